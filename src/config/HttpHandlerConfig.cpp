@@ -1,0 +1,23 @@
+#include "config/HttpHandlerConfig.h"
+
+#include <quorhttp/quorhttp.h>
+
+#include <cstring>
+
+namespace {
+
+uint32_t SizeFromKiB(uint32_t kib) {
+    return kib > CHttpHandlerConfig::kMaxSizeKiB ? 0xFFFFFFFFu : kib << 10;
+}
+
+}  // namespace
+
+void CHttpHandlerConfig::ParseConfigBlock(const void* block) {
+    ConfigBlock config;
+    std::memcpy(&config, block, sizeof(config));
+    maxRequestBodySize = SizeFromKiB(config.maxRequestBodyKiB);
+    maxResponseBodySize = SizeFromKiB(config.maxResponseBodyKiB);
+    maxHeaderLines = config.maxHeaderLines;
+    partialResponseScan = config.partialResponseScan;
+    unframedResponseScan = config.unframedResponseScan;
+}

@@ -1,0 +1,32 @@
+// The registry of live sessions, so that the module's stop can wait until the
+// host has freed them all. It never owns or destroys a session.
+#pragma once
+
+#include <cstddef>
+#include <list>
+
+#include "frame/NyCriticalSection.h"
+
+class CHttpSession;
+
+class CSessionManager {
+public:
+    // Polling interval of WaitForAllSessions.
+    static constexpr unsigned kPollMilliseconds = 100;
+
+    CSessionManager() = default;
+    virtual ~CSessionManager() = default;
+    CSessionManager(const CSessionManager&) = delete;
+    CSessionManager& operator=(const CSessionManager&) = delete;
+
+    // May throw std::bad_alloc; the lock is released either way.
+    void AddSession(CHttpSession* session);
+    void RemoveSession(CHttpSession* session);
+    // Returns once the registry is empty; the lock is not held while sleeping.
+    void WaitForAllSessions();
+    size_t Count();
+
+private:
+    CNyCriticalSection lock_;
+    std::list<CHttpSession*> sessions_;
+};

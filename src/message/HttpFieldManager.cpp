@@ -1,0 +1,163 @@
+#include "message/HttpFieldManager.h"
+
+#include "message/HttpKeywordTable.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Growth factor of the body buffer when an append does not fit.
+constexpr double kBodyGrowth = 1.618;
+
+void TrimBytes(std::string& text, bool alsoCr) {
+    auto trimmed = [alsoCr](char c) { return c == ' ' || (alsoCr && c == '\r'); };
+    size_t end = text.size();
+    while (end > 0 && trimmed(text[end - 1])) --end;
+    size_t begin = 0;
+    while (begin < end && trimmed(text[begin])) ++begin;
+    if (begin == 0 && end == text.size()) return;
+    text.erase(end);
+    text.erase(0, begin);
+}
+
+void StoreValue(std::string& slot, bool exists, std::string_view value, uint32_t length, bool append,
+                bool complete) {
+    const size_t n = length < value.size() ? length : value.size();
+    if (append && exists) {
+        slot.append(value, 0, n);
+    } else {
+        slot.assign(value, 0, n);
+    }
+    if (complete) TrimBytes(slot, true);
+}
+
+}  // namespace
+
+void TrimBlanks(std::string& text) { TrimBytes(text, false); }
+
+void TrimSpaceCr(std::string& text) { TrimBytes(text, true); }
+
+CHttpFieldManager::~CHttpFieldManager() { ReleaseBody(); }
+
+int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
+                                    bool complete) {
+    auto [it, inserted] = fields_.try_emplace(id);
+    StoreValue(it->second, !inserted, value, length, append, complete);
+    const size_t n = length < value.size() ? length : value.size();
+    if (!complete) {
+        if (append) {
+            pendingLine_.append(value, 0, n);
+        } else {
+            pendingLine_.assign(value, 0, n);
+        }
+    } else if (append) {
+        pendingLine_.append(value, 0, n);
+    }
+    return FIELD_OK;
+}
+
+std::string_view CHttpFieldManager::CompletedLine(std::string_view value, uint32_t length, bool append) const {
+    if (append) return pendingLine_;
+    return value.substr(0, length);
+}
+
+int32_t CHttpFieldManager::SetNamedField(std::string name, std::string_view value, uint32_t length, bool append,
+                                         bool complete) {
+    auto [it, inserted] = namedFields_.try_emplace(std::move(name));
+    StoreValue(it->second, !inserted, value, length, append, complete);
+    return FIELD_OK;
+}
+
+uint32_t CHttpFieldManager::GetContentLength() { return contentLength_; }
+
+int32_t CHttpFieldManager::GetField(int32_t id, std::string& out) const {
+    const auto it = fields_.find(id);
+    if (it == fields_.end()) return FIELD_NOT_PRESENT;
+    out = it->second;
+    return FIELD_OK;
+}
+
+void CHttpFieldManager::SetVersion(uint32_t major, uint32_t minor) {
+    if (major > 1 || (major == 1 && minor > 1)) {
+        major = 1;
+        minor = 1;
+    }
+    versionMajor_ = major;
+    versionMinor_ = minor;
+}
+
+int32_t CHttpFieldManager::ParseVersion(std::string_view text) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.size() < 3 || !digit(text[0]) || text[1] != '.' || !digit(text[2])) return FIELD_REJECTED;
+    SetVersion(static_cast<uint32_t>(text[0] - '0'), static_cast<uint32_t>(text[2] - '0'));
+    return FIELD_OK;
+}
+
+bool CHttpFieldManager::IsChunked() const {
+    const auto it = fields_.find(HTTP_HDR_TRANSFER_ENCODING);
+    return it != fields_.end() && it->second.find("chunked") != std::string::npos;
+}
+
+int32_t CHttpFieldManager::AllocateBody(const uint32_t* size) {
+    if (body_ != nullptr) return ReserveBody(size);
+    const uint32_t n = size != nullptr ? *size : contentLength_;
+    if (n == 0) return FIELD_REJECTED;
+    auto* block = static_cast<uint8_t*>(std::malloc(n));
+    if (block == nullptr) return FIELD_NO_MEMORY;
+    body_ = block;
+    bodyCapacity_ = n;
+    bodyLength_ = 0;
+    return FIELD_OK;
+}
+
+int32_t CHttpFieldManager::ReserveBody(const uint32_t* needed) {
+    if (body_ == nullptr) return AllocateBody(needed);
+    const uint64_t need = needed != nullptr ? *needed : contentLength_;
+    if (bodyCapacity_ - bodyLength_ >= need) return FIELD_OK;
+    // Capacity never drops below length plus the room asked for; a body that
+    // cannot be held in 32 bits counts as memory exhaustion.
+    const uint64_t required = static_cast<uint64_t>(bodyLength_) + need;
+    if (required > 0xFFFFFFFFull) {
+        ReleaseBody();
+        return FIELD_NO_MEMORY;
+    }
+    const double grown = static_cast<double>(bodyCapacity_) * kBodyGrowth;
+    uint64_t capacity = grown >= 4294967295.0 ? 0xFFFFFFFFull : static_cast<uint64_t>(grown);
+    const uint64_t atLeast = static_cast<uint64_t>(bodyCapacity_) + need;
+    if (atLeast > 0xFFFFFFFFull) {
+        if (required > capacity) capacity = required;
+    } else if (atLeast > capacity) {
+        capacity = atLeast;
+    }
+    auto* block = static_cast<uint8_t*>(std::realloc(body_, static_cast<size_t>(capacity)));
+    if (block == nullptr) {
+        ReleaseBody();
+        return FIELD_NO_MEMORY;
+    }
+    body_ = block;
+    bodyCapacity_ = static_cast<uint32_t>(capacity);
+    return FIELD_OK;
+}
+
+int32_t CHttpFieldManager::AppendBody(const uint8_t* data, uint32_t count) {
+    if (data == nullptr || count == 0) return FIELD_OK;
+    const int32_t rc = ReserveBody(&count);
+    if (rc != FIELD_OK) return rc;
+    std::memcpy(body_ + bodyLength_, data, count);
+    bodyLength_ += count;
+    return FIELD_OK;
+}
+
+int32_t CHttpFieldManager::SniffContentKind(const uint8_t* data, uint32_t count) {
+    if (data != nullptr && count >= 2 && data[0] == 'M' && data[1] == 'Z') contentKind_ = CONTENT_KIND_EXECUTABLE;
+    contentKindSniffed_ = true;
+    return contentKind_;
+}
+
+void CHttpFieldManager::ReleaseBody() {
+    std::free(body_);
+    body_ = nullptr;
+    bodyCapacity_ = 0;
+    bodyLength_ = 0;
+}

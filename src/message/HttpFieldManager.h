@@ -1,0 +1,123 @@
+// Everything learned about one HTTP message: version, header fields, framing,
+// the collected body and the flags that follow it through head and body.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum HttpMessageKind : int32_t {
+    HTTP_MESSAGE_NONE = 0,
+    HTTP_MESSAGE_REQUEST = 1,
+    HTTP_MESSAGE_RESPONSE = 2,
+};
+
+enum HttpBodyFraming : int32_t {
+    BODY_FRAMING_NONE = 0,
+    BODY_FRAMING_CONTENT_LENGTH = 1,
+    BODY_FRAMING_CHUNKED = 2,
+};
+
+enum ContentKind : int32_t {
+    CONTENT_KIND_NONE = 0,
+    CONTENT_KIND_EXECUTABLE = 69,
+};
+
+// Results of the field store.
+enum FieldResult : int32_t {
+    FIELD_OK = 0,
+    FIELD_REJECTED = 1,  // rejected line, failed parse, nothing to allocate
+    FIELD_NO_MEMORY = 5,
+    FIELD_NOT_PRESENT = 8,
+};
+
+// Removes leading and trailing spaces (0x20 only).
+void TrimBlanks(std::string& text);
+
+// Removes leading and trailing spaces and carriage returns.
+void TrimSpaceCr(std::string& text);
+
+// Never used on its own and never destroyed through a base pointer: the
+// transaction holds the concrete request and response stores.
+class CHttpFieldManager {
+public:
+    // Head lines arrive whole (append false, complete true) or in pieces: a
+    // first call with append false and complete false, then appends, the last
+    // with complete true. Only the completing call trims and interprets.
+    virtual int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete);
+    virtual int32_t SetNamedField(std::string name, std::string_view value, uint32_t length, bool append,
+                                  bool complete);
+    virtual uint32_t GetContentLength();
+
+    int32_t GetField(int32_t id, std::string& out) const;
+    int32_t GetKind() const { return kind_; }
+
+    void SetVersion(uint32_t major, uint32_t minor);
+    void GetVersion(uint32_t& major, uint32_t& minor) const {
+        major = versionMajor_;
+        minor = versionMinor_;
+    }
+    // Digit, point, digit at the start of text; versions above 1.1 become 1.1.
+    int32_t ParseVersion(std::string_view text);
+
+    bool IsChunked() const;
+
+    void SetHeadComplete() { headComplete_ = true; }
+    bool IsHeadComplete() const { return headComplete_; }
+    void SetBodyComplete() { bodyComplete_ = true; }
+    bool IsBodyComplete() const { return bodyComplete_; }
+
+    // size null means the content length.
+    int32_t AllocateBody(const uint32_t* size);
+    int32_t ReserveBody(const uint32_t* needed);
+    int32_t AppendBody(const uint8_t* data, uint32_t count);
+    const uint8_t* GetBodyData() const { return bodyLength_ == 0 ? nullptr : body_; }
+    uint32_t GetBodyLength() const { return bodyLength_; }
+    uint32_t GetBodyCapacity() const { return bodyCapacity_; }
+
+    void GetHeaderLines(std::vector<std::string>& out) const { out = headerLines_; }
+    const std::vector<std::string>& HeaderLines() const { return headerLines_; }
+    uint32_t GetHeaderLineCount() const { return static_cast<uint32_t>(headerLines_.size()); }
+    int32_t GetBodyFraming() const { return framing_; }
+
+    int32_t SniffContentKind(const uint8_t* data, uint32_t count);
+    bool IsContentKindSniffed() const { return contentKindSniffed_; }
+
+    // Bytes of head text taken so far, against the bound on one message head.
+    uint32_t GetHeadBytes() const { return headBytes_; }
+    void AddHeadBytes(uint32_t count) { headBytes_ = count > 0xFFFFFFFFu - headBytes_ ? 0xFFFFFFFFu : headBytes_ + count; }
+
+protected:
+    CHttpFieldManager() = default;
+    ~CHttpFieldManager();
+    CHttpFieldManager(const CHttpFieldManager&) = delete;
+    CHttpFieldManager& operator=(const CHttpFieldManager&) = delete;
+
+    // The whole untrimmed value of the line that the completing SetField call
+    // finished, however many pieces it came in; valid until the next call.
+    std::string_view CompletedLine(std::string_view value, uint32_t length, bool append) const;
+
+    int32_t kind_ = HTTP_MESSAGE_NONE;
+    uint32_t versionMajor_ = 0;
+    uint32_t versionMinor_ = 0;
+    std::map<int32_t, std::string> fields_;
+    std::map<std::string, std::string> namedFields_;
+    uint32_t contentLength_ = 0;
+    bool headComplete_ = false;
+    bool bodyComplete_ = false;
+    uint8_t* body_ = nullptr;
+    uint32_t bodyCapacity_ = 0;
+    uint32_t bodyLength_ = 0;
+    std::vector<std::string> headerLines_;
+    int32_t framing_ = BODY_FRAMING_NONE;
+    bool contentKindSniffed_ = false;
+    int32_t contentKind_ = CONTENT_KIND_NONE;
+    // The pieces so far of a listed line cut by chunk ends.
+    std::string pendingLine_;
+    uint32_t headBytes_ = 0;
+
+private:
+    void ReleaseBody();
+};

@@ -1,0 +1,97 @@
+#include "message/HttpRequestFieldManager.h"
+
+#include <cctype>
+
+#include "message/NumberReading.h"
+
+namespace {
+
+void AssignTrimmed(std::string& copy, std::string_view value) {
+    copy.assign(value);
+    TrimBlanks(copy);
+}
+
+}  // namespace
+
+CHttpRequestFieldManager::CHttpRequestFieldManager() {
+    kind_ = HTTP_MESSAGE_REQUEST;
+    contentLength_ = 0;
+}
+
+int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
+                                           bool complete) {
+    const int32_t rc = CHttpFieldManager::SetField(id, value, length, append, complete);
+    if (rc != FIELD_OK || !complete) return rc;
+
+    // Interpret the whole line, however TCP cut it, so that a split cannot
+    // hide a value from the scan records.
+    const std::string_view line = CompletedLine(value, length, append);
+    const std::string& keyword = KeywordText(id);
+    if (IsMethodId(id)) {
+        requestLine_.assign(keyword).append(line);
+        ParseRequestLine(id);
+        method_ = id;
+        return FIELD_OK;
+    }
+    switch (id) {
+        case HTTP_KW_VERSION:
+            return FIELD_REJECTED;
+        case HTTP_HDR_TRANSFER_ENCODING:
+            if (IsChunked()) framing_ = BODY_FRAMING_CHUNKED;
+            break;
+        case HTTP_HDR_CONTENT_LENGTH:
+            if (method_ == HTTP_METHOD_HEAD) {
+                contentLength_ = 0;
+            } else {
+                contentLength_ = ReadUnsignedDecimal(fields_[id]);
+            }
+            if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
+            break;
+        case HTTP_HDR_HOST:
+            AssignTrimmed(host_, line);
+            break;
+        case HTTP_HDR_USER_AGENT:
+            AssignTrimmed(userAgent_, line);
+            break;
+        case HTTP_HDR_REFERER:
+            AssignTrimmed(referer_, line);
+            break;
+        default:
+            break;
+    }
+    if (IsHeaderNameId(id)) {
+        std::string headerLine;
+        headerLine.reserve(keyword.size() + line.size());
+        headerLine.append(keyword).append(line);
+        headerLines_.push_back(std::move(headerLine));
+    }
+    return FIELD_OK;
+}
+
+int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
+    const auto it = fields_.find(methodId);
+    if (it == fields_.end()) return FIELD_REJECTED;
+    std::string_view value = it->second;
+    if (value.size() < 6) return FIELD_REJECTED;
+    // The last " HTTP/" of the line, letters compared upper-cased.
+    static constexpr char kMarker[] = " HTTP/";
+    size_t pos = std::string::npos;
+    for (size_t p = value.size() - 6 + 1; p-- > 0;) {
+        size_t k = 0;
+        while (k < 6 && std::toupper(static_cast<unsigned char>(value[p + k])) == kMarker[k]) ++k;
+        if (k == 6) {
+            pos = p;
+            break;
+        }
+    }
+    if (pos == std::string::npos) return FIELD_REJECTED;
+    if (ParseVersion(std::string_view(value).substr(pos + 6)) != FIELD_OK) return FIELD_REJECTED;
+    std::string target(value.substr(0, pos));
+    TrimBlanks(target);
+    return SetRequestTarget(target);
+}
+
+int32_t CHttpRequestFieldManager::SetRequestTarget(const std::string& target) {
+    target_ = target;
+    return FIELD_OK;
+}

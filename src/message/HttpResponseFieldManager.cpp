@@ -1,0 +1,68 @@
+#include "message/HttpResponseFieldManager.h"
+
+
+#include "message/NumberReading.h"
+
+CHttpResponseFieldManager::CHttpResponseFieldManager() {
+    kind_ = HTTP_MESSAGE_RESPONSE;
+    contentLength_ = kNoContentLength;
+}
+
+int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
+                                            bool complete) {
+    const int32_t rc = CHttpFieldManager::SetField(id, value, length, append, complete);
+    if (rc != FIELD_OK || !complete) return rc;
+
+    // Whole line, however TCP cut it (see the request store).
+    const std::string_view line = CompletedLine(value, length, append);
+    const std::string& keyword = KeywordText(id);
+    if (id == HTTP_KW_VERSION) {
+        statusLine_.assign(keyword).append(line);
+        return ParseStatusLine();
+    }
+    if (IsMethodId(id)) return FIELD_REJECTED;
+    switch (id) {
+        case HTTP_HDR_TRANSFER_ENCODING:
+            if (IsChunked()) framing_ = BODY_FRAMING_CHUNKED;
+            break;
+        case HTTP_HDR_LOCATION:
+            location_.assign(line);
+            TrimBlanks(location_);
+            break;
+        case HTTP_HDR_CONTENT_LENGTH:
+            contentLength_ = StatusForbidsBody() ? 0 : ReadTolerantContentLength(fields_[id]);
+            if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
+            break;
+        default:
+            break;
+    }
+    if (IsHeaderNameId(id)) {
+        std::string headerLine;
+        headerLine.reserve(keyword.size() + line.size());
+        headerLine.append(keyword).append(line);
+        headerLines_.push_back(std::move(headerLine));
+    }
+    return FIELD_OK;
+}
+
+int32_t CHttpResponseFieldManager::ParseStatusLine() {
+    const auto it = fields_.find(HTTP_KW_VERSION);
+    if (it == fields_.end() || it->second.empty()) return FIELD_REJECTED;
+    std::string_view value = it->second;
+    if (ParseVersion(value) != FIELD_OK) return FIELD_REJECTED;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // Words as a string stream extracts them: runs of non-white-space bytes.
+    size_t i = 0;
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (i < value.size()) {
+        while (i < value.size() && isSpace(value[i])) ++i;
+        const size_t begin = i;
+        while (i < value.size() && !isSpace(value[i])) ++i;
+        if (i - begin >= 3 && digit(value[begin]) && digit(value[begin + 1]) && digit(value[begin + 2])) {
+            statusCode_ = (value[begin] - '0') * 100 + (value[begin + 1] - '0') * 10 + (value[begin + 2] - '0');
+            if (StatusForbidsBody()) contentLength_ = 0;
+            return FIELD_OK;
+        }
+    }
+    return FIELD_REJECTED;
+}

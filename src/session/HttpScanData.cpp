@@ -1,0 +1,209 @@
+#include "session/HttpScanData.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+CHttpScanDataBase::CHttpScanDataBase(AllocMemoryFn allocMemory, FreeMemoryFn freeMemory)
+    : allocMemory_(allocMemory), freeMemory_(freeMemory) {}
+
+CHttpScanDataBase::~CHttpScanDataBase() { ReleaseAll(); }
+
+void CHttpScanDataBase::ReleaseAll() {
+    if (record_ != nullptr) {
+        freeMemory_(record_);
+        record_ = nullptr;
+    }
+    for (size_t i = items_.size(); i-- > 0;) ReleaseItem(items_[i]);
+    items_.clear();
+}
+
+void CHttpScanDataBase::ReleaseItem(ScanItem* item) {
+    if (item->storage == SCAN_STORAGE_FILE && item->data != nullptr) {
+        std::remove(static_cast<const char*>(item->data));
+    }
+    freeMemory_(item->data);
+    freeMemory_(item);
+}
+
+int32_t CHttpScanDataBase::NewRecord() {
+    ReleaseAll();
+    void* block = allocMemory_(sizeof(ScanRecord));
+    if (block == nullptr) return SCAN_DATA_NO_MEMORY;
+    std::memset(block, 0, sizeof(ScanRecord));
+    record_ = static_cast<ScanRecord*>(block);
+    return SCAN_DATA_OK;
+}
+
+ScanRecord* CHttpScanDataBase::DetachRecord() {
+    if (record_ == nullptr) return nullptr;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        items_[i]->next = i + 1 < items_.size() ? items_[i + 1] : nullptr;
+    }
+    record_->itemList = items_.empty() ? nullptr : items_.front();
+    ScanRecord* record = record_;
+    record_ = nullptr;
+    items_.clear();
+    return record;
+}
+
+void CHttpScanDataBase::AttachRecord(ScanRecord* record) {
+    ReleaseAll();
+    record_ = record;
+    size_t count = 0;
+    for (ScanItem* item = record->itemList; item != nullptr; item = item->next) ++count;
+    try {
+        items_.reserve(count);
+    } catch (const std::bad_alloc&) {
+        // Without room to track them the items cannot be kept; release them
+        // rather than leak host memory.
+        for (ScanItem* item = record->itemList; item != nullptr;) {
+            ScanItem* next = item->next;
+            ReleaseItem(item);
+            item = next;
+        }
+        record->itemList = nullptr;
+        return;
+    }
+    for (ScanItem* item = record->itemList; item != nullptr; item = item->next) items_.push_back(item);
+}
+
+ScanItem* CHttpScanDataBase::MakeTextItem(uint32_t kind, const char* text, size_t length) {
+    if (length >= 0xFFFFFFFFu) return nullptr;
+    auto* item = static_cast<ScanItem*>(allocMemory_(sizeof(ScanItem)));
+    if (item == nullptr) return nullptr;
+    std::memset(item, 0, sizeof(ScanItem));
+    auto* data = static_cast<char*>(allocMemory_(length + 1));
+    if (data == nullptr) {
+        freeMemory_(item);
+        return nullptr;
+    }
+    std::memcpy(data, text, length);
+    data[length] = '\0';
+    item->kind = kind;
+    item->storage = SCAN_STORAGE_MEMORY;
+    item->data = data;
+    item->length = static_cast<uint32_t>(length);
+    return item;
+}
+
+int32_t CHttpScanDataBase::InsertFirst(ScanItem* item) {
+    if (item == nullptr) return SCAN_DATA_NO_MEMORY;
+    try {
+        items_.insert(items_.begin(), item);
+    } catch (const std::bad_alloc&) {
+        ReleaseItem(item);
+        return SCAN_DATA_NO_MEMORY;
+    }
+    return SCAN_DATA_OK;
+}
+
+int32_t CHttpScanDataBase::AddRequestLine(const char* text) {
+    return text == nullptr ? SCAN_DATA_NULL : AddRequestLine(text, std::strlen(text));
+}
+
+int32_t CHttpScanDataBase::AddStatusLine(const char* text) {
+    return text == nullptr ? SCAN_DATA_NULL : AddStatusLine(text, std::strlen(text));
+}
+
+int32_t CHttpScanDataBase::AddHeaderLine(const char* text) {
+    return text == nullptr ? SCAN_DATA_NULL : AddHeaderLine(text, std::strlen(text));
+}
+
+int32_t CHttpScanDataBase::AddRequestLine(const char* text, size_t length) {
+    if (text == nullptr) return SCAN_DATA_NULL;
+    return InsertFirst(MakeTextItem(SCAN_ITEM_REQUEST_LINE, text, length));
+}
+
+int32_t CHttpScanDataBase::AddStatusLine(const char* text, size_t length) {
+    if (text == nullptr) return SCAN_DATA_NULL;
+    return InsertFirst(MakeTextItem(SCAN_ITEM_STATUS_LINE, text, length));
+}
+
+int32_t CHttpScanDataBase::AddHeaderLine(const char* text, size_t length) {
+    if (text == nullptr) return SCAN_DATA_NULL;
+    ScanItem* item = MakeTextItem(SCAN_ITEM_HEADER_LINE, text, length);
+    if (item == nullptr) return SCAN_DATA_NO_MEMORY;
+    try {
+        // A body item stays last.
+        if (!items_.empty() && items_.back()->kind == SCAN_ITEM_BODY) {
+            items_.insert(items_.end() - 1, item);
+        } else {
+            items_.push_back(item);
+        }
+    } catch (const std::bad_alloc&) {
+        ReleaseItem(item);
+        return SCAN_DATA_NO_MEMORY;
+    }
+    return SCAN_DATA_OK;
+}
+
+int32_t CHttpScanDataBase::SetBody(void* data, uint32_t storage, uint32_t length) {
+    auto* item = static_cast<ScanItem*>(allocMemory_(sizeof(ScanItem)));
+    if (item == nullptr) return SCAN_DATA_NO_MEMORY;
+    std::memset(item, 0, sizeof(ScanItem));
+    item->kind = SCAN_ITEM_BODY;
+    item->storage = storage;
+    item->data = data;
+    item->length = storage == SCAN_STORAGE_MEMORY ? length : 0;
+    if (items_.empty()) {
+        ReleaseItem(item);
+        return SCAN_DATA_NO_ITEM;
+    }
+    if (items_.back()->kind == SCAN_ITEM_BODY) {
+        // Replacing in place needs no new list slot, so this cannot fail.
+        ReleaseItem(items_.back());
+        items_.back() = item;
+        return SCAN_DATA_OK;
+    }
+    try {
+        items_.push_back(item);
+    } catch (const std::bad_alloc&) {
+        ReleaseItem(item);
+        return SCAN_DATA_NO_MEMORY;
+    }
+    return SCAN_DATA_OK;
+}
+
+int32_t CHttpScanDataBase::CopyBody(const uint8_t* data, uint32_t length) {
+    if (data == nullptr) return SCAN_DATA_NULL;
+    void* copy = allocMemory_(length);
+    if (copy == nullptr) return SCAN_DATA_NO_MEMORY;
+    std::memcpy(copy, data, length);
+    return SetBody(copy, SCAN_STORAGE_MEMORY, length);
+}
+
+void CHttpScanDataBase::SetText(char* field, uint32_t fieldSize, const char* text, uint32_t length) {
+    if (text == nullptr || record_ == nullptr) return;
+    const uint32_t room = fieldSize - 1;
+    const size_t n = strnlen(text, room);
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+    if (length > room) record_->flags |= SCAN_FLAG_TEXT_CUT;
+}
+
+void CHttpScanDataBase::SetUrl(const char* text, uint32_t length) {
+    if (record_ != nullptr) SetText(record_->url, SCAN_URL_SIZE, text, length);
+}
+
+void CHttpScanDataBase::SetReferer(const char* text, uint32_t length) {
+    if (record_ != nullptr) SetText(record_->referer, SCAN_URL_SIZE, text, length);
+}
+
+void CHttpScanDataBase::SetLocation(const char* text, uint32_t length) {
+    if (record_ != nullptr) SetText(record_->location, SCAN_URL_SIZE, text, length);
+}
+
+void CHttpScanDataBase::SetUserAgent(const char* text, uint32_t length) {
+    if (record_ != nullptr) SetText(record_->userAgent, SCAN_USER_AGENT_SIZE, text, length);
+}
+
+void CHttpScanDataBase::SetIsGet(const char* methodName) {
+    if (record_ == nullptr) return;
+    record_->isGet = (methodName != nullptr && std::strcmp(methodName, "GET") == 0) ? 1 : 0;
+}
+
+void CHttpScanDataBase::SetBodyDigest(const uint8_t* digest) {
+    if (digest == nullptr || record_ == nullptr) return;
+    std::memcpy(record_->bodyDigest, digest, SCAN_DIGEST_SIZE);
+}

@@ -1,0 +1,67 @@
+// Builds, holds and releases the scan record and its item chain in host
+// memory. Items move between the container and the host's chain without
+// copying: DetachRecord hands both over, AttachRecord takes back whatever the
+// host returns.
+#pragma once
+
+#include <quorhttp/quorhttp.h>
+
+#include <cstdint>
+#include <vector>
+
+enum ScanDataResult : int32_t {
+    SCAN_DATA_OK = 0,
+    SCAN_DATA_NO_ITEM = -1,  // SetBody on an empty list
+    SCAN_DATA_NULL = -3,
+    SCAN_DATA_NO_MEMORY = -7,
+};
+
+class CHttpScanDataBase {
+public:
+    CHttpScanDataBase(AllocMemoryFn allocMemory, FreeMemoryFn freeMemory);
+    virtual ~CHttpScanDataBase();
+    CHttpScanDataBase(const CHttpScanDataBase&) = delete;
+    CHttpScanDataBase& operator=(const CHttpScanDataBase&) = delete;
+
+    // Takes over data (from allocMemory for storage 1) on success.
+    virtual int32_t SetBody(void* data, uint32_t storage, uint32_t length);
+
+    void ReleaseAll();
+    int32_t NewRecord();
+    ScanRecord* DetachRecord();
+    void AttachRecord(ScanRecord* record);
+    // Text items; the length forms keep bytes after an embedded NUL, so that
+    // a line cannot hide its tail from the scanner.
+    int32_t AddRequestLine(const char* text);
+    int32_t AddStatusLine(const char* text);
+    int32_t AddHeaderLine(const char* text);
+    int32_t AddRequestLine(const char* text, size_t length);
+    int32_t AddStatusLine(const char* text, size_t length);
+    int32_t AddHeaderLine(const char* text, size_t length);
+    int32_t CopyBody(const uint8_t* data, uint32_t length);
+    void SetUrl(const char* text, uint32_t length);
+    void SetReferer(const char* text, uint32_t length);
+    void SetLocation(const char* text, uint32_t length);
+    void SetUserAgent(const char* text, uint32_t length);
+    void SetIsGet(const char* methodName);
+    void SetBodyDigest(const uint8_t* digest);
+
+    ScanRecord* Record() const { return record_; }
+    const std::vector<ScanItem*>& Items() const { return items_; }
+
+private:
+    ScanItem* MakeTextItem(uint32_t kind, const char* text, size_t length);
+    int32_t InsertFirst(ScanItem* item);
+    void ReleaseItem(ScanItem* item);
+    void SetText(char* field, uint32_t fieldSize, const char* text, uint32_t length);
+
+    AllocMemoryFn allocMemory_;
+    FreeMemoryFn freeMemory_;
+    std::vector<ScanItem*> items_;
+    ScanRecord* record_ = nullptr;
+};
+
+class CHttpScanData : public CHttpScanDataBase {
+public:
+    using CHttpScanDataBase::CHttpScanDataBase;
+};

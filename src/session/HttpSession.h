@@ -1,0 +1,87 @@
+// One TCP connection: what the host told about it, its host-side context, its
+// configuration copy, its stream processor and its scan data container.
+#pragma once
+
+#include <quorhttp/quorhttp.h>
+
+#include <cstdint>
+#include <string>
+
+#include "config/HttpHandlerConfig.h"
+#include "stream/HttpStreamProcessor.h"
+
+class CHttpHandler;
+class CHttpScanData;
+class CHttpScanDataBase;
+
+class CHttpSession {
+public:
+    // Replacement text goes out in pieces of at most this many bytes.
+    static constexpr uint32_t kMaxPiece = 31576;
+
+    explicit CHttpSession(const CHttpHandlerConfig& config);
+    virtual ~CHttpSession();
+    CHttpSession(const CHttpSession&) = delete;
+    CHttpSession& operator=(const CHttpSession&) = delete;
+
+    virtual bool Init(CHttpHandler* handler, const ConnectionInfo* info, SessionOutputCallback output,
+                      void* outputContext);
+    virtual void Close();
+
+    int32_t ScanData(const uint8_t* data, uint32_t length, int32_t direction);
+
+    // Stream callbacks; direction is the processor's (0 request, 1 response).
+    int32_t OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot);
+    int32_t OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot);
+    static int32_t HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot);
+    static int32_t BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot);
+
+    void BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint);
+    int32_t RequestScan();
+    int32_t ApplyVerdict(uint32_t hostDirection, int32_t verdict, int32_t* slot);
+    uint32_t ResetConnection() const;
+
+    const CHttpHandlerConfig& Config() const { return config_; }
+    CHttpScanDataBase* const* ScanDataSlot() const { return &scanDataBase_; }
+    CHttpScanData* GetScanData() const { return scanData_; }
+    CHttpStreamProcessor& StreamProcessor() { return streamProcessor_; }
+    uint64_t HostContext() const { return hostContext_; }
+    bool EarlyResponseBodyScan() const { return earlyResponseBodyScan_; }
+    const EndpointAddress& LocalAddress() const { return localAddress_; }
+    const EndpointAddress& RemoteAddress() const { return remoteAddress_; }
+
+private:
+    void WriteHeadText(uint32_t hostDirection);
+    void WriteMessageText();
+    ScanRecord* CurrentRecord() const;
+    void SetRecordFlag(uint32_t flag, bool on) const;
+    int32_t ScanWithFlag(uint32_t flag);
+    // Submits the body collected so far; verdict 0 when there is nothing to submit.
+    int32_t ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag);
+
+    // Constructed first and destroyed last: the processor.
+    CHttpStreamProcessor streamProcessor_;
+    uint64_t hostContext_ = 0;
+    const HostCallbackTable* hostTable_ = nullptr;
+    uint32_t moduleId_ = 0;
+    uint32_t secure_ = 0;
+    uint64_t hostTag1_ = 0;
+    uint64_t hostTag2_ = 0;
+    CHttpHandlerConfig config_;
+    CHttpHandler* handler_ = nullptr;
+    CHttpScanData* scanData_ = nullptr;
+    // The same container as scanData_, as the processor sees it.
+    CHttpScanDataBase* scanDataBase_ = nullptr;
+    SessionOutputCallback outputCallback_ = nullptr;
+    void* outputContext_ = nullptr;
+    uint32_t hostValue1_ = 0;
+    uint32_t hostValue2_ = 0;
+    uint32_t localPort_ = 0;
+    uint32_t remotePort_ = 0;
+    std::string localAddressText_;
+    std::string remoteAddressText_;
+    EndpointAddress localAddress_{};
+    EndpointAddress remoteAddress_{};
+    uint64_t requestTime_ = 0;
+    bool earlyResponseBodyScan_ = false;
+};

@@ -1,0 +1,315 @@
+// The session's half of the conversation between the stream processor and
+// the host: when to scan, what the record holds, and what a verdict does.
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "frame/HttpHandler.h"
+#include "platform/Platform.h"
+#include "session/HttpScanData.h"
+#include "session/HttpSession.h"
+
+namespace {
+
+constexpr uint32_t kCarriedFlags = SCAN_FLAG_CARRY_4000 | SCAN_FLAG_CARRY_20000 | SCAN_FLAG_CARRY_40000 |
+                                   SCAN_FLAG_CARRY_80000 | SCAN_FLAG_CARRY_100000;
+// Offset of the flag byte in the host's output context that marks HTTPS.
+constexpr size_t kOutputContextSecureByte = 12;
+
+// The host may change hostPending at any time, so it is only touched atomically.
+std::atomic_ref<int32_t> HostPending(ScanRecord* record) {
+    auto* field = reinterpret_cast<int32_t*>(reinterpret_cast<unsigned char*>(record) +
+                                             offsetof(ScanRecord, hostPending));
+    return std::atomic_ref<int32_t>(*field);
+}
+
+uint32_t HostDirection(uint32_t direction) { return direction == 0 ? 1 : 2; }
+
+}  // namespace
+
+int32_t CHttpSession::HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot) {
+    return static_cast<CHttpSession*>(session)->OnHeadEvent(direction, status, slot);
+}
+
+int32_t CHttpSession::BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot) {
+    return static_cast<CHttpSession*>(session)->OnBodyEvent(direction, status, slot);
+}
+
+ScanRecord* CHttpSession::CurrentRecord() const { return scanData_ != nullptr ? scanData_->Record() : nullptr; }
+
+void CHttpSession::SetRecordFlag(uint32_t flag, bool on) const {
+    ScanRecord* record = CurrentRecord();
+    if (record == nullptr) return;
+    if (on) {
+        record->flags |= flag;
+    } else {
+        record->flags &= ~flag;
+    }
+}
+
+int32_t CHttpSession::ScanWithFlag(uint32_t flag) {
+    SetRecordFlag(flag, true);
+    const int32_t verdict = RequestScan();
+    SetRecordFlag(flag, false);
+    return verdict;
+}
+
+int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot) {
+    switch (status) {
+        case STREAM_COMPLETE:
+            break;
+        case STREAM_NEED_MORE:
+            *slot = QUOR_PENDING;
+            return 1;
+        case STREAM_BAD_LINE:
+        case STREAM_LIMIT:
+            *slot = QUOR_STOP_INSPECTION;
+            return 0;
+        default:
+            *slot = QUOR_FAILED;
+            return 1;
+    }
+    const uint32_t h = HostDirection(direction);
+    if (h == 1) requestTime_ = platform::SystemTimeAsFileTime();
+    if (scanData_ == nullptr) {
+        // Nothing to fill or judge.
+        *slot = QUOR_PENDING;
+        return 1;
+    }
+    if (h == 1) {
+        BuildScanRecord(1, SCAN_REQUEST_HEAD);
+        return ApplyVerdict(1, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
+    }
+    ScanRecord* previous = CurrentRecord();
+    const int32_t pending = previous != nullptr ? HostPending(previous).load() : 0;
+    if (pending > 0) {
+        BuildScanRecord(2, SCAN_RESPONSE_PRE_HEAD);
+        const int32_t first = ScanWithFlag(SCAN_FLAG_PRE_HEAD_SCAN);
+        if (first != VERDICT_PASS) return ApplyVerdict(2, first, slot);
+        if (ScanRecord* record = CurrentRecord()) record->scanPoint = SCAN_RESPONSE_HEAD;
+        return ApplyVerdict(2, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
+    }
+    BuildScanRecord(2, SCAN_RESPONSE_HEAD);
+    return ApplyVerdict(2, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
+}
+
+int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag) {
+    ScanRecord* record = CurrentRecord();
+    if (record != nullptr) record->scanPoint = scanPoint;
+    const CHttpFieldManager* fields =
+        streamProcessor_.GetFieldManager(direction, static_cast<int32_t>(localPort_));
+    if (fields == nullptr || fields->GetBodyLength() == 0) return VERDICT_PASS;
+    if (scanData_->CopyBody(fields->GetBodyData(), fields->GetBodyLength()) != SCAN_DATA_OK) return VERDICT_PASS;
+    return flag != 0 ? ScanWithFlag(flag) : RequestScan();
+}
+
+int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot) {
+    const uint32_t h = HostDirection(direction);
+    auto bodyScanSkipped = [this] {
+        const ScanRecord* record = CurrentRecord();
+        return record != nullptr && (record->flags & SCAN_FLAG_NO_BODY_SCAN) != 0 &&
+               (record->flags & SCAN_FLAG_HOST_SUBMIT) == 0;
+    };
+    switch (status) {
+        case STREAM_COMPLETE: {
+            int32_t verdict = VERDICT_PASS;
+            if (scanData_ == nullptr) {
+                if (h == 2) streamProcessor_.ClearTransactions();
+                *slot = QUOR_PENDING;
+                return 1;
+            }
+            if (!bodyScanSkipped()) {
+                verdict = ScanBodySoFar(direction, h == 1 ? SCAN_REQUEST_BODY : SCAN_RESPONSE_BODY, SCAN_FLAG_BODY_SCAN);
+            }
+            if (h == 2) streamProcessor_.ClearTransactions();
+            return ApplyVerdict(h, verdict, slot);
+        }
+        case STREAM_NEED_MORE: {
+            if (direction == 1 && streamProcessor_.QueryMethodId() == HTTP_METHOD_HEAD &&
+                streamProcessor_.HasCompleteHead(1, static_cast<int32_t>(localPort_))) {
+                streamProcessor_.ClearTransactions();
+                *slot = QUOR_PASS;
+                return 1;
+            }
+            *slot = QUOR_PENDING;
+            if (!earlyResponseBodyScan_ || h != 2 || scanData_ == nullptr || bodyScanSkipped()) return 1;
+            const int32_t verdict = ScanBodySoFar(direction, SCAN_RESPONSE_BODY, 0);
+            return verdict != VERDICT_PASS ? ApplyVerdict(2, verdict, slot) : 1;
+        }
+        case STREAM_BAD_LINE:
+        case STREAM_LIMIT:
+            *slot = QUOR_STOP_INSPECTION;
+            return 0;
+        default:
+            *slot = QUOR_FAILED;
+            return 1;
+    }
+}
+
+void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
+    uint32_t oldFlags = 0;
+    char carried[SCAN_CARRIED_TEXT_SIZE] = {};
+    int32_t pending = 0;
+    if (ScanRecord* old = CurrentRecord()) {
+        oldFlags = old->flags & kCarriedFlags;
+        std::memcpy(carried, old->carriedText, SCAN_CARRIED_TEXT_SIZE - 1);
+        pending = HostPending(old).load();
+    }
+
+    scanData_->NewRecord();
+    ScanRecord* record = CurrentRecord();
+    if (record != nullptr) {
+        record->scanPoint = scanPoint;
+        uint32_t flags = oldFlags & SCAN_FLAG_CARRY_100000;
+        if (oldFlags & SCAN_FLAG_CARRY_40000) {
+            flags |= SCAN_FLAG_CARRY_40000;
+        } else {
+            flags |= oldFlags & SCAN_FLAG_CARRY_4000;
+            if (scanPoint != SCAN_REQUEST_HEAD) flags |= oldFlags & (SCAN_FLAG_CARRY_20000 | SCAN_FLAG_CARRY_80000);
+        }
+        record->flags |= flags;
+        std::memcpy(record->carriedText, carried, SCAN_CARRIED_TEXT_SIZE);
+        if (scanPoint != SCAN_REQUEST_HEAD) HostPending(record).exchange(pending);
+        record->direction = hostDirection;
+    }
+
+    std::string text;
+    streamProcessor_.BuildUrl(text);
+    scanData_->SetUrl(text.c_str(), static_cast<uint32_t>(text.size()));
+    streamProcessor_.GetReferer(text);
+    scanData_->SetReferer(text.c_str(), static_cast<uint32_t>(text.size()));
+    streamProcessor_.GetUserAgent(text);
+    scanData_->SetUserAgent(text.c_str(), static_cast<uint32_t>(text.size()));
+
+    if (record != nullptr) {
+        record->localAddress = localAddress_;
+        record->remoteAddress = remoteAddress_;
+        record->localPort = static_cast<uint16_t>(localPort_);
+        record->remotePort = static_cast<uint16_t>(remotePort_);
+        record->secure = secure_;
+        if (secure_ == 1 && outputContext_ != nullptr &&
+            static_cast<const unsigned char*>(outputContext_)[kOutputContextSecureByte] != 0) {
+            record->flags |= SCAN_FLAG_SECURE_MARKED;
+        }
+        record->hostValue1 = hostValue1_;
+        record->hostValue2 = hostValue2_;
+    }
+    scanData_->SetBodyDigest(streamProcessor_.Digest());
+    streamProcessor_.QueryMethodName(text);
+    scanData_->SetIsGet(text.c_str());
+    if (record != nullptr) {
+        record->requestTime = requestTime_;
+        record->hostTag1 = static_cast<uint32_t>(hostTag1_);
+        record->hostTag2 = hostTag2_;
+    }
+    streamProcessor_.GetLocation(text);
+    scanData_->SetLocation(text.c_str(), static_cast<uint32_t>(text.size()));
+
+    const CHttpTransaction* t = streamProcessor_.NewestTransaction();
+    if (t == nullptr) return;
+    if (hostDirection == 1) {
+        scanData_->AddRequestLine(t->request.RequestLine().data(), t->request.RequestLine().size());
+    } else {
+        scanData_->AddStatusLine(t->response.StatusLine().data(), t->response.StatusLine().size());
+    }
+    const CHttpFieldManager& fields =
+        hostDirection == 1 ? static_cast<const CHttpFieldManager&>(t->request) : t->response;
+    for (const std::string& line : fields.HeaderLines()) scanData_->AddHeaderLine(line.data(), line.size());
+}
+
+int32_t CHttpSession::RequestScan() {
+    ScanRequest request{};
+    request.requestKind = SCAN_REQUEST_KIND;
+    request.requestVariant = SCAN_REQUEST_VARIANT;
+    request.recordSize = SCAN_RECORD_SIZE;
+    request.record = scanData_->DetachRecord();
+    const int32_t verdict = handler_->HostTable()->Scan(hostContext_, &request);
+    if (request.record == nullptr) return -1;
+    scanData_->AttachRecord(request.record);
+    return verdict;
+}
+
+int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int32_t* slot) {
+    switch (verdict) {
+        case VERDICT_PASS:
+            *slot = QUOR_PASS;
+            return 1;
+        case VERDICT_REWRITE_HEAD:
+            if (scanData_ == nullptr) {
+                *slot = QUOR_PENDING;
+                return 0;
+            }
+            WriteHeadText(hostDirection);
+            *slot = QUOR_HANDLED;
+            return 0;
+        case VERDICT_REPLACE_MESSAGE:
+        case VERDICT_RESET_AND_REPLACE:
+            // A failed reset changes nothing in the result.
+            if (verdict == VERDICT_RESET_AND_REPLACE) ResetConnection();
+            if (scanData_ == nullptr) {
+                *slot = QUOR_PENDING;
+                return 0;
+            }
+            WriteMessageText();
+            *slot = QUOR_HANDLED;
+            return 0;
+        case VERDICT_BLOCK:
+            *slot = QUOR_BLOCKED;
+            return 0;
+        case VERDICT_STOP_INSPECTION:
+            *slot = QUOR_STOP_INSPECTION;
+            return 0;
+        case VERDICT_RESET:
+            ResetConnection();
+            *slot = QUOR_HANDLED;
+            return 0;
+        case VERDICT_HANDLED:
+            *slot = QUOR_HANDLED;
+            return 0;
+        default:
+            *slot = QUOR_FAILED;
+            return 1;
+    }
+}
+
+void CHttpSession::WriteHeadText(uint32_t hostDirection) {
+    std::string text;
+    for (const ScanItem* item : scanData_->Items()) {
+        if (item->kind == SCAN_ITEM_BODY || item->storage != SCAN_STORAGE_MEMORY) continue;
+        if (item->data != nullptr) text.append(static_cast<const char*>(item->data), item->length);
+        text.append("\r\n");
+    }
+    text.append("\r\n");
+    if (outputCallback_ == nullptr) return;
+    outputCallback_(outputContext_, hostDirection, reinterpret_cast<const uint8_t*>(text.data()),
+                    static_cast<uint32_t>(text.size()), 0, QUOR_OUTPUT_HEAD);
+}
+
+void CHttpSession::WriteMessageText() {
+    std::string text;
+    bool bodySeen = false;
+    for (const ScanItem* item : scanData_->Items()) {
+        if (item->kind == SCAN_ITEM_BODY) {
+            text.append("\r\n");
+            bodySeen = true;
+        }
+        if (item->storage == SCAN_STORAGE_MEMORY && item->data != nullptr) {
+            text.append(static_cast<const char*>(item->data), item->length);
+        }
+    }
+    if (!bodySeen) text.append("\r\n");
+    if (outputCallback_ == nullptr) return;
+
+    // The last piece always carries kMaxPiece bytes when the text is longer.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t total = text.size();
+    size_t position = 0;
+    while (total - position > kMaxPiece) {
+        const size_t remaining = total - position;
+        const size_t piece = remaining - kMaxPiece < kMaxPiece ? remaining - kMaxPiece : kMaxPiece;
+        outputCallback_(outputContext_, 2, bytes + position, static_cast<uint32_t>(piece), 1, QUOR_OUTPUT_MESSAGE);
+        position += piece;
+    }
+    outputCallback_(outputContext_, 2, bytes + position, static_cast<uint32_t>(total - position), 0,
+                    QUOR_OUTPUT_MESSAGE);
+}

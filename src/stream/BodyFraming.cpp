@@ -1,0 +1,200 @@
+// The body phase: finds where a message body ends (Content-Length, chunked
+// coding, or the end of the connection), collects it within the configured
+// limit and feeds the digest of executable bodies.
+#include <algorithm>
+
+#include "message/NumberReading.h"
+#include "session/HttpScanData.h"
+#include "stream/HttpStreamProcessor.h"
+
+namespace {
+
+inline uint32_t Distance(const uint8_t* from, const uint8_t* to) { return static_cast<uint32_t>(to - from); }
+
+inline void Consume(ChunkCursor* cursor, uint32_t count) {
+    cursor->data += count;
+    cursor->length -= count;
+}
+
+}  // namespace
+
+void CHttpStreamProcessor::CheckFirstBytes(CHttpFieldManager& fields) {
+    if (fields.GetBodyLength() == 0 || fields.IsContentKindSniffed()) return;
+    if (fields.SniffContentKind(fields.GetBodyData(), fields.GetBodyLength()) == CONTENT_KIND_EXECUTABLE) return;
+    if (ScanRecord* record = CurrentRecord()) record->flags &= ~static_cast<uint32_t>(SCAN_FLAG_WANT_DIGEST);
+}
+
+uint32_t CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
+    if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
+        cursor->fieldManager->GetKind() != HTTP_MESSAGE_REQUEST) {
+        return STREAM_INVALID;
+    }
+    CHttpFieldManager& fields = *cursor->fieldManager;
+    const uint32_t limit = Config().maxRequestBodySize;
+    switch (fields.GetBodyFraming()) {
+        case BODY_FRAMING_CHUNKED: {
+            const uint32_t rc = ProcessChunkedBody(cursor);
+            return (rc == STREAM_NEED_MORE && fields.GetBodyLength() > limit) ? STREAM_LIMIT : rc;
+        }
+        case BODY_FRAMING_CONTENT_LENGTH:
+            return ProcessContentLengthBody(cursor, limit, false);
+        default:
+            fields.SetBodyComplete();
+            return STREAM_COMPLETE;
+    }
+}
+
+uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
+    if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
+        cursor->fieldManager->GetKind() != HTTP_MESSAGE_RESPONSE) {
+        return STREAM_INVALID;
+    }
+    auto& fields = static_cast<CHttpResponseFieldManager&>(*cursor->fieldManager);
+    const CHttpHandlerConfig& config = Config();
+    const uint32_t limit = config.maxResponseBodySize;
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    fields.GetVersion(major, minor);
+    const int32_t framing = fields.GetBodyFraming();
+    if (framing == BODY_FRAMING_CHUNKED && major == 1 && minor == 1) {
+        const uint32_t rc = ProcessChunkedBody(cursor);
+        return (rc == STREAM_NEED_MORE && fields.GetBodyLength() > limit) ? STREAM_LIMIT : rc;
+    }
+    if (framing == BODY_FRAMING_CONTENT_LENGTH) return ProcessContentLengthBody(cursor, limit, true);
+
+    const int32_t status = fields.GetStatusCode();
+    if (config.partialResponseScan != 0 && config.unframedResponseScan != 0 && status == 200) {
+        // Read until the connection closes: such a body never completes.
+        if (ScanRecord* record = CurrentRecord()) record->flags |= SCAN_FLAG_READ_TO_CLOSE;
+        if (cursor->length == 0) return STREAM_NEED_MORE;
+        if (static_cast<uint64_t>(fields.GetBodyLength()) + cursor->length > limit) return STREAM_LIMIT;
+        const uint8_t* data = cursor->data;
+        const uint32_t count = cursor->length;
+        fields.AppendBody(data, count);
+        CheckFirstBytes(fields);
+        UpdateBodyDigest(data, count);
+        Consume(cursor, count);
+        return STREAM_NEED_MORE;
+    }
+    if (status == 204 || status == 304) {
+        fields.SetBodyComplete();
+        transactions_.Clear();
+        return STREAM_NO_BODY;
+    }
+    return STREAM_INVALID;
+}
+
+uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit, bool response) {
+    CHttpFieldManager& fields = *cursor->fieldManager;
+    const uint32_t announced = fields.GetContentLength();
+    const uint32_t stored = fields.GetBodyLength();
+    if (announced == 0) {
+        fields.SetBodyComplete();
+        return STREAM_COMPLETE;
+    }
+    if (stored == 0) {
+        if (announced > limit) return STREAM_LIMIT;
+        const uint32_t reserve = std::min(announced, kMaxBodyReserve);
+        fields.AllocateBody(&reserve);
+    }
+    const uint32_t remaining = announced > stored ? announced - stored : 0;
+    const uint32_t count = std::min(cursor->length, remaining);
+    const uint8_t* data = cursor->data;
+    fields.AppendBody(data, count);
+    Consume(cursor, count);
+
+    int32_t digestRc = SHA1_OK;
+    if (response) {
+        CheckFirstBytes(fields);
+        digestRc = UpdateBodyDigest(data, count);
+    }
+    const uint32_t length = fields.GetBodyLength();
+    if (length < announced) return STREAM_NEED_MORE;
+    if (length > announced) return STREAM_ERROR;
+    fields.SetBodyComplete();
+    if (!response) return STREAM_COMPLETE;
+    if (digestRc != SHA1_OK) return STREAM_ERROR;
+    return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
+}
+
+uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
+    if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
+        cursor->chunkedState == nullptr) {
+        return STREAM_ERROR;
+    }
+    CHttpFieldManager& fields = *cursor->fieldManager;
+    ChunkedBodyState& state = *cursor->chunkedState;
+    const uint8_t* const end = cursor->data + cursor->length;
+    const uint8_t* lineEnd = nullptr;
+    uint32_t lineLength = 0;
+
+    while (cursor->data < end) {
+        switch (state.phase) {
+            case CHUNK_AT_SIZE_LINE:
+            case CHUNK_IN_SIZE_LINE: {
+                const bool found = FindLineEnd(cursor->data, cursor->length, &lineEnd, &lineLength) == 0;
+                const uint32_t pieceLength = found ? lineLength : cursor->length;
+                const auto* piece = reinterpret_cast<const char*>(cursor->data);
+                if (state.phase == CHUNK_AT_SIZE_LINE) state.sizeLine.clear();
+                // The size is read from the line's beginning; an endless line
+                // keeps only that much.
+                const size_t room = kMaxSizeLine - std::min<size_t>(state.sizeLine.size(), kMaxSizeLine);
+                state.sizeLine.append(piece, std::min<size_t>(pieceLength, room));
+                Consume(cursor, found ? Distance(cursor->data, lineEnd + 1) : cursor->length);
+                state.phase = found ? CHUNK_IN_DATA : CHUNK_IN_SIZE_LINE;
+                if (state.phase == CHUNK_IN_DATA) {
+                    TrimSpaceCr(state.sizeLine);
+                    state.chunkSize = ReadUnsignedHex(state.sizeLine);
+                    if (state.chunkSize != 0) {
+                        const uint32_t reserve = std::min(state.chunkSize, kMaxBodyReserve);
+                        fields.ReserveBody(&reserve);
+                    } else {
+                        state.phase = CHUNK_AFTER_LAST;
+                    }
+                }
+                break;
+            }
+            case CHUNK_IN_DATA: {
+                const uint32_t rest = state.chunkSize - state.consumed;
+                const uint8_t* data = cursor->data;
+                if (rest <= cursor->length) {
+                    fields.AppendBody(data, rest);
+                    CheckFirstBytes(fields);
+                    UpdateBodyDigest(data, rest);
+                    state.consumed = state.chunkSize;
+                    Consume(cursor, rest);
+                    // Whatever stands between the data and the next line feed is skipped.
+                    if (FindLineEnd(cursor->data, cursor->length, &lineEnd, &lineLength) != 0) {
+                        Consume(cursor, cursor->length);
+                        return STREAM_NEED_MORE;
+                    }
+                    state.phase = CHUNK_AT_SIZE_LINE;
+                    state.consumed = 0;
+                    Consume(cursor, Distance(cursor->data, lineEnd + 1));
+                } else {
+                    const uint32_t count = cursor->length;
+                    fields.AppendBody(data, count);
+                    CheckFirstBytes(fields);
+                    UpdateBodyDigest(data, count);
+                    state.consumed += count;
+                    Consume(cursor, count);
+                    return STREAM_NEED_MORE;
+                }
+                break;
+            }
+            case CHUNK_AFTER_LAST: {
+                // Only the first line after the last chunk is awaited.
+                if (FindLineEnd(cursor->data, cursor->length, &lineEnd, &lineLength) != 0) {
+                    Consume(cursor, cursor->length);
+                    return STREAM_NEED_MORE;
+                }
+                Consume(cursor, Distance(cursor->data, lineEnd + 1));
+                fields.SetBodyComplete();
+                return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
+            }
+            default:
+                return STREAM_ERROR;
+        }
+    }
+    return STREAM_NEED_MORE;
+}

@@ -1,0 +1,123 @@
+// The per-connection engine: turns the two byte streams of one TCP connection
+// into transactions, working in place on the host's chunks, and reports each
+// head and body phase to its session through two callbacks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/HttpHandlerConfig.h"
+#include "message/HttpFieldManager.h"
+#include "stream/HttpTransactionTable.h"
+#include "stream/Sha1Digest.h"
+#include "stream/StreamStatus.h"
+
+class CHttpSession;
+class CHttpScanDataBase;
+class KeywordMatcher;
+struct ScanRecord;
+
+// The working record of one ProcessChunk call.
+struct ChunkCursor {
+    const uint8_t* data;
+    uint32_t length;
+    CHttpFieldManager* fieldManager;
+    LineParseState* lineState;
+    ChunkedBodyState* chunkedState;
+};
+
+class CHttpStreamProcessor {
+public:
+    // Bytes of one message head (request or status line, header lines,
+    // pending text) beyond which the head is refused with STREAM_LIMIT; far
+    // above what real servers accept.
+    static constexpr uint32_t kMaxHeadBytes = 1u << 20;
+    // Declared body sizes are trusted only this far ahead of the bytes that
+    // have arrived; beyond it the buffer grows with the arrivals.
+    static constexpr uint32_t kMaxBodyReserve = 1u << 20;
+    // Longest chunk size line kept; the size is read from its beginning.
+    static constexpr uint32_t kMaxSizeLine = 64u << 10;
+
+    CHttpStreamProcessor();
+    ~CHttpStreamProcessor();
+    CHttpStreamProcessor(const CHttpStreamProcessor&) = delete;
+    CHttpStreamProcessor& operator=(const CHttpStreamProcessor&) = delete;
+
+    // Installs the session as owner and its two stream callbacks.
+    void Bind(CHttpSession* session);
+    // The pieces Bind installs, for a processor used without a session.
+    void SetCallbacks(void* context, StreamCallback head, StreamCallback body);
+    void SetConfig(const CHttpHandlerConfig* config) { config_ = config; }
+    void SetScanData(CHttpScanDataBase* const* scanData) { scanData_ = scanData; }
+    void SetStreamKey(int32_t key) { streamKey_ = key; }
+
+    uint32_t ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey, uint32_t direction, uint32_t scheme,
+                          int32_t* resultSlot);
+
+    // Phases.
+    uint32_t ParseHead(ChunkCursor* cursor);
+    uint32_t ProcessRequestBody(ChunkCursor* cursor);
+    uint32_t ProcessResponseBody(ChunkCursor* cursor);
+    uint32_t ProcessChunkedBody(ChunkCursor* cursor);
+
+    // Metadata of the newest transaction of the stream key.
+    bool HasCompleteHead(uint32_t direction, int32_t streamKey) const;
+    CHttpFieldManager* GetFieldManager(uint32_t direction, int32_t streamKey) const;
+    const char* GetRequestTarget() const;
+    HttpMethodId QueryMethodId() const;
+    void QueryMethodName(std::string& out) const;
+    void GetRequestLine(std::string& out) const;
+    void GetStatusLine(std::string& out) const;
+    void GetLocation(std::string& out) const;
+    void GetHost(std::string& out) const;
+    void GetReferer(std::string& out) const;
+    void GetUserAgent(std::string& out) const;
+    void GetRequestHeaderLines(std::vector<std::string>& out) const;
+    void GetResponseHeaderLines(std::vector<std::string>& out) const;
+    void BuildUrl(std::string& out) const;
+    void ClearTransactions() { transactions_.Clear(); }
+    CHttpTransaction* NewestTransaction() const;
+
+    // Digest of executable bodies, when the host asks for it.
+    int32_t UpdateBodyDigest(const uint8_t* data, uint32_t count);
+    int32_t ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]);
+    int32_t FinishBodyDigest();
+    const uint8_t* Digest() const { return digest_; }
+
+    const CHttpTransactionTable& Transactions() const { return transactions_; }
+
+private:
+    const CHttpHandlerConfig& Config() const;
+    ScanRecord* CurrentRecord() const;
+    uint32_t ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit, bool response);
+    void CheckFirstBytes(CHttpFieldManager& fieldManager);
+
+    CHttpTransactionTable transactions_;
+    CHttpSession* session_ = nullptr;
+    Sha1Digest digestContext_;
+    uint8_t digest_[Sha1Digest::kDigestSize];
+    int32_t streamKey_ = 0;
+    uint32_t scheme_ = 0;
+    void* callbackContext_ = nullptr;
+    StreamCallback headCallback_ = nullptr;
+    StreamCallback bodyCallback_ = nullptr;
+    const CHttpHandlerConfig* config_ = nullptr;
+    CHttpScanDataBase* const* scanData_ = nullptr;
+};
+
+// Head-line helpers of the head phase.
+enum LineKeywordResult : int32_t {
+    LINE_KEYWORD_INVALID = -1,
+    LINE_KEYWORD_NONE = 0,
+    LINE_KEYWORD_MATCHED = 1,
+    LINE_KEYWORD_CUT = 3,
+};
+int32_t MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uint32_t count, LineParseState& state,
+                         int32_t* id, uint32_t* matched);
+// 0: a line feed is among the bytes (lineEnd at it, length without a CR
+// before it); 1: none; 2: count 0; 7: null.
+int32_t FindLineEnd(const uint8_t* data, uint32_t count, const uint8_t** lineEnd, uint32_t* lineLength);
+// 0 finished, 2 not finished (all bytes taken), 3 bad line, 7 null.
+int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
+                            LineParseState* state);

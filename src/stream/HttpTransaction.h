@@ -1,0 +1,57 @@
+// One request with its response, and the per-direction state that a head line
+// or a chunked body keeps across chunk boundaries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "message/HttpRequestFieldManager.h"
+#include "message/HttpResponseFieldManager.h"
+
+struct KeywordNode;
+
+// A head line cut by the end of a chunk.
+struct LineParseState {
+    const KeywordNode* resumePoint = nullptr;  // inside a cut keyword, or null
+    int32_t pendingId = HTTP_KW_NONE;          // NONE, PARTIAL, OTHER_HEADER or a listed field
+    std::string savedText;                     // name of a pending unlisted header (so far)
+    bool nameWithoutColon = false;             // savedText is only the beginning of a name
+
+    void Reset() {
+        resumePoint = nullptr;
+        pendingId = HTTP_KW_NONE;
+        nameWithoutColon = false;
+        savedText.clear();
+    }
+};
+
+enum ChunkPhase : int32_t {
+    CHUNK_AT_SIZE_LINE = 0,
+    CHUNK_IN_SIZE_LINE = 1,
+    CHUNK_IN_DATA = 2,
+    CHUNK_AFTER_LAST = 3,
+};
+
+// The chunked-coding decoder of one body.
+struct ChunkedBodyState {
+    int32_t phase = CHUNK_AT_SIZE_LINE;
+    std::string sizeLine;
+    uint32_t consumed = 0;
+    uint32_t chunkSize = 0;
+
+    void Reset() {
+        phase = CHUNK_AT_SIZE_LINE;
+        sizeLine.clear();
+        consumed = 0;
+        chunkSize = 0;
+    }
+};
+
+struct CHttpTransaction {
+    CHttpRequestFieldManager request;
+    CHttpResponseFieldManager response;
+    LineParseState requestLine;
+    LineParseState responseLine;
+    ChunkedBodyState requestChunked;
+    ChunkedBodyState responseChunked;
+};

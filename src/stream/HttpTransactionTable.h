@@ -1,0 +1,57 @@
+// The transactions of one connection, in creation order per stream key. A
+// chunk of a direction belongs to the oldest transaction whose message in that
+// direction is not complete; that is how responses pair with requests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "stream/HttpTransaction.h"
+
+enum TableResult : int32_t {
+    TABLE_OK = 0,
+    TABLE_INCONSISTENT = 1,  // also: no transaction for the key
+    TABLE_NO_MEMORY = 5,
+    TABLE_INVALID = 7,
+};
+
+struct TransactionLookup {
+    int32_t streamKey = 0;
+    uint32_t direction = 0;  // 0 request, 1 response
+    CHttpTransaction* transaction = nullptr;
+};
+
+class CHttpTransactionTable {
+public:
+    // Open transactions one key may hold between two clearings: requests that
+    // keep arriving with no response completing would otherwise grow memory
+    // without bound.
+    static constexpr uint32_t kMaxTransactionsPerKey = 1024;
+
+    struct Node {
+        CHttpTransaction* transaction;
+        Node* next;
+    };
+
+    CHttpTransactionTable() = default;
+    ~CHttpTransactionTable();
+    CHttpTransactionTable(const CHttpTransactionTable&) = delete;
+    CHttpTransactionTable& operator=(const CHttpTransactionTable&) = delete;
+
+    int32_t FindOrCreate(TransactionLookup* lookup);
+    int32_t CreateTransaction(int32_t streamKey, Node** out);
+    int32_t FindNewest(TransactionLookup* lookup) const;
+    void Clear();
+
+    // Transactions held for a key, for tests and benchmarks.
+    uint32_t CountFor(int32_t streamKey) const;
+
+private:
+    struct KeyList {
+        Node* head = nullptr;
+        Node* tail = nullptr;
+        uint32_t count = 0;
+    };
+
+    std::map<int32_t, KeyList> lists_;
+};

@@ -1,0 +1,107 @@
+// The read side of the processor: facts about the newest transaction of the
+// connection, for the scan records.
+#include "stream/HttpStreamProcessor.h"
+
+CHttpTransaction* CHttpStreamProcessor::NewestTransaction() const {
+    TransactionLookup lookup{streamKey_, 0, nullptr};
+    return transactions_.FindNewest(&lookup) == TABLE_OK ? lookup.transaction : nullptr;
+}
+
+bool CHttpStreamProcessor::HasCompleteHead(uint32_t direction, int32_t streamKey) const {
+    const CHttpFieldManager* fields = GetFieldManager(direction, streamKey);
+    return fields != nullptr && fields->IsHeadComplete();
+}
+
+CHttpFieldManager* CHttpStreamProcessor::GetFieldManager(uint32_t direction, int32_t streamKey) const {
+    TransactionLookup lookup{streamKey, direction, nullptr};
+    if (transactions_.FindNewest(&lookup) != TABLE_OK) return nullptr;
+    if (direction == 0) return &lookup.transaction->request;
+    return &lookup.transaction->response;
+}
+
+const char* CHttpStreamProcessor::GetRequestTarget() const {
+    const CHttpTransaction* t = NewestTransaction();
+    return t != nullptr ? t->request.GetRequestTarget() : nullptr;
+}
+
+HttpMethodId CHttpStreamProcessor::QueryMethodId() const {
+    const CHttpTransaction* t = NewestTransaction();
+    return t != nullptr ? t->request.GetHttpMethod() : HTTP_METHOD_NONE;
+}
+
+void CHttpStreamProcessor::QueryMethodName(std::string& out) const {
+    out.clear();
+    const CHttpTransaction* t = NewestTransaction();
+    if (t == nullptr) return;
+    const HttpKeywordTable& table = GetHttpKeywordTable();
+    const auto it = table.find(t->request.GetHttpMethod());
+    if (it == table.end()) return;
+    out = it->second;
+    TrimSpaceCr(out);
+}
+
+void CHttpStreamProcessor::GetRequestLine(std::string& out) const {
+    const CHttpTransaction* t = NewestTransaction();
+    if (t != nullptr) {
+        t->request.GetRequestLine(out);
+    } else {
+        out.clear();
+    }
+}
+
+void CHttpStreamProcessor::GetStatusLine(std::string& out) const {
+    const CHttpTransaction* t = NewestTransaction();
+    if (t != nullptr) {
+        t->response.GetStatusLine(out);
+    } else {
+        out.clear();
+    }
+}
+
+void CHttpStreamProcessor::GetLocation(std::string& out) const {
+    out.clear();
+    if (const CHttpTransaction* t = NewestTransaction()) t->response.GetLocation(out);
+}
+
+void CHttpStreamProcessor::GetHost(std::string& out) const {
+    out.clear();
+    if (const CHttpTransaction* t = NewestTransaction()) t->request.GetHost(out);
+}
+
+void CHttpStreamProcessor::GetReferer(std::string& out) const {
+    out.clear();
+    if (const CHttpTransaction* t = NewestTransaction()) t->request.GetReferer(out);
+}
+
+void CHttpStreamProcessor::GetUserAgent(std::string& out) const {
+    out.clear();
+    if (const CHttpTransaction* t = NewestTransaction()) t->request.GetUserAgent(out);
+}
+
+void CHttpStreamProcessor::GetRequestHeaderLines(std::vector<std::string>& out) const {
+    if (const CHttpTransaction* t = NewestTransaction()) t->request.GetHeaderLines(out);
+}
+
+void CHttpStreamProcessor::GetResponseHeaderLines(std::vector<std::string>& out) const {
+    if (const CHttpTransaction* t = NewestTransaction()) t->response.GetHeaderLines(out);
+}
+
+void CHttpStreamProcessor::BuildUrl(std::string& out) const {
+    const char* targetText = GetRequestTarget();
+    const std::string target = targetText != nullptr ? targetText : "";
+    const char* scheme = scheme_ == 1 ? "https://" : "http://";
+    std::string host;
+    GetHost(host);
+    std::string method;
+    QueryMethodName(method);
+    if ((!target.empty() && target[0] == '/') || target == "*") {
+        out = scheme;
+        out += host;
+        if (target != "*") out += target;
+    } else if (method == "CONNECT") {
+        out = scheme;
+        out += target;
+    } else {
+        out = target;
+    }
+}
