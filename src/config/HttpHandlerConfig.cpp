@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "frame/Trace.h"
+
 namespace {
 
 uint32_t SizeFromKiB(uint32_t kib) {
@@ -20,4 +22,6 @@ void CHttpHandlerConfig::ParseConfigBlock(const void* block) {
     maxHeaderLines = config.maxHeaderLines;
     partialResponseScan = config.partialResponseScan;
     unframedResponseScan = config.unframedResponseScan;
+    QTRACE(CONFIG_LIMITS, TraceU32(maxRequestBodySize), TraceU32(maxResponseBodySize), TraceU32(maxHeaderLines));
+    QTRACE(CONFIG_SWITCHES, TraceU32(partialResponseScan), TraceU32(unframedResponseScan));
 }

@@ -1,5 +1,6 @@
 #include "config/KeywordMatcher.h"
 
+#include "frame/Trace.h"
 #include "message/HttpKeywordTable.h"
 
 KeywordMatcher::~KeywordMatcher() { FreeNode(root_); }
@@ -53,6 +54,8 @@ void KeywordMatcher::Build(const std::map<std::string, int32_t>& keywords) {
             }
         }
     }
+    QTRACE(CONFIG_MATCHER_BUILT, TraceU32(static_cast<uint32_t>(keywords.size())),
+           TraceU32(static_cast<uint32_t>(count)));
 }
 
 int32_t KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resumeSlot, const uint8_t* data,

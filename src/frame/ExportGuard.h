@@ -4,11 +4,14 @@
 
 #include <utility>
 
+#include "frame/Trace.h"
+
 template <typename Result, typename Body>
 Result Guarded(Result failure, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
     } catch (...) {
+        QTRACE(HANDLER_EXPORT_EXCEPTION);
         return failure;
     }
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "config/ProtocolDetection.h"
+#include "frame/Trace.h"
 #include "session/HttpSession.h"
 
 namespace {
@@ -15,25 +16,44 @@ CHttpHandler g_handler;
 CHttpHandler& TheHandler() { return g_handler; }
 
 int32_t CHttpHandler::LoadConfig() {
-    if (hostTable_ == nullptr || hostTable_->GetConfig == nullptr) return QUOR_CONFIG_FAILED;
+    QTRACE(HANDLER_LOAD_CONFIG_ENTER, TraceU32(moduleId_));
+    if (hostTable_ == nullptr || hostTable_->GetConfig == nullptr) {
+        QTRACE(HANDLER_LOAD_CONFIG_NO_HOST);
+        return QUOR_CONFIG_FAILED;
+    }
     alignas(8) unsigned char block[QUOR_CONFIG_BLOCK_SIZE];
     std::memset(block, 0, sizeof(block));
     uint64_t size = sizeof(block);
-    if (hostTable_->GetConfig(moduleId_, 0, block, &size) != 0) return QUOR_CONFIG_FAILED;
+    if (const int32_t rc = hostTable_->GetConfig(moduleId_, 0, block, &size); rc != 0) {
+        QTRACE(HANDLER_GET_CONFIG_FAILED, TraceI32(rc));
+        return QUOR_CONFIG_FAILED;
+    }
     config_.ParseConfigBlock(block);
+    QTRACE(HANDLER_LOAD_CONFIG_EXIT);
     return 0;
 }
 
 int32_t CHttpHandler::ReloadConfig() { return LoadConfig(); }
 
-int32_t CHttpHandler::IsSupport(uint32_t, const uint8_t* data, size_t length) { return DetectHttp(data, length); }
+int32_t CHttpHandler::IsSupport(uint32_t, const uint8_t* data, size_t length) {
+    const int32_t result = DetectHttp(data, length);
+    QTRACE(HANDLER_IS_SUPPORT, TraceU64(length), TraceI32(result));
+    return result;
+}
 
 CHttpSession* CHttpHandler::CreateSession(const ConnectionInfo* info, SessionOutputCallback output,
                                           void* outputContext) {
+    QTRACE(HANDLER_CREATE_SESSION_ENTER, TracePtr(info), TracePtr(outputContext));
     // Calls before QuorInit stored the host table are refused.
-    if (hostTable_ == nullptr) return nullptr;
+    if (hostTable_ == nullptr) {
+        QTRACE(HANDLER_CREATE_SESSION_NOT_STARTED);
+        return nullptr;
+    }
     auto* session = new (std::nothrow) CHttpSession(config_);
-    if (session == nullptr) return nullptr;
+    if (session == nullptr) {
+        QTRACE(HANDLER_CREATE_SESSION_NO_MEMORY);
+        return nullptr;
+    }
     bool ready = false;
     try {
         ready = session->Init(this, info, output, outputContext);
@@ -41,21 +61,31 @@ CHttpSession* CHttpHandler::CreateSession(const ConnectionInfo* info, SessionOut
     } catch (...) {
         // Registration is the last step, so an unregistered session is
         // simply closed and freed.
+        QTRACE(HANDLER_CREATE_SESSION_EXCEPTION, TracePtr(session));
         ready = false;
     }
     if (!ready) {
+        QTRACE(HANDLER_CREATE_SESSION_OPEN_FAILED, TracePtr(session));
         delete session;
         return nullptr;
     }
+    QTRACE(HANDLER_CREATE_SESSION_EXIT, TracePtr(session));
     return session;
 }
 
 int32_t CHttpHandler::ScanData(void* ctx, const uint8_t* data, uint32_t length, int32_t direction) {
-    if (ctx == nullptr) return QUOR_NULL_CONTEXT;
-    return static_cast<CHttpSession*>(ctx)->ScanData(data, length, direction);
+    QTRACE(HANDLER_SCAN_DATA_ENTER, TracePtr(ctx), TraceU32(length), TraceI32(direction));
+    if (ctx == nullptr) {
+        QTRACE(HANDLER_SCAN_DATA_NULL_CONTEXT);
+        return QUOR_NULL_CONTEXT;
+    }
+    const int32_t result = static_cast<CHttpSession*>(ctx)->ScanData(data, length, direction);
+    QTRACE(HANDLER_SCAN_DATA_EXIT, TracePtr(ctx), TraceI32(result));
+    return result;
 }
 
 void CHttpHandler::FreeContext(void* ctx) {
+    QTRACE(HANDLER_FREE_CONTEXT, TracePtr(ctx));
     auto* session = static_cast<CHttpSession*>(ctx);
     sessions_.RemoveSession(session);
     delete session;

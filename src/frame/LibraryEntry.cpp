@@ -1,8 +1,17 @@
 #include "frame/LibraryEntry.h"
 
-// Trace registration lands here; until then the entry point has nothing to do.
-void OnLibraryAttach() {}
+#include "frame/Trace.h"
 
-void OnLibraryDetach() {}
+// The platform layer calls these from DllMain or the shared object's load and
+// unload hooks; every notification succeeds.
+void OnLibraryAttach() {
+    const uint32_t status = RegisterTracing();
+    QTRACE(ENTRY_ATTACH, TraceU32(status));
+}
 
-void OnLibraryOtherEvent(uint32_t) {}
+void OnLibraryDetach() {
+    QTRACE(ENTRY_DETACH);
+    UnregisterTracing();
+}
+
+void OnLibraryOtherEvent(uint32_t code) { QTRACE(ENTRY_OTHER_EVENT, TraceU32(code)); }

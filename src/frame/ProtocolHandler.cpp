@@ -1,34 +1,70 @@
 #include "frame/ProtocolHandler.h"
 
+#include "frame/Trace.h"
 #include "platform/Platform.h"
 
 int32_t CProtocolHandler::Init(const HostCallbackTable* table, const ModuleRegistration* registration) {
+    QTRACE(BASE_INIT_ENTER, TraceU32(registration != nullptr ? registration->moduleId : 0),
+           TraceStr(registration != nullptr ? registration->moduleName : nullptr));
     hostTable_ = table;
     moduleId_ = registration != nullptr ? registration->moduleId : 0;
     lock_.Lock();
     const int32_t rc = LoadConfig();
     lock_.Unlock();
+    QTRACE_IF(rc != 0, BASE_INIT_CONFIG_FAILED, TraceI32(rc));
     if (rc != 0 && hostTable_ != nullptr && hostTable_->NotifyError != nullptr) hostTable_->NotifyError(moduleId_, rc);
+    QTRACE(BASE_INIT_EXIT, TraceI32(rc));
     return rc;
 }
 
 int32_t CProtocolHandler::Exit() {
+    QTRACE(BASE_EXIT_ENTER);
     sessions_.WaitForAllSessions();
     platform::SleepMilliseconds(kExitGraceMilliseconds);
     lock_.Lock();
     const int32_t rc = UnloadConfig();
     lock_.Unlock();
+    QTRACE_IF(rc != 0, BASE_EXIT_UNLOAD_FAILED, TraceI32(rc));
     if (rc != 0 && hostTable_ != nullptr && hostTable_->NotifyError != nullptr) hostTable_->NotifyError(moduleId_, rc);
+    QTRACE(BASE_EXIT_EXIT, TraceI32(rc));
     return rc;
 }
 
-int32_t CProtocolHandler::Main(void*, void*, void*, void*) { return 0; }
-int32_t CProtocolHandler::MainEx(void*, void*, void*) { return 0; }
-int32_t CProtocolHandler::DisconnectAllSessions() { return 0; }
-CHttpSession* CProtocolHandler::CreateCtx(const ConnectionInfo*, SessionOutputCallback, void*) { return nullptr; }
-int32_t CProtocolHandler::ScanData(void*, const uint8_t*, uint32_t, int32_t) { return 0; }
-void CProtocolHandler::FreeContext(void*) {}
-int32_t CProtocolHandler::IsSupport(uint32_t, const uint8_t*, size_t) { return QUOR_NOT_HTTP; }
-int32_t CProtocolHandler::LoadConfig() { return 0; }
-int32_t CProtocolHandler::ReloadConfig() { return 0; }
-int32_t CProtocolHandler::UnloadConfig() { return 0; }
+// The defaults trace their slot number.
+int32_t CProtocolHandler::Main(void*, void*, void*, void*) {
+    QTRACE(BASE_DEFAULT_OPERATION, TraceU32(3));
+    return 0;
+}
+int32_t CProtocolHandler::MainEx(void*, void*, void*) {
+    QTRACE(BASE_DEFAULT_OPERATION, TraceU32(4));
+    return 0;
+}
+int32_t CProtocolHandler::DisconnectAllSessions() {
+    QTRACE(BASE_DEFAULT_OPERATION, TraceU32(5));
+    return 0;
+}
+CHttpSession* CProtocolHandler::CreateCtx(const ConnectionInfo*, SessionOutputCallback, void*) {
+    QTRACE(BASE_DEFAULT_OPERATION, TraceU32(6));
+    return nullptr;
+}
+int32_t CProtocolHandler::ScanData(void*, const uint8_t*, uint32_t, int32_t) {
+    QTRACE(BASE_DEFAULT_OPERATION, TraceU32(7));
+    return 0;
+}
+void CProtocolHandler::FreeContext(void*) { QTRACE(BASE_DEFAULT_OPERATION, TraceU32(8)); }
+int32_t CProtocolHandler::IsSupport(uint32_t, const uint8_t*, size_t) {
+    QTRACE(BASE_DEFAULT_OPERATION, TraceU32(9));
+    return QUOR_NOT_HTTP;
+}
+int32_t CProtocolHandler::LoadConfig() {
+    QTRACE(BASE_DEFAULT_OPERATION, TraceU32(10));
+    return 0;
+}
+int32_t CProtocolHandler::ReloadConfig() {
+    QTRACE(BASE_DEFAULT_OPERATION, TraceU32(11));
+    return 0;
+}
+int32_t CProtocolHandler::UnloadConfig() {
+    QTRACE(BASE_DEFAULT_OPERATION, TraceU32(12));
+    return 0;
+}

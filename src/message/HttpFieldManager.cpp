@@ -1,5 +1,6 @@
 #include "message/HttpFieldManager.h"
 
+#include "frame/Trace.h"
 #include "message/HttpKeywordTable.h"
 
 #include <cstdlib>
@@ -34,6 +35,21 @@ void StoreValue(std::string& slot, bool exists, std::string_view value, uint32_t
 
 }  // namespace
 
+uint32_t GrownBodyCapacity(uint32_t capacity, uint32_t length, uint32_t needed) {
+    const uint64_t required = static_cast<uint64_t>(length) + needed;
+    if (required > 0xFFFFFFFFull) return 0;
+    const double grown = static_cast<double>(capacity) * kBodyGrowth;
+    uint64_t result = grown >= 4294967295.0 ? 0xFFFFFFFFull : static_cast<uint64_t>(grown);
+    const uint64_t atLeast = static_cast<uint64_t>(capacity) + needed;
+    if (atLeast > 0xFFFFFFFFull) {
+        // Capacity plus the room cannot be held; length plus the room can.
+        if (required > result) result = required;
+    } else if (atLeast > result) {
+        result = atLeast;
+    }
+    return static_cast<uint32_t>(result);
+}
+
 void TrimBlanks(std::string& text) { TrimBytes(text, false); }
 
 void TrimSpaceCr(std::string& text) { TrimBytes(text, true); }
@@ -42,6 +58,9 @@ CHttpFieldManager::~CHttpFieldManager() { ReleaseBody(); }
 
 int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
                                     bool complete) {
+    // Pending-line states are parser bookkeeping, never fields.
+    if (id == HTTP_KW_PARTIAL || id == HTTP_KW_OTHER_HEADER) return FIELD_OK;
+    QTRACE(FIELD_SET, TraceI32(id), TraceU32(length), TraceU32(append), TraceU32(complete));
     auto [it, inserted] = fields_.try_emplace(id);
     StoreValue(it->second, !inserted, value, length, append, complete);
     const size_t n = length < value.size() ? length : value.size();
@@ -64,6 +83,8 @@ std::string_view CHttpFieldManager::CompletedLine(std::string_view value, uint32
 
 int32_t CHttpFieldManager::SetNamedField(std::string name, std::string_view value, uint32_t length, bool append,
                                          bool complete) {
+    QTRACE(FIELD_SET_NAMED, TraceU32(static_cast<uint32_t>(name.size())), TraceU32(length), TraceU32(append),
+           TraceU32(complete));
     auto [it, inserted] = namedFields_.try_emplace(std::move(name));
     StoreValue(it->second, !inserted, value, length, append, complete);
     return FIELD_OK;
@@ -89,8 +110,12 @@ void CHttpFieldManager::SetVersion(uint32_t major, uint32_t minor) {
 
 int32_t CHttpFieldManager::ParseVersion(std::string_view text) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (text.size() < 3 || !digit(text[0]) || text[1] != '.' || !digit(text[2])) return FIELD_REJECTED;
+    if (text.size() < 3 || !digit(text[0]) || text[1] != '.' || !digit(text[2])) {
+        QTRACE(FIELD_VERSION_REJECTED, TraceU32(static_cast<uint32_t>(text.size())));
+        return FIELD_REJECTED;
+    }
     SetVersion(static_cast<uint32_t>(text[0] - '0'), static_cast<uint32_t>(text[2] - '0'));
+    QTRACE(FIELD_VERSION, TraceU32(versionMajor_), TraceU32(versionMinor_));
     return FIELD_OK;
 }
 
@@ -102,9 +127,16 @@ bool CHttpFieldManager::IsChunked() const {
 int32_t CHttpFieldManager::AllocateBody(const uint32_t* size) {
     if (body_ != nullptr) return ReserveBody(size);
     const uint32_t n = size != nullptr ? *size : contentLength_;
-    if (n == 0) return FIELD_REJECTED;
+    if (n == 0) {
+        QTRACE(FIELD_BODY_NOTHING);
+        return FIELD_REJECTED;
+    }
     auto* block = static_cast<uint8_t*>(std::malloc(n));
-    if (block == nullptr) return FIELD_NO_MEMORY;
+    if (block == nullptr) {
+        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(0), TraceU32(n));
+        return FIELD_NO_MEMORY;
+    }
+    QTRACE(FIELD_BODY_ALLOCATED, TraceU32(n));
     body_ = block;
     bodyCapacity_ = n;
     bodyLength_ = 0;
@@ -115,28 +147,22 @@ int32_t CHttpFieldManager::ReserveBody(const uint32_t* needed) {
     if (body_ == nullptr) return AllocateBody(needed);
     const uint64_t need = needed != nullptr ? *needed : contentLength_;
     if (bodyCapacity_ - bodyLength_ >= need) return FIELD_OK;
-    // Capacity never drops below length plus the room asked for; a body that
-    // cannot be held in 32 bits counts as memory exhaustion.
-    const uint64_t required = static_cast<uint64_t>(bodyLength_) + need;
-    if (required > 0xFFFFFFFFull) {
+    // A body that cannot be held in 32 bits counts as memory exhaustion.
+    const uint32_t capacity = GrownBodyCapacity(bodyCapacity_, bodyLength_, static_cast<uint32_t>(need));
+    if (capacity == 0) {
+        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(bodyLength_), TraceU32(static_cast<uint32_t>(need)));
         ReleaseBody();
         return FIELD_NO_MEMORY;
     }
-    const double grown = static_cast<double>(bodyCapacity_) * kBodyGrowth;
-    uint64_t capacity = grown >= 4294967295.0 ? 0xFFFFFFFFull : static_cast<uint64_t>(grown);
-    const uint64_t atLeast = static_cast<uint64_t>(bodyCapacity_) + need;
-    if (atLeast > 0xFFFFFFFFull) {
-        if (required > capacity) capacity = required;
-    } else if (atLeast > capacity) {
-        capacity = atLeast;
-    }
-    auto* block = static_cast<uint8_t*>(std::realloc(body_, static_cast<size_t>(capacity)));
+    auto* block = static_cast<uint8_t*>(std::realloc(body_, capacity));
     if (block == nullptr) {
+        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(bodyLength_), TraceU32(static_cast<uint32_t>(need)));
         ReleaseBody();
         return FIELD_NO_MEMORY;
     }
+    QTRACE(FIELD_BODY_GROWN, TraceU32(bodyCapacity_), TraceU32(capacity), TraceU32(static_cast<uint32_t>(need)));
     body_ = block;
-    bodyCapacity_ = static_cast<uint32_t>(capacity);
+    bodyCapacity_ = capacity;
     return FIELD_OK;
 }
 
@@ -152,6 +178,7 @@ int32_t CHttpFieldManager::AppendBody(const uint8_t* data, uint32_t count) {
 int32_t CHttpFieldManager::SniffContentKind(const uint8_t* data, uint32_t count) {
     if (data != nullptr && count >= 2 && data[0] == 'M' && data[1] == 'Z') contentKind_ = CONTENT_KIND_EXECUTABLE;
     contentKindSniffed_ = true;
+    QTRACE(FIELD_CONTENT_KIND, TraceI32(contentKind_), TraceU32(count));
     return contentKind_;
 }
 

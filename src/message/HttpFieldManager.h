@@ -33,6 +33,11 @@ enum FieldResult : int32_t {
     FIELD_NOT_PRESENT = 8,
 };
 
+// The capacity a body buffer grows to when `needed` more bytes do not fit: the
+// larger of capacity x 1.618 and capacity + needed, held to 32 bits but never
+// below length + needed; 0 when length + needed does not fit in 32 bits.
+uint32_t GrownBodyCapacity(uint32_t capacity, uint32_t length, uint32_t needed);
+
 // Removes leading and trailing spaces (0x20 only).
 void TrimBlanks(std::string& text);
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "frame/Trace.h"
 #include "message/NumberReading.h"
 
 namespace {
@@ -28,6 +29,7 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
     const std::string_view line = CompletedLine(value, length, append);
     const std::string& keyword = KeywordText(id);
     if (IsMethodId(id)) {
+        QTRACE(REQUEST_METHOD, TraceI32(id), TraceStr(keyword));
         requestLine_.assign(keyword).append(line);
         ParseRequestLine(id);
         method_ = id;
@@ -35,9 +37,13 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
     }
     switch (id) {
         case HTTP_KW_VERSION:
+            QTRACE(REQUEST_STATUS_LINE);
             return FIELD_REJECTED;
         case HTTP_HDR_TRANSFER_ENCODING:
-            if (IsChunked()) framing_ = BODY_FRAMING_CHUNKED;
+            if (IsChunked()) {
+                framing_ = BODY_FRAMING_CHUNKED;
+                QTRACE(REQUEST_CHUNKED);
+            }
             break;
         case HTTP_HDR_CONTENT_LENGTH:
             if (method_ == HTTP_METHOD_HEAD) {
@@ -46,6 +52,7 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
                 contentLength_ = ReadUnsignedDecimal(fields_[id]);
             }
             if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
+            QTRACE(REQUEST_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
             break;
         case HTTP_HDR_HOST:
             AssignTrimmed(host_, line);
@@ -72,7 +79,10 @@ int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
     const auto it = fields_.find(methodId);
     if (it == fields_.end()) return FIELD_REJECTED;
     std::string_view value = it->second;
-    if (value.size() < 6) return FIELD_REJECTED;
+    if (value.size() < 6) {
+        QTRACE(REQUEST_LINE_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
+        return FIELD_REJECTED;
+    }
     // The last " HTTP/" of the line, letters compared upper-cased.
     static constexpr char kMarker[] = " HTTP/";
     size_t pos = std::string::npos;
@@ -84,10 +94,14 @@ int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
             break;
         }
     }
-    if (pos == std::string::npos) return FIELD_REJECTED;
-    if (ParseVersion(std::string_view(value).substr(pos + 6)) != FIELD_OK) return FIELD_REJECTED;
+    if (pos == std::string::npos || ParseVersion(std::string_view(value).substr(pos + 6)) != FIELD_OK) {
+        QTRACE(REQUEST_LINE_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
+        return FIELD_REJECTED;
+    }
     std::string target(value.substr(0, pos));
     TrimBlanks(target);
+    QTRACE(REQUEST_LINE_PARSED, TraceU32(static_cast<uint32_t>(target.size())), TraceU32(versionMajor_),
+           TraceU32(versionMinor_));
     return SetRequestTarget(target);
 }
 

@@ -1,6 +1,7 @@
 #include "message/HttpResponseFieldManager.h"
 
 
+#include "frame/Trace.h"
 #include "message/NumberReading.h"
 
 CHttpResponseFieldManager::CHttpResponseFieldManager() {
@@ -20,10 +21,16 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
         statusLine_.assign(keyword).append(line);
         return ParseStatusLine();
     }
-    if (IsMethodId(id)) return FIELD_REJECTED;
+    if (IsMethodId(id)) {
+        QTRACE(RESPONSE_REQUEST_LINE, TraceI32(id));
+        return FIELD_REJECTED;
+    }
     switch (id) {
         case HTTP_HDR_TRANSFER_ENCODING:
-            if (IsChunked()) framing_ = BODY_FRAMING_CHUNKED;
+            if (IsChunked()) {
+                framing_ = BODY_FRAMING_CHUNKED;
+                QTRACE(RESPONSE_CHUNKED);
+            }
             break;
         case HTTP_HDR_LOCATION:
             location_.assign(line);
@@ -32,6 +39,7 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
         case HTTP_HDR_CONTENT_LENGTH:
             contentLength_ = StatusForbidsBody() ? 0 : ReadTolerantContentLength(fields_[id]);
             if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
+            QTRACE(RESPONSE_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
             break;
         default:
             break;
@@ -47,9 +55,15 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
 
 int32_t CHttpResponseFieldManager::ParseStatusLine() {
     const auto it = fields_.find(HTTP_KW_VERSION);
-    if (it == fields_.end() || it->second.empty()) return FIELD_REJECTED;
+    if (it == fields_.end() || it->second.empty()) {
+        QTRACE(RESPONSE_STATUS_REJECTED, TraceU32(0));
+        return FIELD_REJECTED;
+    }
     std::string_view value = it->second;
-    if (ParseVersion(value) != FIELD_OK) return FIELD_REJECTED;
+    if (ParseVersion(value) != FIELD_OK) {
+        QTRACE(RESPONSE_STATUS_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
+        return FIELD_REJECTED;
+    }
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     // Words as a string stream extracts them: runs of non-white-space bytes.
     size_t i = 0;
@@ -61,8 +75,10 @@ int32_t CHttpResponseFieldManager::ParseStatusLine() {
         if (i - begin >= 3 && digit(value[begin]) && digit(value[begin + 1]) && digit(value[begin + 2])) {
             statusCode_ = (value[begin] - '0') * 100 + (value[begin + 1] - '0') * 10 + (value[begin + 2] - '0');
             if (StatusForbidsBody()) contentLength_ = 0;
+            QTRACE(RESPONSE_STATUS, TraceI32(statusCode_));
             return FIELD_OK;
         }
     }
+    QTRACE(RESPONSE_STATUS_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
     return FIELD_REJECTED;
 }

@@ -4,12 +4,16 @@
 #include <cstring>
 #include <new>
 
+#include "frame/Trace.h"
+
 CHttpScanDataBase::CHttpScanDataBase(AllocMemoryFn allocMemory, FreeMemoryFn freeMemory)
     : allocMemory_(allocMemory), freeMemory_(freeMemory) {}
 
 CHttpScanDataBase::~CHttpScanDataBase() { ReleaseAll(); }
 
 void CHttpScanDataBase::ReleaseAll() {
+    QTRACE_IF(record_ != nullptr || !items_.empty(), SCAN_DATA_RELEASE, TracePtr(record_),
+              TraceU32(static_cast<uint32_t>(items_.size())));
     if (record_ != nullptr) {
         freeMemory_(record_);
         record_ = nullptr;
@@ -20,7 +24,8 @@ void CHttpScanDataBase::ReleaseAll() {
 
 void CHttpScanDataBase::ReleaseItem(ScanItem* item) {
     if (item->storage == SCAN_STORAGE_FILE && item->data != nullptr) {
-        std::remove(static_cast<const char*>(item->data));
+        const int rc = std::remove(static_cast<const char*>(item->data));
+        QTRACE(SCAN_DATA_FILE_REMOVED, TraceI32(rc));
     }
     freeMemory_(item->data);
     freeMemory_(item);
@@ -29,14 +34,22 @@ void CHttpScanDataBase::ReleaseItem(ScanItem* item) {
 int32_t CHttpScanDataBase::NewRecord() {
     ReleaseAll();
     void* block = allocMemory_(sizeof(ScanRecord));
-    if (block == nullptr) return SCAN_DATA_NO_MEMORY;
+    if (block == nullptr) {
+        QTRACE(SCAN_DATA_NO_MEMORY, TraceU64(sizeof(ScanRecord)));
+        return SCAN_DATA_NO_MEMORY;
+    }
     std::memset(block, 0, sizeof(ScanRecord));
     record_ = static_cast<ScanRecord*>(block);
+    QTRACE(SCAN_DATA_NEW_RECORD, TracePtr(record_));
     return SCAN_DATA_OK;
 }
 
 ScanRecord* CHttpScanDataBase::DetachRecord() {
-    if (record_ == nullptr) return nullptr;
+    if (record_ == nullptr) {
+        QTRACE(SCAN_DATA_NO_RECORD);
+        return nullptr;
+    }
+    QTRACE(SCAN_DATA_DETACH, TracePtr(record_), TraceU32(static_cast<uint32_t>(items_.size())));
     for (size_t i = 0; i < items_.size(); ++i) {
         items_[i]->next = i + 1 < items_.size() ? items_[i + 1] : nullptr;
     }
@@ -52,9 +65,11 @@ void CHttpScanDataBase::AttachRecord(ScanRecord* record) {
     record_ = record;
     size_t count = 0;
     for (ScanItem* item = record->itemList; item != nullptr; item = item->next) ++count;
+    QTRACE(SCAN_DATA_ATTACH, TracePtr(record), TraceU32(static_cast<uint32_t>(count)));
     try {
         items_.reserve(count);
     } catch (const std::bad_alloc&) {
+        QTRACE(SCAN_DATA_ATTACH_NO_MEMORY, TraceU32(static_cast<uint32_t>(count)));
         // Without room to track them the items cannot be kept; release them
         // rather than leak host memory.
         for (ScanItem* item = record->itemList; item != nullptr;) {
@@ -71,10 +86,14 @@ void CHttpScanDataBase::AttachRecord(ScanRecord* record) {
 ScanItem* CHttpScanDataBase::MakeTextItem(uint32_t kind, const char* text, size_t length) {
     if (length >= 0xFFFFFFFFu) return nullptr;
     auto* item = static_cast<ScanItem*>(allocMemory_(sizeof(ScanItem)));
-    if (item == nullptr) return nullptr;
+    if (item == nullptr) {
+        QTRACE(SCAN_DATA_NO_MEMORY, TraceU64(sizeof(ScanItem)));
+        return nullptr;
+    }
     std::memset(item, 0, sizeof(ScanItem));
     auto* data = static_cast<char*>(allocMemory_(length + 1));
     if (data == nullptr) {
+        QTRACE(SCAN_DATA_NO_MEMORY, TraceU64(length + 1));
         freeMemory_(item);
         return nullptr;
     }
@@ -84,6 +103,7 @@ ScanItem* CHttpScanDataBase::MakeTextItem(uint32_t kind, const char* text, size_
     item->storage = SCAN_STORAGE_MEMORY;
     item->data = data;
     item->length = static_cast<uint32_t>(length);
+    QTRACE(SCAN_DATA_ITEM, TraceU32(kind), TraceU32(SCAN_STORAGE_MEMORY), TraceU32(item->length));
     return item;
 }
 
@@ -99,29 +119,41 @@ int32_t CHttpScanDataBase::InsertFirst(ScanItem* item) {
 }
 
 int32_t CHttpScanDataBase::AddRequestLine(const char* text) {
+    QTRACE_IF(text == nullptr, SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_REQUEST_LINE));
     return text == nullptr ? SCAN_DATA_NULL : AddRequestLine(text, std::strlen(text));
 }
 
 int32_t CHttpScanDataBase::AddStatusLine(const char* text) {
+    QTRACE_IF(text == nullptr, SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_STATUS_LINE));
     return text == nullptr ? SCAN_DATA_NULL : AddStatusLine(text, std::strlen(text));
 }
 
 int32_t CHttpScanDataBase::AddHeaderLine(const char* text) {
+    QTRACE_IF(text == nullptr, SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_HEADER_LINE));
     return text == nullptr ? SCAN_DATA_NULL : AddHeaderLine(text, std::strlen(text));
 }
 
 int32_t CHttpScanDataBase::AddRequestLine(const char* text, size_t length) {
-    if (text == nullptr) return SCAN_DATA_NULL;
+    if (text == nullptr) {
+        QTRACE(SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_REQUEST_LINE));
+        return SCAN_DATA_NULL;
+    }
     return InsertFirst(MakeTextItem(SCAN_ITEM_REQUEST_LINE, text, length));
 }
 
 int32_t CHttpScanDataBase::AddStatusLine(const char* text, size_t length) {
-    if (text == nullptr) return SCAN_DATA_NULL;
+    if (text == nullptr) {
+        QTRACE(SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_STATUS_LINE));
+        return SCAN_DATA_NULL;
+    }
     return InsertFirst(MakeTextItem(SCAN_ITEM_STATUS_LINE, text, length));
 }
 
 int32_t CHttpScanDataBase::AddHeaderLine(const char* text, size_t length) {
-    if (text == nullptr) return SCAN_DATA_NULL;
+    if (text == nullptr) {
+        QTRACE(SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_HEADER_LINE));
+        return SCAN_DATA_NULL;
+    }
     ScanItem* item = MakeTextItem(SCAN_ITEM_HEADER_LINE, text, length);
     if (item == nullptr) return SCAN_DATA_NO_MEMORY;
     try {
@@ -140,13 +172,17 @@ int32_t CHttpScanDataBase::AddHeaderLine(const char* text, size_t length) {
 
 int32_t CHttpScanDataBase::SetBody(void* data, uint32_t storage, uint32_t length) {
     auto* item = static_cast<ScanItem*>(allocMemory_(sizeof(ScanItem)));
-    if (item == nullptr) return SCAN_DATA_NO_MEMORY;
+    if (item == nullptr) {
+        QTRACE(SCAN_DATA_NO_MEMORY, TraceU64(sizeof(ScanItem)));
+        return SCAN_DATA_NO_MEMORY;
+    }
     std::memset(item, 0, sizeof(ScanItem));
     item->kind = SCAN_ITEM_BODY;
     item->storage = storage;
     item->data = data;
     item->length = storage == SCAN_STORAGE_MEMORY ? length : 0;
     if (items_.empty()) {
+        QTRACE(SCAN_DATA_BODY_WITHOUT_ITEMS);
         ReleaseItem(item);
         return SCAN_DATA_NO_ITEM;
     }
@@ -154,23 +190,37 @@ int32_t CHttpScanDataBase::SetBody(void* data, uint32_t storage, uint32_t length
         // Replacing in place needs no new list slot, so this cannot fail.
         ReleaseItem(items_.back());
         items_.back() = item;
+        QTRACE(SCAN_DATA_ITEM, TraceU32(SCAN_ITEM_BODY), TraceU32(storage), TraceU32(item->length));
         return SCAN_DATA_OK;
     }
     try {
         items_.push_back(item);
     } catch (const std::bad_alloc&) {
+        // Like a failed item allocation, this leaves data with the caller.
+        item->data = nullptr;
         ReleaseItem(item);
         return SCAN_DATA_NO_MEMORY;
     }
+    QTRACE(SCAN_DATA_ITEM, TraceU32(SCAN_ITEM_BODY), TraceU32(storage), TraceU32(item->length));
     return SCAN_DATA_OK;
 }
 
 int32_t CHttpScanDataBase::CopyBody(const uint8_t* data, uint32_t length) {
-    if (data == nullptr) return SCAN_DATA_NULL;
+    if (data == nullptr) {
+        QTRACE(SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_BODY));
+        return SCAN_DATA_NULL;
+    }
     void* copy = allocMemory_(length);
-    if (copy == nullptr) return SCAN_DATA_NO_MEMORY;
+    if (copy == nullptr) {
+        QTRACE(SCAN_DATA_NO_MEMORY, TraceU64(length));
+        return SCAN_DATA_NO_MEMORY;
+    }
     std::memcpy(copy, data, length);
-    return SetBody(copy, SCAN_STORAGE_MEMORY, length);
+    const int32_t rc = SetBody(copy, SCAN_STORAGE_MEMORY, length);
+    // SetBody takes the copy over on success and frees it with an empty list;
+    // out of memory, the copy is still ours.
+    if (rc == SCAN_DATA_NO_MEMORY) freeMemory_(copy);
+    return rc;
 }
 
 void CHttpScanDataBase::SetText(char* field, uint32_t fieldSize, const char* text, uint32_t length) {
@@ -179,7 +229,11 @@ void CHttpScanDataBase::SetText(char* field, uint32_t fieldSize, const char* tex
     const size_t n = strnlen(text, room);
     std::memcpy(field, text, n);
     field[n] = '\0';
-    if (length > room) record_->flags |= SCAN_FLAG_TEXT_CUT;
+    if (length > room) {
+        record_->flags |= SCAN_FLAG_TEXT_CUT;
+        QTRACE(SCAN_DATA_TEXT_CUT, TraceU32(static_cast<uint32_t>(field - reinterpret_cast<char*>(record_))),
+               TraceU32(length), TraceU32(room));
+    }
 }
 
 void CHttpScanDataBase::SetUrl(const char* text, uint32_t length) {

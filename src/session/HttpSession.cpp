@@ -4,6 +4,7 @@
 #include <new>
 
 #include "frame/HttpHandler.h"
+#include "frame/Trace.h"
 #include "session/HttpScanData.h"
 
 CHttpSession::CHttpSession(const CHttpHandlerConfig& config)
@@ -13,6 +14,7 @@ CHttpSession::~CHttpSession() { Close(); }
 
 bool CHttpSession::Init(CHttpHandler* handler, const ConnectionInfo* info, SessionOutputCallback output,
                         void* outputContext) {
+    QTRACE(SESSION_INIT_ENTER, TracePtr(this), TracePtr(info));
     hostTable_ = handler->HostTable();
     moduleId_ = handler->ModuleId();
     handler_ = handler;
@@ -38,20 +40,28 @@ bool CHttpSession::Init(CHttpHandler* handler, const ConnectionInfo* info, Sessi
         hostTag1_ = info->hostTag1;
         hostTag2_ = info->hostTag2;
         secure_ = info->secure;
+        QTRACE(SESSION_INIT_TEXT, TraceWStr(info->auxText));
     }
-    if (hostContext_ == 0) return false;
+    if (hostContext_ == 0) {
+        QTRACE(SESSION_INIT_NO_CONTEXT);
+        return false;
+    }
 
     streamProcessor_.Bind(this);
     streamProcessor_.SetStreamKey(static_cast<int32_t>(localPort_));
     scanData_ = new (std::nothrow) CHttpScanData(hostTable_->AllocMemory, hostTable_->FreeMemory);
     scanDataBase_ = scanData_;
+    QTRACE_IF(scanData_ == nullptr, SESSION_INIT_NO_SCAN_DATA);
+    QTRACE(SESSION_INIT_EXIT, TracePtr(this), TraceU64(hostContext_), TraceU32(localPort_));
     return true;
 }
 
 void CHttpSession::Close() {
     if (hostContext_ == 0) return;
+    QTRACE(SESSION_CLOSE, TracePtr(this), TraceU64(hostContext_));
     if (hostTable_ != nullptr) {
-        hostTable_->CloseContext(hostContext_);
+        const int32_t rc = hostTable_->CloseContext(hostContext_);
+        QTRACE_IF(rc != 0, SESSION_CLOSE_FAILED, TraceI32(rc));
         hostContext_ = 0;
     }
     delete scanData_;
@@ -62,6 +72,9 @@ void CHttpSession::Close() {
 int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t direction) {
     int32_t result = QUOR_NO_VERDICT_CALL;
     const uint32_t streamDirection = direction == 1 ? 0 : 1;
-    streamProcessor_.ProcessChunk(data, length, static_cast<int32_t>(localPort_), streamDirection, secure_, &result);
+    QTRACE(SESSION_SCAN_DATA_ENTER, TraceU32(length), TraceI32(direction), TraceU32(streamDirection));
+    const uint32_t status = streamProcessor_.ProcessChunk(data, length, static_cast<int32_t>(localPort_),
+                                                          streamDirection, secure_, &result);
+    QTRACE(SESSION_SCAN_DATA_EXIT, TraceU32(status), TraceI32(result));
     return result;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frame/HttpHandler.h"
+#include "frame/Trace.h"
 #include "platform/Platform.h"
 #include "session/HttpScanData.h"
 #include "session/HttpSession.h"
@@ -25,14 +26,22 @@ std::atomic_ref<int32_t> HostPending(ScanRecord* record) {
 
 uint32_t HostDirection(uint32_t direction) { return direction == 0 ? 1 : 2; }
 
+uint32_t BodyLengthOf(const CHttpFieldManager* fields) { return fields != nullptr ? fields->GetBodyLength() : 0; }
+
 }  // namespace
 
 int32_t CHttpSession::HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot) {
-    return static_cast<CHttpSession*>(session)->OnHeadEvent(direction, status, slot);
+    QTRACE(SESSION_HEAD_EVENT_ENTER, TraceU32(direction), TraceU32(status));
+    const int32_t answer = static_cast<CHttpSession*>(session)->OnHeadEvent(direction, status, slot);
+    QTRACE(SESSION_HEAD_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
+    return answer;
 }
 
 int32_t CHttpSession::BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot) {
-    return static_cast<CHttpSession*>(session)->OnBodyEvent(direction, status, slot);
+    QTRACE(SESSION_BODY_EVENT_ENTER, TraceU32(direction), TraceU32(status));
+    const int32_t answer = static_cast<CHttpSession*>(session)->OnBodyEvent(direction, status, slot);
+    QTRACE(SESSION_BODY_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
+    return answer;
 }
 
 ScanRecord* CHttpSession::CurrentRecord() const { return scanData_ != nullptr ? scanData_->Record() : nullptr; }
@@ -63,9 +72,11 @@ int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* 
             return 1;
         case STREAM_BAD_LINE:
         case STREAM_LIMIT:
+            QTRACE(SESSION_INSPECTION_STOPPED, TraceU32(status), TraceU32(direction));
             *slot = QUOR_STOP_INSPECTION;
             return 0;
         default:
+            QTRACE(SESSION_STREAM_FAILED, TraceU32(status), TraceU32(direction));
             *slot = QUOR_FAILED;
             return 1;
     }
@@ -73,6 +84,7 @@ int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* 
     if (h == 1) requestTime_ = platform::SystemTimeAsFileTime();
     if (scanData_ == nullptr) {
         // Nothing to fill or judge.
+        QTRACE(SESSION_NO_SCAN_DATA, TraceU32(direction));
         *slot = QUOR_PENDING;
         return 1;
     }
@@ -83,6 +95,7 @@ int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* 
     ScanRecord* previous = CurrentRecord();
     const int32_t pending = previous != nullptr ? HostPending(previous).load() : 0;
     if (pending > 0) {
+        QTRACE(SESSION_PRE_HEAD_SCAN, TraceI32(pending));
         BuildScanRecord(2, SCAN_RESPONSE_PRE_HEAD);
         const int32_t first = ScanWithFlag(SCAN_FLAG_PRE_HEAD_SCAN);
         if (first != VERDICT_PASS) return ApplyVerdict(2, first, slot);
@@ -99,7 +112,10 @@ int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint
     const CHttpFieldManager* fields =
         streamProcessor_.GetFieldManager(direction, static_cast<int32_t>(localPort_));
     if (fields == nullptr || fields->GetBodyLength() == 0) return VERDICT_PASS;
-    if (scanData_->CopyBody(fields->GetBodyData(), fields->GetBodyLength()) != SCAN_DATA_OK) return VERDICT_PASS;
+    if (const int32_t rc = scanData_->CopyBody(fields->GetBodyData(), fields->GetBodyLength()); rc != SCAN_DATA_OK) {
+        QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(fields->GetBodyLength()), TraceI32(rc));
+        return VERDICT_PASS;
+    }
     return flag != 0 ? ScanWithFlag(flag) : RequestScan();
 }
 
@@ -114,39 +130,56 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
         case STREAM_COMPLETE: {
             int32_t verdict = VERDICT_PASS;
             if (scanData_ == nullptr) {
+                QTRACE(SESSION_NO_SCAN_DATA, TraceU32(direction));
                 if (h == 2) streamProcessor_.ClearTransactions();
                 *slot = QUOR_PENDING;
                 return 1;
             }
             if (!bodyScanSkipped()) {
                 verdict = ScanBodySoFar(direction, h == 1 ? SCAN_REQUEST_BODY : SCAN_RESPONSE_BODY, SCAN_FLAG_BODY_SCAN);
+            } else {
+                QTRACE(SESSION_BODY_SCAN_SKIPPED, TraceU32(CurrentRecord()->flags));
             }
-            if (h == 2) streamProcessor_.ClearTransactions();
+            if (h == 2) {
+                streamProcessor_.ClearTransactions();
+                QTRACE(SESSION_RESPONSE_DONE);
+            }
             return ApplyVerdict(h, verdict, slot);
         }
         case STREAM_NEED_MORE: {
             if (direction == 1 && streamProcessor_.QueryMethodId() == HTTP_METHOD_HEAD &&
                 streamProcessor_.HasCompleteHead(1, static_cast<int32_t>(localPort_))) {
                 streamProcessor_.ClearTransactions();
+                QTRACE(SESSION_HEAD_RESPONSE_DONE);
                 *slot = QUOR_PASS;
                 return 1;
             }
             *slot = QUOR_PENDING;
             if (!earlyResponseBodyScan_ || h != 2 || scanData_ == nullptr || bodyScanSkipped()) return 1;
+            QTRACE(
+                SESSION_EARLY_BODY_SCAN,
+                TraceU32(BodyLengthOf(streamProcessor_.GetFieldManager(direction, static_cast<int32_t>(localPort_)))));
             const int32_t verdict = ScanBodySoFar(direction, SCAN_RESPONSE_BODY, 0);
             return verdict != VERDICT_PASS ? ApplyVerdict(2, verdict, slot) : 1;
         }
         case STREAM_BAD_LINE:
         case STREAM_LIMIT:
+            QTRACE(SESSION_INSPECTION_STOPPED, TraceU32(status), TraceU32(direction));
             *slot = QUOR_STOP_INSPECTION;
             return 0;
         default:
+            QTRACE(SESSION_STREAM_FAILED, TraceU32(status), TraceU32(direction));
             *slot = QUOR_FAILED;
             return 1;
     }
 }
 
 void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
+    QTRACE(SESSION_BUILD_RECORD_ENTER, TraceU32(hostDirection), TraceU32(scanPoint));
+    const TraceOnExit exitTrace([this] {
+        QTRACE(SESSION_BUILD_RECORD_EXIT, TraceU32(static_cast<uint32_t>(scanData_->Items().size())),
+               TraceU32(CurrentRecord() != nullptr ? CurrentRecord()->flags : 0));
+    });
     uint32_t oldFlags = 0;
     char carried[SCAN_CARRIED_TEXT_SIZE] = {};
     int32_t pending = 0;
@@ -171,6 +204,8 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
         std::memcpy(record->carriedText, carried, SCAN_CARRIED_TEXT_SIZE);
         if (scanPoint != SCAN_REQUEST_HEAD) HostPending(record).exchange(pending);
         record->direction = hostDirection;
+    } else {
+        QTRACE(SESSION_BUILD_RECORD_NO_RECORD);
     }
 
     std::string text;
@@ -222,20 +257,29 @@ int32_t CHttpSession::RequestScan() {
     request.requestKind = SCAN_REQUEST_KIND;
     request.requestVariant = SCAN_REQUEST_VARIANT;
     request.recordSize = SCAN_RECORD_SIZE;
+    QTRACE(SESSION_SCAN_REQUEST, TraceU32(CurrentRecord() != nullptr ? CurrentRecord()->scanPoint : 0),
+           TraceU32(CurrentRecord() != nullptr ? CurrentRecord()->flags : 0));
     request.record = scanData_->DetachRecord();
     const int32_t verdict = handler_->HostTable()->Scan(hostContext_, &request);
-    if (request.record == nullptr) return -1;
+    if (request.record == nullptr) {
+        QTRACE(SESSION_SCAN_NO_RECORD, TraceI32(verdict));
+        return -1;
+    }
     scanData_->AttachRecord(request.record);
+    QTRACE(SESSION_SCAN_VERDICT, TraceI32(verdict), TraceI32(HostPending(request.record).load()));
     return verdict;
 }
 
 int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int32_t* slot) {
+    QTRACE(SESSION_APPLY_VERDICT_ENTER, TraceU32(hostDirection), TraceI32(verdict));
+    const TraceOnExit exitTrace([slot] { QTRACE(SESSION_APPLY_VERDICT_EXIT, TraceI32(*slot)); });
     switch (verdict) {
         case VERDICT_PASS:
             *slot = QUOR_PASS;
             return 1;
         case VERDICT_REWRITE_HEAD:
             if (scanData_ == nullptr) {
+                QTRACE(SESSION_NO_SCAN_DATA, TraceU32(hostDirection));
                 *slot = QUOR_PENDING;
                 return 0;
             }
@@ -247,6 +291,7 @@ int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int3
             // A failed reset changes nothing in the result.
             if (verdict == VERDICT_RESET_AND_REPLACE) ResetConnection();
             if (scanData_ == nullptr) {
+                QTRACE(SESSION_NO_SCAN_DATA, TraceU32(hostDirection));
                 *slot = QUOR_PENDING;
                 return 0;
             }
@@ -257,6 +302,7 @@ int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int3
             *slot = QUOR_BLOCKED;
             return 0;
         case VERDICT_STOP_INSPECTION:
+            QTRACE(SESSION_VERDICT_STOP);
             *slot = QUOR_STOP_INSPECTION;
             return 0;
         case VERDICT_RESET:
@@ -267,6 +313,7 @@ int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int3
             *slot = QUOR_HANDLED;
             return 0;
         default:
+            QTRACE(SESSION_UNKNOWN_VERDICT, TraceI32(verdict));
             *slot = QUOR_FAILED;
             return 1;
     }
@@ -280,9 +327,14 @@ void CHttpSession::WriteHeadText(uint32_t hostDirection) {
         text.append("\r\n");
     }
     text.append("\r\n");
-    if (outputCallback_ == nullptr) return;
-    outputCallback_(outputContext_, hostDirection, reinterpret_cast<const uint8_t*>(text.data()),
-                    static_cast<uint32_t>(text.size()), 0, QUOR_OUTPUT_HEAD);
+    QTRACE(SESSION_WRITE_HEAD, TraceU32(hostDirection), TraceU32(static_cast<uint32_t>(text.size())));
+    if (outputCallback_ == nullptr) {
+        QTRACE(SESSION_NO_OUTPUT, TraceU32(static_cast<uint32_t>(text.size())));
+        return;
+    }
+    const int32_t rc = outputCallback_(outputContext_, hostDirection, reinterpret_cast<const uint8_t*>(text.data()),
+                                       static_cast<uint32_t>(text.size()), 0, QUOR_OUTPUT_HEAD);
+    QTRACE_IF(rc != 0, SESSION_OUTPUT_FAILED, TraceI32(rc));
 }
 
 void CHttpSession::WriteMessageText() {
@@ -298,18 +350,27 @@ void CHttpSession::WriteMessageText() {
         }
     }
     if (!bodySeen) text.append("\r\n");
-    if (outputCallback_ == nullptr) return;
+    if (outputCallback_ == nullptr) {
+        QTRACE(SESSION_NO_OUTPUT, TraceU32(static_cast<uint32_t>(text.size())));
+        return;
+    }
 
     // The last piece always carries kMaxPiece bytes when the text is longer.
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const size_t total = text.size();
     size_t position = 0;
+    uint32_t pieces = 1;
     while (total - position > kMaxPiece) {
         const size_t remaining = total - position;
         const size_t piece = remaining - kMaxPiece < kMaxPiece ? remaining - kMaxPiece : kMaxPiece;
-        outputCallback_(outputContext_, 2, bytes + position, static_cast<uint32_t>(piece), 1, QUOR_OUTPUT_MESSAGE);
+        const int32_t rc =
+            outputCallback_(outputContext_, 2, bytes + position, static_cast<uint32_t>(piece), 1, QUOR_OUTPUT_MESSAGE);
+        QTRACE_IF(rc != 0, SESSION_OUTPUT_FAILED, TraceI32(rc));
         position += piece;
+        ++pieces;
     }
-    outputCallback_(outputContext_, 2, bytes + position, static_cast<uint32_t>(total - position), 0,
-                    QUOR_OUTPUT_MESSAGE);
+    const int32_t rc = outputCallback_(outputContext_, 2, bytes + position, static_cast<uint32_t>(total - position), 0,
+                                       QUOR_OUTPUT_MESSAGE);
+    QTRACE_IF(rc != 0, SESSION_OUTPUT_FAILED, TraceI32(rc));
+    QTRACE(SESSION_WRITE_MESSAGE, TraceU32(static_cast<uint32_t>(total)), TraceU32(pieces));
 }

@@ -3,6 +3,7 @@
 // limit and feeds the digest of executable bodies.
 #include <algorithm>
 
+#include "frame/Trace.h"
 #include "message/NumberReading.h"
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"
@@ -65,6 +66,7 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     const int32_t status = fields.GetStatusCode();
     if (config.partialResponseScan != 0 && config.unframedResponseScan != 0 && status == 200) {
         // Read until the connection closes: such a body never completes.
+        QTRACE(STREAM_READ_TO_CLOSE, TraceU32(fields.GetBodyLength()));
         if (ScanRecord* record = CurrentRecord()) record->flags |= SCAN_FLAG_READ_TO_CLOSE;
         if (cursor->length == 0) return STREAM_NEED_MORE;
         if (static_cast<uint64_t>(fields.GetBodyLength()) + cursor->length > limit) return STREAM_LIMIT;
@@ -77,10 +79,12 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
         return STREAM_NEED_MORE;
     }
     if (status == 204 || status == 304) {
+        QTRACE(STREAM_NO_BODY, TraceI32(status));
         fields.SetBodyComplete();
         transactions_.Clear();
         return STREAM_NO_BODY;
     }
+    QTRACE(STREAM_BODY_UNDETERMINED, TraceI32(status));
     return STREAM_INVALID;
 }
 
@@ -110,10 +114,16 @@ uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uin
     }
     const uint32_t length = fields.GetBodyLength();
     if (length < announced) return STREAM_NEED_MORE;
-    if (length > announced) return STREAM_ERROR;
+    if (length > announced) {
+        QTRACE(STREAM_BODY_OVERRUN, TraceU32(length), TraceU32(announced));
+        return STREAM_ERROR;
+    }
     fields.SetBodyComplete();
     if (!response) return STREAM_COMPLETE;
-    if (digestRc != SHA1_OK) return STREAM_ERROR;
+    if (digestRc != SHA1_OK) {
+        QTRACE(STREAM_DIGEST_FAILED, TraceI32(digestRc));
+        return STREAM_ERROR;
+    }
     return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
 }
 
@@ -145,6 +155,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                 if (state.phase == CHUNK_IN_DATA) {
                     TrimSpaceCr(state.sizeLine);
                     state.chunkSize = ReadUnsignedHex(state.sizeLine);
+                    QTRACE(STREAM_CHUNK_SIZE, TraceU32(state.chunkSize));
                     if (state.chunkSize != 0) {
                         const uint32_t reserve = std::min(state.chunkSize, kMaxBodyReserve);
                         fields.ReserveBody(&reserve);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/KeywordMatcher.h"
+#include "frame/Trace.h"
 #include "stream/HttpStreamProcessor.h"
 
 namespace {
@@ -13,6 +14,20 @@ inline uint32_t Distance(const uint8_t* from, const uint8_t* to) { return static
 
 inline std::string_view Bytes(const uint8_t* data, uint32_t count) {
     return std::string_view(reinterpret_cast<const char*>(data), count);
+}
+
+// The length of a pending piece that the field manager gets now: a CR at the
+// chunk's end waits for the next chunk, so that a line cut between CR and LF
+// ends up as the same line as when it arrives whole.
+inline uint32_t HoldBackCr(const uint8_t* data, uint32_t count, LineParseState& state) {
+    state.heldCr = count > 0 && data[count - 1] == '\r';
+    return state.heldCr ? count - 1 : count;
+}
+
+uint32_t RefuseHead(const CHttpFieldManager& fields, uint32_t maxHeaderLines) {
+    QTRACE(STREAM_HEAD_LIMIT, TraceU32(fields.GetHeadBytes()), TraceU32(fields.GetHeaderLineCount()),
+           TraceU32(maxHeaderLines));
+    return STREAM_LIMIT;
 }
 
 }  // namespace
@@ -74,12 +89,19 @@ int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpField
     }
 
     const bool found = FindLineEnd(p, Distance(p, end), &lineEnd, &lineLength) == 0;
-    const std::string_view piece = found ? Bytes(p, lineLength) : Bytes(p, Distance(p, end));
-    if (state->pendingId == HTTP_KW_OTHER_HEADER) {
-        fieldManager->SetNamedField(state->savedText, piece, static_cast<uint32_t>(piece.size()), true, found);
-    } else {
-        fieldManager->SetField(state->pendingId, piece, static_cast<uint32_t>(piece.size()), true, found);
-    }
+    auto hand = [&](std::string_view piece, bool complete) {
+        if (state->pendingId == HTTP_KW_OTHER_HEADER) {
+            fieldManager->SetNamedField(state->savedText, piece, static_cast<uint32_t>(piece.size()), true, complete);
+        } else {
+            fieldManager->SetField(state->pendingId, piece, static_cast<uint32_t>(piece.size()), true, complete);
+        }
+    };
+    // A CR held back from the last chunk belongs to the value unless this
+    // chunk starts with the LF of its line end.
+    if (state->heldCr && !(found && lineEnd == p)) hand("\r", false);
+    state->heldCr = false;
+    const std::string_view piece = found ? Bytes(p, lineLength) : Bytes(p, HoldBackCr(p, Distance(p, end), *state));
+    hand(piece, found);
     if (!found) {
         *position = end;
         return STREAM_NEED_MORE;
@@ -98,7 +120,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     LineParseState& line = *cursor->lineState;
     // A head already over the bound stays refused, so that a peer cannot keep
     // growing it after the limit was reported.
-    if (fields.GetHeadBytes() > kMaxHeadBytes) return STREAM_LIMIT;
+    if (fields.GetHeadBytes() > kMaxHeadBytes) return RefuseHead(fields, Config().maxHeaderLines);
 
     const uint8_t* const begin = cursor->data;
     const uint8_t* const end = begin + cursor->length;
@@ -108,7 +130,10 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
         const int32_t rc = ContinuePendingLine(&pos, cursor->length, &fields, &line);
         if (rc != STREAM_COMPLETE) {
             fields.AddHeadBytes(cursor->length);
-            if (rc == STREAM_NEED_MORE && fields.GetHeadBytes() > kMaxHeadBytes) return STREAM_LIMIT;
+            if (rc == STREAM_NEED_MORE && fields.GetHeadBytes() > kMaxHeadBytes) {
+                return RefuseHead(fields, Config().maxHeaderLines);
+            }
+            QTRACE_IF(rc == STREAM_BAD_LINE, STREAM_HEAD_BAD_LINE);
             return static_cast<uint32_t>(rc);
         }
     }
@@ -131,6 +156,8 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
                 cursor->data = pos;
                 cursor->length = Distance(pos, end);
                 fields.SetHeadComplete();
+                QTRACE(STREAM_HEAD_COMPLETE, TraceU32(fields.GetHeadBytes()), TraceU32(fields.GetHeaderLineCount()),
+                       TraceI32(fields.GetBodyFraming()));
                 return STREAM_COMPLETE;
             }
             if (FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == 0) {
@@ -138,7 +165,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
                 pos = lineEnd + 1;
             } else {
                 line.pendingId = id;
-                const uint32_t rest = Distance(pos, end);
+                const uint32_t rest = HoldBackCr(pos, Distance(pos, end), line);
                 rc = fields.SetField(id, Bytes(pos, rest), rest, false, false);
                 pos = end;
             }
@@ -161,7 +188,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
                 } else {
                     line.pendingId = HTTP_KW_OTHER_HEADER;
                     line.savedText = name;
-                    const uint32_t rest = Distance(value, end);
+                    const uint32_t rest = HoldBackCr(value, Distance(value, end), line);
                     rc = fields.SetNamedField(std::move(name), Bytes(value, rest), rest, false, false);
                     pos = end;
                 }
@@ -172,13 +199,14 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
         }
         if (rc != FIELD_OK) {
             if (rc == STREAM_NEED_MORE) break;
+            QTRACE(STREAM_HEAD_LINE_REJECTED, TraceI32(id), TraceI32(rc));
             fields.AddHeadBytes(Distance(begin, pos));
             return static_cast<uint32_t>(rc);
         }
     }
 
     fields.AddHeadBytes(Distance(begin, pos));
-    if (fields.GetHeadBytes() > kMaxHeadBytes) return STREAM_LIMIT;
-    if (fields.GetHeaderLineCount() > Config().maxHeaderLines) return STREAM_LIMIT;
+    if (fields.GetHeadBytes() > kMaxHeadBytes) return RefuseHead(fields, Config().maxHeaderLines);
+    if (fields.GetHeaderLineCount() > Config().maxHeaderLines) return RefuseHead(fields, Config().maxHeaderLines);
     return STREAM_NEED_MORE;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frame/Trace.h"
 #include "session/HttpScanData.h"
 #include "session/HttpSession.h"
 
@@ -39,9 +40,16 @@ ScanRecord* CHttpStreamProcessor::CurrentRecord() const {
 
 uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey,
                                             uint32_t direction, uint32_t scheme, int32_t* resultSlot) {
-    if (data == nullptr || length == 0) return STREAM_INVALID;
+    QTRACE(STREAM_CHUNK_ENTER, TraceI32(streamKey), TraceU32(direction), TraceU32(length));
+    if (data == nullptr || length == 0) {
+        QTRACE(STREAM_CHUNK_EMPTY, TraceU32(length));
+        return STREAM_INVALID;
+    }
     TransactionLookup lookup{streamKey, direction, nullptr};
-    if (transactions_.FindOrCreate(&lookup) != TABLE_OK) return STREAM_ERROR;
+    if (const int32_t rc = transactions_.FindOrCreate(&lookup); rc != TABLE_OK) {
+        QTRACE(STREAM_CHUNK_NO_TRANSACTION, TraceI32(streamKey), TraceU32(direction), TraceI32(rc));
+        return STREAM_ERROR;
+    }
     scheme_ = scheme;
 
     CHttpTransaction& t = *lookup.transaction;
@@ -55,14 +63,25 @@ uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length
 
     if (!fieldManager->IsHeadComplete()) {
         const uint32_t head = ParseHead(&cursor);
+        QTRACE(STREAM_HEAD_PHASE, TraceU32(direction), TraceU32(head), TraceU32(fieldManager->GetHeadBytes()));
         int32_t proceed = 1;
         if (headCallback_ != nullptr) proceed = headCallback_(callbackContext_, direction, head, resultSlot);
-        if (proceed == 0 || !fieldManager->IsHeadComplete()) return head;
+        if (proceed == 0 || !fieldManager->IsHeadComplete()) {
+            QTRACE(STREAM_CHUNK_EXIT, TraceU32(head));
+            return head;
+        }
     }
     // The body phase may clear the table (204, 304): nothing touches the
     // transaction after it.
     const uint32_t body = request ? ProcessRequestBody(&cursor) : ProcessResponseBody(&cursor);
+    QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));
+    QTRACE_IF(body == STREAM_COMPLETE, STREAM_BODY_COMPLETE, TraceU32(direction),
+              TraceU32(fieldManager->GetBodyLength()));
+    QTRACE_IF(body == STREAM_LIMIT, STREAM_BODY_LIMIT, TraceU32(fieldManager->GetBodyLength()),
+              TraceU32(fieldManager->GetContentLength()),
+              TraceU32(request ? Config().maxRequestBodySize : Config().maxResponseBodySize));
     if (bodyCallback_ != nullptr) bodyCallback_(callbackContext_, direction, body, resultSlot);
+    QTRACE(STREAM_CHUNK_EXIT, TraceU32(body));
     return body;
 }
 
@@ -85,6 +104,9 @@ int32_t CHttpStreamProcessor::FinishBodyDigest() {
         if (rc == SHA1_OK) {
             std::memcpy(digest_, digest, sizeof(digest_));
             (*scanData_)->SetBodyDigest(digest_);
+            QTRACE(STREAM_DIGEST_STORED);
+        } else {
+            QTRACE(STREAM_DIGEST_FAILED, TraceI32(rc));
         }
     }
     Sha1Reset(&digestContext_);

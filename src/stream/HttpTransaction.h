@@ -16,11 +16,15 @@ struct LineParseState {
     int32_t pendingId = HTTP_KW_NONE;          // NONE, PARTIAL, OTHER_HEADER or a listed field
     std::string savedText;                     // name of a pending unlisted header (so far)
     bool nameWithoutColon = false;             // savedText is only the beginning of a name
+    // The pending value's last piece ended in a CR, not yet handed on: it is
+    // the line end's when the next chunk starts with LF, else a value byte.
+    bool heldCr = false;
 
     void Reset() {
         resumePoint = nullptr;
         pendingId = HTTP_KW_NONE;
         nameWithoutColon = false;
+        heldCr = false;
         savedText.clear();
     }
 };

@@ -2,13 +2,21 @@
 
 #include <new>
 
+#include "frame/Trace.h"
+
 CHttpTransactionTable::~CHttpTransactionTable() { Clear(); }
 
 int32_t CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
-    if (lookup == nullptr) return TABLE_INVALID;
+    if (lookup == nullptr) {
+        QTRACE(TABLE_INVALID);
+        return TABLE_INVALID;
+    }
     const auto it = lists_.find(lookup->streamKey);
     if (it != lists_.end()) {
-        if (it->second.head == nullptr) return TABLE_INCONSISTENT;
+        if (it->second.head == nullptr) {
+            QTRACE(TABLE_INCONSISTENT, TraceI32(lookup->streamKey));
+            return TABLE_INCONSISTENT;
+        }
         for (Node* node = it->second.head; node != nullptr; node = node->next) {
             const CHttpTransaction& t = *node->transaction;
             const bool open = lookup->direction == 0   ? !t.request.IsBodyComplete()
@@ -16,6 +24,8 @@ int32_t CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
                                                        : false;
             if (open) {
                 lookup->transaction = node->transaction;
+                QTRACE(TABLE_OPEN_TRANSACTION, TraceI32(lookup->streamKey), TraceU32(lookup->direction),
+                       TracePtr(lookup->transaction));
                 return TABLE_OK;
             }
         }
@@ -29,11 +39,18 @@ int32_t CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
 
 int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) {
     auto it = lists_.find(streamKey);
-    if (it != lists_.end() && it->second.count >= kMaxTransactionsPerKey) return TABLE_NO_MEMORY;
+    if (it != lists_.end() && it->second.count >= kMaxTransactionsPerKey) {
+        QTRACE(TABLE_LIMIT, TraceI32(streamKey), TraceU32(it->second.count));
+        return TABLE_NO_MEMORY;
+    }
     Node* node = new (std::nothrow) Node{nullptr, nullptr};
-    if (node == nullptr) return TABLE_NO_MEMORY;
+    if (node == nullptr) {
+        QTRACE(TABLE_NO_MEMORY, TraceI32(streamKey));
+        return TABLE_NO_MEMORY;
+    }
     node->transaction = new (std::nothrow) CHttpTransaction();
     if (node->transaction == nullptr) {
+        QTRACE(TABLE_NO_MEMORY, TraceI32(streamKey));
         delete node;
         return TABLE_NO_MEMORY;
     }
@@ -41,12 +58,14 @@ int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) 
         try {
             it = lists_.emplace(streamKey, KeyList{}).first;
         } catch (const std::bad_alloc&) {
+            QTRACE(TABLE_NO_MEMORY, TraceI32(streamKey));
             delete node->transaction;
             delete node;
             return TABLE_NO_MEMORY;
         }
         it->second.head = node;
     } else if (it->second.head == nullptr) {
+        QTRACE(TABLE_INCONSISTENT, TraceI32(streamKey));
         delete node->transaction;
         delete node;
         return TABLE_INCONSISTENT;
@@ -56,11 +75,15 @@ int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) 
     it->second.tail = node;
     ++it->second.count;
     *out = node;
+    QTRACE(TABLE_CREATED, TracePtr(node->transaction), TraceI32(streamKey), TraceU32(it->second.count));
     return TABLE_OK;
 }
 
 int32_t CHttpTransactionTable::FindNewest(TransactionLookup* lookup) const {
-    if (lookup == nullptr) return TABLE_INVALID;
+    if (lookup == nullptr) {
+        QTRACE(TABLE_INVALID);
+        return TABLE_INVALID;
+    }
     const auto it = lists_.find(lookup->streamKey);
     if (it == lists_.end() || it->second.tail == nullptr) return TABLE_INCONSISTENT;
     lookup->transaction = it->second.tail->transaction;
@@ -68,7 +91,9 @@ int32_t CHttpTransactionTable::FindNewest(TransactionLookup* lookup) const {
 }
 
 void CHttpTransactionTable::Clear() {
+    uint32_t dropped = 0;
     for (auto& [key, list] : lists_) {
+        dropped += list.count;
         Node* node = list.head;
         while (node != nullptr) {
             Node* next = node->next;
@@ -78,6 +103,7 @@ void CHttpTransactionTable::Clear() {
         }
     }
     lists_.clear();
+    QTRACE_IF(dropped != 0, TABLE_CLEARED, TraceU32(dropped));
 }
 
 uint32_t CHttpTransactionTable::CountFor(int32_t streamKey) const {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame/Trace.h"
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -58,7 +60,10 @@ void PadMessage(Sha1Digest* c) {
 }  // namespace
 
 int32_t Sha1Reset(Sha1Digest* c) {
-    if (c == nullptr) return SHA1_NULL;
+    if (c == nullptr) {
+        QTRACE(DIGEST_NULL_ARGUMENT, TraceU32(1));
+        return SHA1_NULL;
+    }
     c->intermediateHash[0] = 0x67452301u;
     c->intermediateHash[1] = 0xEFCDAB89u;
     c->intermediateHash[2] = 0x98BADCFEu;
@@ -69,18 +74,30 @@ int32_t Sha1Reset(Sha1Digest* c) {
     c->blockIndex = 0;
     c->computed = 0;
     c->corrupted = 0;
+    QTRACE(DIGEST_RESET);
     return SHA1_OK;
 }
 
 int32_t Sha1Update(Sha1Digest* c, const uint8_t* data, size_t count) {
     if (count == 0) return SHA1_OK;
-    if (c == nullptr || data == nullptr) return SHA1_NULL;
+    if (c == nullptr || data == nullptr) {
+        QTRACE(DIGEST_NULL_ARGUMENT, TraceU32(2));
+        return SHA1_NULL;
+    }
     if (c->computed) {
+        QTRACE(DIGEST_AFTER_FINISH);
         c->corrupted = SHA1_STATE_ERROR;
         return SHA1_STATE_ERROR;
     }
-    if (c->corrupted) return c->corrupted;
-    if (c->blockIndex < 0 || c->blockIndex >= 64) return SHA1_STATE_ERROR;
+    if (c->corrupted) {
+        QTRACE(DIGEST_CORRUPTED, TraceU32(2), TraceI32(c->corrupted));
+        return c->corrupted;
+    }
+    if (c->blockIndex < 0 || c->blockIndex >= 64) {
+        QTRACE(DIGEST_BAD_INDEX, TraceI32(c->blockIndex));
+        return SHA1_STATE_ERROR;
+    }
+    QTRACE(DIGEST_UPDATE, TraceU64(count));
     while (count > 0) {
         const size_t room = 64 - static_cast<size_t>(c->blockIndex);
         const size_t n = count < room ? count : room;
@@ -91,6 +108,7 @@ int32_t Sha1Update(Sha1Digest* c, const uint8_t* data, size_t count) {
         const uint64_t bits = (static_cast<uint64_t>(c->lengthHigh) << 32 | c->lengthLow);
         const uint64_t added = static_cast<uint64_t>(n) * 8;
         if (bits + added < bits) {
+            QTRACE(DIGEST_LENGTH_OVERFLOW);
             c->corrupted = SHA1_NULL;
             return SHA1_NULL;
         }
@@ -102,8 +120,14 @@ int32_t Sha1Update(Sha1Digest* c, const uint8_t* data, size_t count) {
 }
 
 int32_t Sha1Finish(Sha1Digest* c, uint8_t digest[Sha1Digest::kDigestSize]) {
-    if (c == nullptr || digest == nullptr) return SHA1_NULL;
-    if (c->corrupted) return c->corrupted;
+    if (c == nullptr || digest == nullptr) {
+        QTRACE(DIGEST_NULL_ARGUMENT, TraceU32(3));
+        return SHA1_NULL;
+    }
+    if (c->corrupted) {
+        QTRACE(DIGEST_CORRUPTED, TraceU32(3), TraceI32(c->corrupted));
+        return c->corrupted;
+    }
     if (!c->computed) {
         PadMessage(c);
         std::memset(c->messageBlock, 0, sizeof(c->messageBlock));
@@ -114,5 +138,6 @@ int32_t Sha1Finish(Sha1Digest* c, uint8_t digest[Sha1Digest::kDigestSize]) {
     for (int i = 0; i < 20; ++i) {
         digest[i] = static_cast<uint8_t>(c->intermediateHash[i / 4] >> (8 * (3 - i % 4)));
     }
+    QTRACE(DIGEST_FINISHED);
     return SHA1_OK;
 }

@@ -1,5 +1,6 @@
 // The read side of the processor: facts about the newest transaction of the
 // connection, for the scan records.
+#include "frame/Trace.h"
 #include "stream/HttpStreamProcessor.h"
 
 CHttpTransaction* CHttpStreamProcessor::NewestTransaction() const {
@@ -104,4 +105,9 @@ void CHttpStreamProcessor::BuildUrl(std::string& out) const {
     } else {
         out = target;
     }
+    QTRACE(STREAM_BUILD_URL, TraceU32(scheme_ == 1 ? 1 : 0),
+           TraceU32(((!target.empty() && target[0] == '/') || target == "*") ? 1
+                    : method == "CONNECT"                                    ? 2
+                                                                             : 3),
+           TraceU32(static_cast<uint32_t>(out.size())));
 }

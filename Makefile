@@ -1,0 +1,104 @@
+# make test   install what is missing, build every tree, run every suite
+# make demo   build the Linux library and quorhost, replay samples/demo.pcap through it
+# make bench  run the benchmarks of the Linux release build
+# make record-sample  re-record samples/demo.pcap (root: tcpdump on lo)
+# make format clang-format the sources
+# make clean  remove build/
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+JOBS ?= $(shell nproc)
+BUILD := build
+
+# Debian packages. The native set builds and tests the Linux trees; the rest
+# cross-builds the DLL, runs it under wine and fuzzes with clang.
+NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest libgtest-dev libgmock-dev \
+                   libbenchmark-dev libssl-dev libtins-dev libpcap-dev nlohmann-json3-dev util-linux
+# Only samples/record.sh needs these; no build or test does.
+RECORD_PACKAGES := tcpdump nginx curl wget python3
+ALL_PACKAGES := $(NATIVE_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix \
+                binutils-mingw-w64-x86-64 wine64 wine
+
+HAVE_FUZZ := $(wildcard fuzz/*.cpp)
+HAVE_CONCURRENCY := $(wildcard tests/concurrency/*.cpp)
+ALL_SUITES := linux asan tsan windows fuzz
+SUITES := linux asan windows $(if $(HAVE_CONCURRENCY),tsan) $(if $(HAVE_FUZZ),fuzz)
+
+# ThreadSanitizer cannot map its shadow memory on kernels with high ASLR
+# entropy; its tests run without address randomisation where that is allowed.
+NO_ASLR := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo "setarch $$(uname -m) -R")
+
+.PHONY: test deps deps-native demo record-sample bench format clean test-summary $(addprefix build-,$(ALL_SUITES)) \
+        $(addprefix test-,$(ALL_SUITES))
+
+# Every suite runs even when an earlier one failed; the exit status and the
+# closing summary count them all.
+test: deps
+	@status=0; \
+	for suite in $(SUITES); do \
+	    $(MAKE) --no-print-directory test-$$suite || status=1; \
+	done; \
+	$(MAKE) --no-print-directory test-summary || status=1; \
+	exit $$status
+
+deps:
+	@cmake/install-packages.sh $(ALL_PACKAGES)
+
+deps-native:
+	@cmake/install-packages.sh $(NATIVE_PACKAGES)
+
+$(addprefix build-,$(ALL_SUITES)): build-%:
+	@echo "== configure and build $(BUILD)/$*"
+	@start=$$SECONDS; \
+	cmake --preset $* >/dev/null && cmake --build --preset $* -j $(JOBS) && \
+	echo "== built $(BUILD)/$* in $$((SECONDS - start)) s"
+
+# ctest's log is kept beside the tree for the summary; a stale one would count
+# a suite that did not build, so it goes first.
+$(addprefix test-,$(ALL_SUITES)): test-%:
+	@rm -f $(BUILD)/$*/ctest.log
+	@$(MAKE) --no-print-directory build-$*
+	@echo "== test $(BUILD)/$*"
+	@set -o pipefail; start=$$SECONDS; $(if $(filter tsan,$*),$(NO_ASLR)) \
+	    ctest --test-dir $(BUILD)/$* --output-on-failure -j $(JOBS) 2>&1 | tee $(BUILD)/$*.ctest.tmp; \
+	    status=$$?; mv $(BUILD)/$*.ctest.tmp $(BUILD)/$*/ctest.log; \
+	    echo "== tested $(BUILD)/$* in $$((SECONDS - start)) s"; exit $$status
+
+test-summary:
+	@passed=0; failed=0; \
+	echo "== summary"; \
+	for suite in $(SUITES); do \
+	    line=$$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' $(BUILD)/$$suite/ctest.log 2>/dev/null | tail -n 1); \
+	    if [ -z "$$line" ]; then \
+	        echo "$$suite: no results (configure or build failed)"; failed=$$((failed + 1)); continue; \
+	    fi; \
+	    f=$$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$$line"); \
+	    t=$$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$$line"); \
+	    echo "$$suite: $$((t - f)) passed, $$f failed"; \
+	    passed=$$((passed + t - f)); failed=$$((failed + f)); \
+	done; \
+	echo "total: $$passed passed, $$failed failed"; \
+	[ "$$failed" -eq 0 ]
+
+demo: deps-native
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux -j $(JOBS) --target quorhttp quorhost
+	@$(BUILD)/linux/tools/quorhost replay samples/demo.pcap --policy samples/demo-policy.json
+
+# Re-records samples/demo.pcap from real clients and servers on loopback (root).
+record-sample:
+	@cmake/install-packages.sh $(RECORD_PACKAGES)
+	@samples/record.sh
+
+bench: deps-native build-linux
+	@shopt -s nullglob; benches=($(BUILD)/linux/bench/bench_*); \
+	if [ $${#benches[@]} -eq 0 ]; then echo "no benchmarks: add bench/<name>.cpp"; exit 0; fi; \
+	for b in "$${benches[@]}"; do echo "== $$b"; "$$b" || exit 1; done
+
+FORMAT_DIRS := src tests tools bench fuzz
+format:
+	@cmake/install-packages.sh clang-format
+	@find $(wildcard $(FORMAT_DIRS)) -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,292 @@
+// The whole export path, QuorCreateCtx / QuorScanData / QuorFreeContext, over
+// the generated corpus with a host that passes everything; and the memory one
+// idle session and one open transaction hold, measured with a counting malloc.
+//
+// The host here is a minimal table rather than the test double: FakeHost
+// snapshots every record it is handed, which would be most of what is timed.
+#include <benchmark/benchmark.h>
+#include <quorhttp/quorhttp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "StreamCorpus.h"
+
+// ---- Counting malloc ----------------------------------------------------------
+// glibc lets a program replace malloc; these forward to its own allocator and
+// keep the live byte count (operator new ends here too). Sanitizer builds keep
+// their allocators, and the counters then read 0.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QUOR_BENCH_COUNTS_MALLOC 1
+#include <malloc.h>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<int64_t> g_liveHeapBytes{0};
+std::atomic<int64_t> g_heapAllocations{0};
+
+void* Counted(void* block) {
+    if (block != nullptr) {
+        g_liveHeapBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
+        g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return block;
+}
+
+void Uncount(void* block) {
+    if (block != nullptr)
+        g_liveHeapBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t bytes) { return Counted(__libc_malloc(bytes)); }
+void* calloc(size_t count, size_t bytes) { return Counted(__libc_calloc(count, bytes)); }
+void* realloc(void* block, size_t bytes) {
+    const auto old = static_cast<int64_t>(block != nullptr ? malloc_usable_size(block) : 0);
+    void* moved = __libc_realloc(block, bytes);
+    if (moved == nullptr) {
+        // glibc frees the block for size 0; otherwise it stays as it was.
+        if (bytes == 0) g_liveHeapBytes.fetch_sub(old, std::memory_order_relaxed);
+        return nullptr;
+    }
+    if (block == nullptr) g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    g_liveHeapBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(moved)) - old, std::memory_order_relaxed);
+    return moved;
+}
+void free(void* block) {
+    Uncount(block);
+    __libc_free(block);
+}
+void* memalign(size_t alignment, size_t bytes) { return Counted(__libc_memalign(alignment, bytes)); }
+void* aligned_alloc(size_t alignment, size_t bytes) { return Counted(__libc_memalign(alignment, bytes)); }
+int posix_memalign(void** out, size_t alignment, size_t bytes) {
+    void* block = Counted(__libc_memalign(alignment, bytes));
+    if (block == nullptr) return 12;  // ENOMEM
+    *out = block;
+    return 0;
+}
+}
+#endif
+
+namespace {
+
+int64_t LiveHeapBytes() {
+#ifdef QUOR_BENCH_COUNTS_MALLOC
+    return g_liveHeapBytes.load();
+#else
+    return 0;
+#endif
+}
+
+int64_t HeapAllocations() {
+#ifdef QUOR_BENCH_COUNTS_MALLOC
+    return g_heapAllocations.load();
+#else
+    return 0;
+#endif
+}
+
+// ---- The host ---------------------------------------------------------------------
+
+std::atomic<int64_t> g_liveHostBytes{0};
+uint64_t g_scans = 0;
+uint64_t g_contexts = 0;
+
+// Host blocks carry their size in front, for the host side of the memory
+// figures, and bypass the heap count: they are the host's memory.
+constexpr size_t kHostHeader = 16;
+
+#ifdef QUOR_BENCH_COUNTS_MALLOC
+void* HostHeapAllocate(size_t bytes) { return __libc_malloc(bytes); }
+void HostHeapFree(void* block) { __libc_free(block); }
+#else
+void* HostHeapAllocate(size_t bytes) { return std::malloc(bytes); }
+void HostHeapFree(void* block) { std::free(block); }
+#endif
+
+void* HostAlloc(size_t bytes) {
+    auto* block = static_cast<unsigned char*>(HostHeapAllocate(bytes + kHostHeader));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &bytes, sizeof(bytes));
+    g_liveHostBytes += static_cast<int64_t>(bytes);
+    return block + kHostHeader;
+}
+
+void HostFree(void* block) {
+    if (block == nullptr) return;
+    auto* start = static_cast<unsigned char*>(block) - kHostHeader;
+    size_t bytes = 0;
+    std::memcpy(&bytes, start, sizeof(bytes));
+    g_liveHostBytes -= static_cast<int64_t>(bytes);
+    HostHeapFree(start);
+}
+
+int32_t HostNotifyError(uint32_t, int32_t) { return 0; }
+
+int32_t HostGetConfig(uint32_t, uintptr_t, void* buffer, uint64_t* size) {
+    if (buffer == nullptr || size == nullptr || *size < sizeof(ConfigBlock)) return -1;
+    ConfigBlock block{};
+    block.maxRequestBodyKiB = 0xFFFFFFFF;
+    block.maxResponseBodyKiB = 0xFFFFFFFF;
+    block.maxHeaderLines = 100;
+    std::memcpy(buffer, &block, sizeof(block));
+    return 0;
+}
+
+uint64_t HostOpenContext(uint32_t, void*, const ConnectionInfo*) { return ++g_contexts; }
+int32_t HostCloseContext(uint64_t) { return 0; }
+int32_t HostScan(uint64_t, ScanRequest*) {
+    ++g_scans;
+    return VERDICT_PASS;
+}
+
+const HostCallbackTable kHost = {&HostNotifyError, nullptr,          &HostGetConfig,    &HostAlloc, &HostFree,
+                                 nullptr,          &HostOpenContext, &HostCloseContext, &HostScan};
+
+struct Registration {
+    ModuleRegistration head;
+    char rest[8];
+};
+
+bool StartModule() {
+    static const Registration registration = {{1, {'q'}}, {}};
+    static const bool started = QuorInit(&kHost, &registration.head) == QUOR_OK;
+    return started;
+}
+
+ConnectionInfo Connection() {
+    ConnectionInfo info{};
+    info.localPort = 50123;
+    info.remotePort = 443;
+    info.localAddressText = "192.0.2.1";
+    info.remoteAddressText = "198.51.100.7";
+    info.addressFamily = QUOR_AF_INET;
+    return info;
+}
+
+const quorbench::StreamCorpus& Corpus(bool bodyHeavy) {
+    static const quorbench::StreamCorpus heads = quorbench::GenerateStreamCorpus(quorbench::HeadHeavyProfile());
+    static const quorbench::StreamCorpus bodies = quorbench::GenerateStreamCorpus(quorbench::BodyHeavyProfile());
+    return bodyHeavy ? bodies : heads;
+}
+
+int32_t Feed(void* ctx, const quorbench::StreamConnection& c, const quorbench::StreamChunk& chunk) {
+    return QuorScanData(ctx, reinterpret_cast<const uint8_t*>(c.bytes.data()) + chunk.offset, chunk.length,
+                        static_cast<int32_t>(quorbench::HostDirection(chunk.direction)));
+}
+
+// ---- Throughput ---------------------------------------------------------------------
+
+void ScanCorpus(benchmark::State& state, bool bodyHeavy) {
+    if (!StartModule()) {
+        state.SkipWithError("QuorInit failed");
+        return;
+    }
+    const quorbench::StreamCorpus& corpus = Corpus(bodyHeavy);
+    const ConnectionInfo info = Connection();
+    const uint64_t scansBefore = g_scans;
+    uint64_t unexpected = 0;
+    for (auto _ : state) {
+        for (const quorbench::StreamConnection& c : corpus.connections) {
+            void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
+            for (const quorbench::StreamChunk& chunk : c.chunks) {
+                const int32_t result = Feed(ctx, c, chunk);
+                // Passing, waiting for more, or a 304 without body (20).
+                if (result != QUOR_PASS && result != QUOR_PENDING && result != QUOR_FAILED) ++unexpected;
+            }
+            QuorFreeContext(ctx);
+        }
+    }
+    if (unexpected != 0 || g_scans == scansBefore) {
+        state.SkipWithError("the corpus did not pass through the module as expected");
+        return;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(corpus.totalBytes * state.iterations()));
+    state.counters["transactions"] = benchmark::Counter(
+        static_cast<double>(corpus.totalTransactions * state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["scans"] =
+        benchmark::Counter(static_cast<double>(g_scans - scansBefore), benchmark::Counter::kIsRate);
+    state.counters["corpus_bytes"] = static_cast<double>(corpus.totalBytes);
+}
+
+void BM_ScanData_HeadHeavy(benchmark::State& state) { ScanCorpus(state, false); }
+void BM_ScanData_BodyHeavy(benchmark::State& state) { ScanCorpus(state, true); }
+
+// ---- Memory -------------------------------------------------------------------------
+
+// A session opened and left idle: heap and host bytes it holds. The time is
+// that of opening and freeing one.
+void BM_IdleSessionMemory(benchmark::State& state) {
+    if (!StartModule()) {
+        state.SkipWithError("QuorInit failed");
+        return;
+    }
+    const ConnectionInfo info = Connection();
+    int64_t heapBytes = 0;
+    int64_t hostBytes = 0;
+    int64_t allocations = 0;
+    for (auto _ : state) {
+        const int64_t heapBefore = LiveHeapBytes();
+        const int64_t hostBefore = g_liveHostBytes.load();
+        const int64_t allocationsBefore = HeapAllocations();
+        void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
+        heapBytes = LiveHeapBytes() - heapBefore;
+        hostBytes = g_liveHostBytes.load() - hostBefore;
+        allocations = HeapAllocations() - allocationsBefore;
+        QuorFreeContext(ctx);
+    }
+    state.counters["heap_bytes"] = static_cast<double>(heapBytes);
+    state.counters["host_bytes"] = static_cast<double>(hostBytes);
+    state.counters["heap_allocations"] = static_cast<double>(allocations);
+}
+
+// One request of the head-heavy corpus, scanned and waiting for its response:
+// what that open transaction adds to the idle session, on the heap and in
+// host memory (the scan record and its items stay with the session).
+void BM_OpenTransactionMemory(benchmark::State& state) {
+    if (!StartModule()) {
+        state.SkipWithError("QuorInit failed");
+        return;
+    }
+    const quorbench::StreamConnection& c = Corpus(false).connections.front();
+    const ConnectionInfo info = Connection();
+    int64_t heapBytes = 0;
+    int64_t hostBytes = 0;
+    int64_t requestBytes = 0;
+    for (auto _ : state) {
+        void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
+        const int64_t heapBefore = LiveHeapBytes();
+        const int64_t hostBefore = g_liveHostBytes.load();
+        requestBytes = 0;
+        for (const quorbench::StreamChunk& chunk : c.chunks) {
+            if (chunk.direction != 0) break;
+            Feed(ctx, c, chunk);
+            requestBytes += chunk.length;
+            if (chunk.endsMessage) break;
+        }
+        heapBytes = LiveHeapBytes() - heapBefore;
+        hostBytes = g_liveHostBytes.load() - hostBefore;
+        QuorFreeContext(ctx);
+    }
+    state.counters["heap_bytes"] = static_cast<double>(heapBytes);
+    state.counters["host_bytes"] = static_cast<double>(hostBytes);
+    state.counters["request_bytes"] = static_cast<double>(requestBytes);
+}
+
+BENCHMARK(BM_ScanData_HeadHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanData_BodyHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSessionMemory);
+BENCHMARK(BM_OpenTransactionMemory);
+
+}  // namespace

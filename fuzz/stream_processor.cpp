@@ -1,0 +1,203 @@
+// Drives one stream processor, bound to a scan data container, with a script
+// read from the input: a few bytes of configuration, then chunks of either
+// direction. The callbacks act as a session would (scan texts and bodies,
+// clear the table after a response) and read the metadata while the
+// transaction may be gone. At the end nothing of the host's memory may remain.
+//
+// Input: [config][policy] then repeated [op][length][bytes...]
+//   config: bits 0-1 header-line limit, 2-3 request limit, 4-5 response
+//           limit, 6 partial switch, 7 unframed switch
+//   policy: bit 0 the first record wants digests, bit 1 clear the table after
+//           a complete response, bit 2 https
+//   op:     bit 0 direction, bit 1 new record wanting a digest first, bit 2
+//           head callback answers 0, bit 3 clear the table first, bit 4 the
+//           length byte counts 64-byte units, bit 5 hand the record to the
+//           "host" and back first
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/HttpHandlerConfig.h"
+#include "session/HttpScanData.h"
+#include "stream/HttpStreamProcessor.h"
+
+namespace {
+
+size_t g_liveBlocks = 0;
+
+void* HostAlloc(size_t bytes) {
+    void* block = std::malloc(bytes == 0 ? 1 : bytes);
+    if (block != nullptr) ++g_liveBlocks;
+    return block;
+}
+
+void HostFree(void* block) {
+    if (block == nullptr) return;
+    --g_liveBlocks;
+    std::free(block);
+}
+
+constexpr int32_t kKey = 80;
+constexpr uint32_t kLimits[4] = {0xFFFFFFFFu, 0, 16, 4096};
+constexpr uint32_t kHeaderLines[4] = {0xFFFFFFFFu, 0, 5, 50};
+
+struct Session {
+    CHttpStreamProcessor processor;
+    CHttpScanData* scanData = nullptr;
+    bool clearAfterResponse = false;
+    int32_t headAnswer = 1;
+    volatile uint32_t sink = 0;
+
+    // What a session reads for its scan records, at any moment.
+    void ReadMetadata() {
+        std::string text;
+        processor.BuildUrl(text);
+        sink = sink + static_cast<uint32_t>(text.size());
+        processor.QueryMethodName(text);
+        processor.GetStatusLine(text);
+        std::vector<std::string> lines;
+        processor.GetRequestHeaderLines(lines);
+        processor.GetResponseHeaderLines(lines);
+        sink = sink + static_cast<uint32_t>(lines.size()) + (processor.HasCompleteHead(1, kKey) ? 1u : 0u);
+    }
+
+    void ScanHead(uint32_t direction) {
+        if (scanData->NewRecord() != SCAN_DATA_OK) return;
+        std::string line;
+        if (direction == 0) {
+            processor.GetRequestLine(line);
+            scanData->AddRequestLine(line.data(), line.size());
+        } else {
+            processor.GetStatusLine(line);
+            scanData->AddStatusLine(line.data(), line.size());
+        }
+        std::vector<std::string> lines;
+        if (direction == 0) {
+            processor.GetRequestHeaderLines(lines);
+        } else {
+            processor.GetResponseHeaderLines(lines);
+        }
+        for (const std::string& l : lines) scanData->AddHeaderLine(l.data(), l.size());
+        processor.BuildUrl(line);
+        scanData->SetUrl(line.c_str(), static_cast<uint32_t>(line.size()));
+        processor.GetUserAgent(line);
+        scanData->SetUserAgent(line.c_str(), static_cast<uint32_t>(line.size()));
+    }
+
+    static int32_t OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot) {
+        auto* self = static_cast<Session*>(context);
+        *slot = static_cast<int32_t>(status);
+        self->ReadMetadata();
+        if (status == STREAM_COMPLETE) self->ScanHead(direction);
+        return self->headAnswer;
+    }
+
+    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot) {
+        auto* self = static_cast<Session*>(context);
+        *slot = static_cast<int32_t>(status);
+        self->ReadMetadata();
+        if (status == STREAM_COMPLETE || status == STREAM_NEED_MORE) {
+            const CHttpFieldManager* fields = self->processor.GetFieldManager(direction, kKey);
+            if (fields != nullptr && fields->GetBodyLength() > 0) {
+                const uint8_t* body = fields->GetBodyData();
+                self->sink = self->sink + body[0] + body[fields->GetBodyLength() - 1];
+                if (status == STREAM_COMPLETE) self->scanData->CopyBody(body, fields->GetBodyLength());
+            }
+        }
+        if (status == STREAM_COMPLETE && direction == 1 && self->clearAfterResponse) {
+            self->processor.ClearTransactions();
+        }
+        return 1;
+    }
+};
+
+void NewDigestRecord(CHttpScanData& scanData) {
+    if (scanData.NewRecord() == SCAN_DATA_OK) scanData.Record()->flags |= SCAN_FLAG_WANT_DIGEST;
+}
+
+// The host takes the record, may drop an item or add one, and gives it back.
+void HandOver(CHttpScanData& scanData, uint8_t how) {
+    ScanRecord* record = scanData.DetachRecord();
+    if (record == nullptr) return;
+    if ((how & 1) != 0 && record->itemList != nullptr) {
+        ScanItem* first = record->itemList;
+        record->itemList = first->next;
+        HostFree(first->data);
+        HostFree(first);
+    }
+    if ((how & 2) != 0) {
+        auto* item = static_cast<ScanItem*>(HostAlloc(sizeof(ScanItem)));
+        auto* data = static_cast<char*>(HostAlloc(4));
+        if (item != nullptr && data != nullptr) {
+            std::memset(item, 0, sizeof(ScanItem));
+            std::memcpy(data, "hst", 4);
+            item->kind = SCAN_ITEM_HEADER_LINE;
+            item->storage = SCAN_STORAGE_MEMORY;
+            item->data = data;
+            item->length = 3;
+            item->next = record->itemList;
+            record->itemList = item;
+        } else {
+            HostFree(item);
+            HostFree(data);
+        }
+    }
+    scanData.AttachRecord(record);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    size_t at = 0;
+    auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+    const uint8_t configByte = next();
+    const uint8_t policy = next();
+
+    CHttpHandlerConfig config;
+    config.maxHeaderLines = kHeaderLines[configByte & 3];
+    config.maxRequestBodySize = kLimits[(configByte >> 2) & 3];
+    config.maxResponseBodySize = kLimits[(configByte >> 4) & 3];
+    config.partialResponseScan = (configByte >> 6) & 1;
+    config.unframedResponseScan = (configByte >> 7) & 1;
+    const uint32_t scheme = (policy >> 2) & 1;
+
+    {
+        auto* scanData = new CHttpScanData(&HostAlloc, &HostFree);
+        CHttpScanDataBase* slot = scanData;
+        {
+            Session session;
+            session.scanData = scanData;
+            session.clearAfterResponse = (policy & 2) != 0;
+            session.processor.SetConfig(&config);
+            session.processor.SetScanData(&slot);
+            session.processor.SetStreamKey(kKey);
+            session.processor.SetCallbacks(&session, &Session::OnHead, &Session::OnBody);
+            if ((policy & 1) != 0) NewDigestRecord(*scanData);
+
+            int32_t result = 0;
+            while (at < size) {
+                const uint8_t op = next();
+                const uint8_t lengthByte = next();
+                size_t length = (op & 0x10) != 0 ? size_t{lengthByte} * 64 + 1 : size_t{lengthByte} + 1;
+                if (length > size - at) length = size - at;
+                if ((op & 0x02) != 0) NewDigestRecord(*scanData);
+                if ((op & 0x08) != 0) session.processor.ClearTransactions();
+                if ((op & 0x20) != 0) HandOver(*scanData, lengthByte);
+                session.headAnswer = (op & 0x04) != 0 ? 0 : 1;
+                session.processor.ProcessChunk(length == 0 ? nullptr : data + at, static_cast<uint32_t>(length), kKey,
+                                               op & 1, scheme, &result);
+                at += length;
+            }
+            session.ReadMetadata();
+        }
+        delete scanData;
+    }
+    if (g_liveBlocks != 0) {
+        // Host memory outlived its container.
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Records samples/demo.pcap: real clients (curl, wget) talking to real servers
+# (nginx, python3's http.server) on loopback, captured with tcpdump.
+#
+#   samples/record.sh                 re-record samples/demo.pcap
+#   samples/record.sh --large FILE    record a bulk capture of some tens of MB
+#                                     into FILE instead (for throughput figures;
+#                                     not meant for the repository)
+#
+# Needs root (tcpdump on lo, apt-get for what is missing). After re-recording
+# the demo capture, refresh the expected replay output:
+#   build/linux/tools/quorhost replay samples/demo.pcap --policy samples/demo-policy.json \
+#       --no-timing > tests/quorhost/demo.expected
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+OUT=$HERE/demo.pcap
+LARGE=0
+if [[ ${1:-} == --large ]]; then
+    [[ -n ${2:-} ]] || { echo "usage: $0 [--large FILE]" >&2; exit 2; }
+    LARGE=1
+    OUT=$(realpath -m "$2")
+fi
+
+NGINX_PORT=8080
+PY_PORT=8000
+OTHER_PORT=7070
+
+# ---- Tools -------------------------------------------------------------------
+missing=()
+for tool in tcpdump:tcpdump nginx:nginx curl:curl wget:wget python3:python3; do
+    command -v "${tool%%:*}" >/dev/null 2>&1 || missing+=("${tool##*:}")
+done
+if ((${#missing[@]})); then
+    echo "installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx)
+
+WORK=$(mktemp -d /tmp/quor-record.XXXXXX)
+PIDS=()
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# ---- Content -----------------------------------------------------------------
+mkdir -p "$WORK"/www/{news,download,ads,tracker,bulk} "$WORK"/py "$WORK"/nginx-tmp
+page() {  # page FILE TITLE
+    printf '<!doctype html>\n<html><head><title>%s</title></head>\n<body><h1>%s</h1>\n<p>Served for the quorhttp demo.</p>\n</body></html>\n' \
+        "$2" "$2" >"$1"
+}
+page "$WORK"/py/index.html "Plain page"
+page "$WORK"/www/a.html "Page A"
+page "$WORK"/www/b.html "Page B"
+page "$WORK"/www/news/c.html "News C"
+page "$WORK"/www/ads/banner.html "Advertisement"
+# A 1x1 GIF.
+printf 'GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;' \
+    >"$WORK"/www/tracker/pixel.gif
+# Text that nginx compresses on the fly, which makes its answer chunked.
+python3 - "$WORK"/www/big.txt <<'EOF'
+import sys
+with open(sys.argv[1], "w") as out:
+    for i in range(600):
+        out.write(f"line {i:04d}: the quick brown fox jumps over the lazy dog\n")
+EOF
+# Something that looks like a Windows executable: DOS header, stub, PE header.
+python3 - "$WORK"/www/download/tool.exe 6144 <<'EOF'
+import random, struct, sys
+path, size = sys.argv[1], int(sys.argv[2])
+head = bytearray(0x40)
+head[0:2] = b"MZ"
+struct.pack_into("<HHHHHHHHHHHHHH", head, 2, 0x90, 3, 0, 4, 0, 0xFFFF, 0, 0xB8, 0, 0, 0, 0x40, 0, 0)
+struct.pack_into("<I", head, 0x3C, 0x80)
+stub = b"\x0e\x1f\xba\x0e\x00\xb4\x09\xcd\x21\xb8\x01\x4c\xcd\x21This program cannot be run in DOS mode.\r\r\n$"
+body = bytes(head) + stub
+body += b"\0" * (0x80 - len(body))
+body += b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, 3, 0x5F5E1000, 0, 0, 0xF0, 0x22)
+rng = random.Random(1601)
+body += bytes(rng.getrandbits(8) for _ in range(size - len(body)))
+open(path, "wb").write(body)
+EOF
+if ((LARGE)); then
+    for i in 1 2 3 4 5 6; do
+        python3 - "$WORK"/www/bulk/file$i.bin $((3 * 1024 * 1024)) $i <<'EOF'
+import random, sys
+path, size, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(seed)
+prefix = b"MZ" if seed % 2 else b"PK"
+open(path, "wb").write(prefix + rng.randbytes(size - 2))
+EOF
+    done
+    for i in $(seq 1 40); do page "$WORK"/www/bulk/page$i.html "Bulk page $i"; done
+fi
+
+# ---- Servers -----------------------------------------------------------------
+cat >"$WORK"/nginx.conf <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    server_tokens off;
+    types { text/html html; text/plain txt; image/gif gif; application/octet-stream exe bin; }
+    default_type application/octet-stream;
+    client_body_temp_path $WORK/nginx-tmp/body;
+    proxy_temp_path $WORK/nginx-tmp/proxy;
+    fastcgi_temp_path $WORK/nginx-tmp/fastcgi;
+    uwsgi_temp_path $WORK/nginx-tmp/uwsgi;
+    scgi_temp_path $WORK/nginx-tmp/scgi;
+    gzip on;
+    gzip_types text/plain;
+    gzip_min_length 1;
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        root $WORK/www;
+        location = /form { return 200 "thanks\n"; }
+    }
+}
+EOF
+"$NGINX" -c "$WORK"/nginx.conf -p "$WORK" &
+PIDS+=($!)
+python3 -m http.server "$PY_PORT" --bind 127.0.0.1 --directory "$WORK"/py >"$WORK"/py.log 2>&1 &
+PIDS+=($!)
+# A line protocol in which the server speaks first: the one connection that is not HTTP.
+python3 - "$OTHER_PORT" >"$WORK"/other.log 2>&1 <<'EOF' &
+import socket, sys
+server = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+server.settimeout(30)
+connection, _ = server.accept()
+connection.sendall(b"220 quor-demo line service ready\r\n")
+connection.recv(100)
+connection.sendall(b"221 bye\r\n")
+connection.close()
+EOF
+PIDS+=($!)
+
+wait_port() {
+    for _ in $(seq 50); do
+        python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',int(sys.argv[1])),1).close()" "$1" \
+            2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "server on port $1 did not start" >&2
+    exit 1
+}
+wait_port "$NGINX_PORT"
+wait_port "$PY_PORT"
+
+# ---- Capture -----------------------------------------------------------------
+# The probes of wait_port above are not in the capture: it starts only now.
+# The line service accepts exactly one connection, so it is left unprobed.
+CAPTURE=$WORK/capture.pcap
+# A large kernel buffer: a frame dropped by the capture is a hole in the
+# reassembled stream.
+tcpdump -i lo -U -s 0 -B 131072 -w "$CAPTURE" \
+    "tcp port $NGINX_PORT or tcp port $PY_PORT or tcp port $OTHER_PORT" 2>"$WORK"/tcpdump.log &
+TCPDUMP=$!
+PIDS+=($TCPDUMP)
+for _ in $(seq 50); do grep -q listening "$WORK"/tcpdump.log && break; sleep 0.1; done
+sleep 0.5
+
+N=http://127.0.0.1:$NGINX_PORT
+if ((LARGE)); then
+    for round in $(seq 1 25); do
+        urls=()
+        for i in $(seq 1 40); do urls+=(-o /dev/null "$N/bulk/page$i.html"); done
+        curl -s "${urls[@]}"
+        curl -s --compressed -o /dev/null "$N/big.txt"
+        curl -s -o /dev/null -d "round=$round&comment=bulk" "$N/form"
+        wget -q -O /dev/null "$N/download/tool.exe"
+    done
+    for i in 1 2 3 4 5 6; do
+        curl -s --limit-rate 40M -o /dev/null "$N/bulk/file$i.bin" -o /dev/null "$N/bulk/file$i.bin"
+    done
+else
+    wget -q -O /dev/null "http://127.0.0.1:$PY_PORT/index.html"
+    # One connection, three requests (curl keeps it alive between the URLs).
+    curl -s -o /dev/null "$N/a.html" -o /dev/null "$N/b.html" -o /dev/null "$N/news/c.html"
+    curl -s --compressed -o /dev/null "$N/big.txt"
+    curl -s -o /dev/null -d 'user=alice&comment=hello+world' "$N/form"
+    curl -s -o /dev/null -I "$N/a.html"
+    curl -s -o /dev/null -H "If-Modified-Since: $(date -u -r "$WORK"/www/b.html '+%a, %d %b %Y %H:%M:%S GMT')" "$N/b.html"
+    wget -q -O /dev/null "$N/download/tool.exe"
+    curl -s -o /dev/null "$N/ads/banner.html"
+    curl -s -o /dev/null "$N/tracker/pixel.gif"
+    python3 - "$OTHER_PORT" <<'EOF'
+import socket, sys
+connection = socket.create_connection(("127.0.0.1", int(sys.argv[1])), 5)
+connection.recv(100)
+connection.sendall(b"QUIT\r\n")
+connection.recv(100)
+connection.close()
+EOF
+fi
+
+sleep 0.5
+kill -INT "$TCPDUMP"
+wait "$TCPDUMP" || true
+dropped=$(sed -n 's/^\([0-9]*\) packets dropped by kernel$/\1/p' "$WORK"/tcpdump.log)
+if [[ -n $dropped && $dropped != 0 ]]; then
+    echo "tcpdump dropped $dropped packets; the capture has holes, try again" >&2
+    exit 1
+fi
+cp "$CAPTURE" "$OUT"
+echo "wrote $OUT ($(stat -c %s "$OUT") bytes, $(tcpdump -r "$OUT" 2>/dev/null | wc -l) packets)"

@@ -1,0 +1,9 @@
+#include <windows.h>
+
+#include "platform/Platform.h"
+
+namespace platform {
+
+void SleepMilliseconds(uint32_t milliseconds) { Sleep(milliseconds); }
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+// Writes small synthetic captures for the quorhost tests: TCP conversations
+// built with libtins and written with libpcap's dump writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorhost_test {
+
+struct Segment {
+    bool fromClient;
+    std::string payload;
+};
+
+struct Conversation {
+    bool ipv6 = false;
+    std::string client = "127.0.0.2";
+    uint16_t clientPort = 40000;
+    std::string server = "127.0.0.1";
+    uint16_t serverPort = 80;
+    std::vector<Segment> segments;
+    // Data segments (by index into segments) swapped on the wire, to make the
+    // reassembler put them back in order.
+    std::vector<std::pair<size_t, size_t>> swapped;
+};
+
+class CaptureWriter {
+public:
+    // An Ethernet capture; throws std::runtime_error when the file cannot be written.
+    explicit CaptureWriter(const std::string& path);
+    ~CaptureWriter();
+    CaptureWriter(const CaptureWriter&) = delete;
+    CaptureWriter& operator=(const CaptureWriter&) = delete;
+
+    // Handshake, the segments with their acknowledgements, and a FIN from each side.
+    void Add(const Conversation& conversation);
+
+private:
+    void Write(const std::vector<uint8_t>& frame);
+
+    void* pcap_ = nullptr;
+    void* dumper_ = nullptr;
+    int64_t timeUs_ = 1700000000LL * 1000000;
+};
+
+}  // namespace quorhost_test

@@ -1,0 +1,552 @@
+// Runs the quorhost executable on the bundled capture and on captures made
+// here, and checks what it prints and how it exits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CaptureWriter.h"
+
+extern char** environ;
+
+namespace quorhost_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string Sha1Hex(const std::string& bytes) {
+    unsigned char digest[20];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return hex;
+}
+
+class QuorhostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("quorhost-" + std::string(info->name()) + "-" + std::to_string(static_cast<long>(getpid())));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    static fs::path Sample(const std::string& name) { return fs::path(QUORHOST_SAMPLES) / name; }
+
+    // quorhost replay ARGS... with the module of this build, no terminal, no timing.
+    RunResult Replay(std::vector<std::string> args, bool withModule = true) {
+        std::vector<std::string> argv{QUORHOST_BINARY, "replay"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (withModule) argv.insert(argv.end(), {"--module", QUORHOST_MODULE});
+        argv.push_back("--no-timing");
+        return Run(argv);
+    }
+
+    RunResult Run(const std::vector<std::string>& argv) {
+        const fs::path out = dir_ / "stdout.txt";
+        const fs::path err = dir_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> raw;
+        for (const auto& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+        raw.push_back(nullptr);
+        pid_t pid = 0;
+        RunResult result;
+        const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return result;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = ReadFile(out);
+        result.err = ReadFile(err);
+        return result;
+    }
+
+    fs::path Policy(const std::string& text) {
+        const fs::path path = dir_ / ("policy" + std::to_string(++policies_) + ".json");
+        WriteFile(path, text);
+        return path;
+    }
+
+    fs::path Capture(const std::vector<Conversation>& conversations) {
+        const fs::path path = dir_ / ("capture" + std::to_string(++captures_) + ".pcap");
+        CaptureWriter writer(path.string());
+        for (const auto& conversation : conversations) writer.Add(conversation);
+        return path;
+    }
+
+    static std::vector<json> JsonLines(const std::string& out) {
+        std::vector<json> lines;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(json::parse(line));
+        return lines;
+    }
+
+    static std::vector<json> OfType(const std::vector<json>& lines, const std::string& type) {
+        std::vector<json> out;
+        for (const auto& line : lines)
+            if (line.at("type") == type) out.push_back(line);
+        return out;
+    }
+
+    fs::path dir_;
+    int policies_ = 0;
+    int captures_ = 0;
+};
+
+// The same packets in a pcapng file: one section, one interface, one
+// enhanced packet block per record (microsecond time stamps, the default).
+std::string PcapToPcapng(const std::string& pcap) {
+    auto u32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    uint32_t snaplen = 0;
+    uint32_t linkType = 0;
+    std::memcpy(&snaplen, pcap.data() + 16, 4);
+    std::memcpy(&linkType, pcap.data() + 20, 4);
+    std::string out;
+    u32(out, 0x0A0D0D0A);
+    u32(out, 28);
+    u32(out, 0x1A2B3C4D);
+    u16(out, 1);
+    u16(out, 0);
+    u32(out, 0xFFFFFFFF);  // section length unknown (-1, 64 bits)
+    u32(out, 0xFFFFFFFF);
+    u32(out, 28);
+    u32(out, 1);
+    u32(out, 20);
+    u16(out, static_cast<uint16_t>(linkType));
+    u16(out, 0);
+    u32(out, snaplen);
+    u32(out, 20);
+    for (size_t at = 24; at + 16 <= pcap.size();) {
+        uint32_t seconds = 0, micros = 0, caplen = 0, length = 0;
+        std::memcpy(&seconds, pcap.data() + at, 4);
+        std::memcpy(&micros, pcap.data() + at + 4, 4);
+        std::memcpy(&caplen, pcap.data() + at + 8, 4);
+        std::memcpy(&length, pcap.data() + at + 12, 4);
+        const uint64_t time = static_cast<uint64_t>(seconds) * 1000000 + micros;
+        const uint32_t padded = (caplen + 3) & ~3U;
+        u32(out, 6);
+        u32(out, 32 + padded);
+        u32(out, 0);
+        u32(out, static_cast<uint32_t>(time >> 32));
+        u32(out, static_cast<uint32_t>(time));
+        u32(out, caplen);
+        u32(out, length);
+        out.append(pcap, at + 16, caplen);
+        out.append(padded - caplen, '\0');
+        u32(out, 32 + padded);
+        at += 16 + caplen;
+    }
+    return out;
+}
+
+std::string HttpResponse(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// ---- The bundled capture -------------------------------------------------------
+
+TEST_F(QuorhostTest, DemoReplayMatchesTheExpectedOutput) {
+    const RunResult run = Replay({Sample("demo.pcap").string(), "--policy", Sample("demo-policy.json").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string expected = ReadFile(QUORHOST_EXPECTED);
+    ASSERT_FALSE(expected.empty()) << QUORHOST_EXPECTED;
+    if (run.out != expected) WriteFile(dir_ / "actual.txt", run.out);
+    EXPECT_EQ(run.out, expected) << "actual output kept in " << (dir_ / "actual.txt")
+                                 << "; after a deliberate change, copy it over " << QUORHOST_EXPECTED;
+}
+
+TEST_F(QuorhostTest, ReplayingTwiceGivesTheSameOutputInBothFormats) {
+    for (const char* format : {"text", "json"}) {
+        SCOPED_TRACE(format);
+        const std::vector<std::string> args{Sample("demo.pcap").string(), "--policy",
+                                            Sample("demo-policy.json").string(), "--format", format};
+        const RunResult first = Replay(args);
+        const RunResult second = Replay(args);
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+        EXPECT_EQ(first.out, second.out);
+    }
+}
+
+TEST_F(QuorhostTest, JsonLinesDescribeTheSameReplayAsTheText) {
+    const RunResult run =
+        Replay({Sample("demo.pcap").string(), "--policy", Sample("demo-policy.json").string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    ASSERT_GE(lines.size(), 3U);
+    EXPECT_EQ(lines.front().at("type"), "start");
+    const json& summary = lines.back();
+    ASSERT_EQ(summary.at("type"), "summary");
+
+    const auto scans = OfType(lines, "scan");
+    uint64_t counted = 0;
+    for (const auto& [point, count] : summary.at("scans").items()) counted += count.get<uint64_t>();
+    EXPECT_EQ(scans.size(), counted);
+    EXPECT_EQ(summary.at("host_memory").at("left"), 0);
+    EXPECT_EQ(summary.at("contexts").at("opened"), summary.at("contexts").at("closed"));
+    EXPECT_FALSE(summary.contains("time")) << "--no-timing keeps wall-clock figures out";
+
+    // The executable's body digest is the module's, and the host's SHA-1 agrees.
+    bool sawDigest = false;
+    for (const auto& scan : scans) {
+        if (scan.at("digest").is_null() || scan.at("point") != "response-body") continue;
+        sawDigest = true;
+        EXPECT_EQ(scan.at("digest_matches_body"), true);
+    }
+    EXPECT_TRUE(sawDigest);
+    const auto outputs = OfType(lines, "output");
+    ASSERT_EQ(outputs.size(), 1U);
+    EXPECT_EQ(outputs[0].at("first_line"), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(outputs[0].at("as_replaced"), true);
+}
+
+TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
+    const fs::path pcapng = dir_ / "demo.pcapng";
+    WriteFile(pcapng, PcapToPcapng(ReadFile(Sample("demo.pcap"))));
+    auto events = [&](const fs::path& capture, std::string* format) {
+        const RunResult run =
+            Replay({capture.string(), "--policy", Sample("demo-policy.json").string(), "--format", "json"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::vector<json> lines = JsonLines(run.out);
+        *format = lines.back().at("capture").at("format");
+        // Everything between the start line and the summary.
+        return std::vector<json>(lines.begin() + 1, lines.end() - 1);
+    };
+    std::string pcapFormat, pcapngFormat;
+    const auto fromPcap = events(Sample("demo.pcap"), &pcapFormat);
+    const auto fromPcapng = events(pcapng, &pcapngFormat);
+    EXPECT_EQ(pcapFormat, "pcap");
+    EXPECT_EQ(pcapngFormat, "pcapng");
+    EXPECT_FALSE(fromPcap.empty());
+    EXPECT_EQ(fromPcap, fromPcapng);
+}
+
+// ---- Bad input -----------------------------------------------------------------
+
+TEST_F(QuorhostTest, TruncatedCaptureIsReportedAndFails) {
+    const std::string bytes = ReadFile(Sample("demo.pcap"));
+    ASSERT_GT(bytes.size(), 1000U);
+    // Record boundaries: a cut there would be a shorter, valid capture.
+    std::vector<size_t> boundaries{24};
+    for (size_t at = 24; at + 16 <= bytes.size();) {
+        uint32_t caplen = 0;
+        std::memcpy(&caplen, bytes.data() + at + 8, 4);
+        at += 16 + caplen;
+        boundaries.push_back(at);
+    }
+    std::mt19937 random(20251222);
+    std::uniform_int_distribution<size_t> pick(100, bytes.size() - 1);
+    size_t cut = pick(random);
+    while (std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end()) cut = pick(random);
+    const fs::path truncated = dir_ / "truncated.pcap";
+    WriteFile(truncated, bytes.substr(0, cut));
+
+    const RunResult run = Replay({truncated.string(), "--policy", Sample("demo-policy.json").string()});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("is damaged after packet"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("truncated"), std::string::npos) << run.err;
+    // What came before the damage is still replayed and summed up.
+    EXPECT_NE(run.out.find("== summary"), std::string::npos);
+    EXPECT_NE(run.out.find("0 left"), std::string::npos) << run.out;
+}
+
+TEST_F(QuorhostTest, NonHttpCaptureRunsCleanWithNoHttpConnection) {
+    Conversation lineProtocol;
+    lineProtocol.serverPort = 7070;
+    lineProtocol.segments = {{false, "220 line service ready\r\n"}, {true, "QUIT\r\n"}, {false, "221 bye\r\n"}};
+    Conversation tls;
+    tls.clientPort = 40001;
+    tls.serverPort = 443;
+    tls.segments = {{true, std::string("\x16\x03\x01\x00\x05hello", 10)}, {false, std::string("\x16\x03\x03", 3)}};
+    const fs::path capture = Capture({lineProtocol, tls});
+
+    const RunResult run = Replay({capture.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("2 TCP: 0 HTTP, 2 other"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("not HTTP (QuorIsSupport 9 on the client's first bytes)"), std::string::npos);
+    EXPECT_NE(run.out.find("0 QuorScanData calls"), std::string::npos) << run.out;
+}
+
+TEST_F(QuorhostTest, BadInputGivesAClearMessageAndExitStatus) {
+    const std::string demo = Sample("demo.pcap").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool withModule;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"invalid JSON", {demo, "--policy", Policy("{\"rules\": [").string()}, true, 2, "not valid JSON"},
+        {"unknown key",
+         {demo, "--policy", Policy(R"({"rules": [{"colour": "red", "verdict": 0}]})").string()},
+         true,
+         2,
+         "rules[0].colour: unknown key"},
+        {"replace without replacement",
+         {demo, "--policy", Policy(R"({"rules": [{"url": "/", "verdict": "replace"}]})").string()},
+         true,
+         2,
+         "need a \"replace\" object"},
+        {"bad regular expression",
+         {demo, "--policy", Policy(R"({"rules": [{"url_regex": "(", "verdict": 3}]})").string()},
+         true,
+         2,
+         "rules[0].url_regex: bad regular expression"},
+        {"bad digest",
+         {demo, "--policy", Policy(R"({"rules": [{"sha1": "abc", "verdict": 3}]})").string()},
+         true,
+         2,
+         "40 hexadecimal digits"},
+        {"rule without action",
+         {demo, "--policy", Policy(R"({"rules": [{"url": "/"}]})").string()},
+         true,
+         2,
+         "a rule needs a verdict"},
+        {"policy not found", {demo, "--policy", (dir_ / "none.json").string()}, true, 2, "cannot read policy"},
+        {"capture not found", {(dir_ / "none.pcap").string()}, true, 2, "No such file or directory"},
+        {"not a capture", {Sample("demo-policy.json").string()}, true, 2, "cannot read capture"},
+        {"module not found", {demo, "--module", (dir_ / "libnone.so").string()}, false, 2, "cannot load the module"},
+        {"unknown option", {demo, "--colour"}, true, 1, "unknown option --colour"},
+        {"bad number", {demo, "--max-header-lines", "lots"}, true, 1, "is not a 32-bit unsigned number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = Replay(c.args, c.withModule);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Segmentation"), std::string::npos);
+    }
+}
+
+TEST_F(QuorhostTest, CorruptedCapturesNeverCrash) {
+    // Random bytes over headers and payloads alike: whatever libpcap, libtins
+    // and the module make of them, quorhost ends with a result, not a signal.
+    const std::string bytes = ReadFile(Sample("demo.pcap"));
+    std::mt19937 random(1601);
+    std::uniform_int_distribution<size_t> position(24, bytes.size() - 1);
+    std::uniform_int_distribution<int> value(0, 255);
+    for (int variant = 0; variant < 12; ++variant) {
+        SCOPED_TRACE(variant);
+        std::string corrupted = bytes;
+        for (int flip = 0; flip < 8; ++flip) corrupted[position(random)] = static_cast<char>(value(random));
+        const fs::path capture = dir_ / "corrupted.pcap";
+        WriteFile(capture, corrupted);
+        const RunResult run = Replay({capture.string(), "--policy", Sample("demo-policy.json").string()});
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 2) << run.exitCode << "\n" << run.err;
+        EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+    }
+}
+
+// ---- Host behaviour on made-up traffic ---------------------------------------------
+
+TEST_F(QuorhostTest, ReorderedSegmentsAreReassembledBeforeTheModuleSeesThem) {
+    const std::string body = "MZ" + std::string(3000, 'x') + "end";
+    const std::string response = HttpResponse("200 OK", body);
+    Conversation c;
+    c.segments = {{true, "GET /tool.exe HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                  {false, response.substr(0, 100)},
+                  {false, response.substr(100, 1000)},
+                  {false, response.substr(1100)}};
+    c.swapped = {{2, 3}};
+    const fs::path capture = Capture({c});
+    const fs::path policy = Policy(R"({"rules": [
+        {"name": "digest", "point": "response-head", "digest": true},
+        {"name": "known bad", "point": "response-body", "sha1": ")" +
+                                   Sha1Hex(body) + R"(", "verdict": "block"}]})");
+
+    const RunResult run = Replay({capture.string(), "--policy", policy.string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto scans = OfType(JsonLines(run.out), "scan");
+    ASSERT_EQ(scans.size(), 3U) << run.out;
+    EXPECT_EQ(scans[2].at("point"), "response-body");
+    EXPECT_EQ(scans[2].at("body"), body.size());
+    EXPECT_EQ(scans[2].at("rule"), "known bad");
+    EXPECT_EQ(scans[2].at("result"), 17);
+    EXPECT_EQ(scans[2].at("digest"), Sha1Hex(body));
+    EXPECT_EQ(scans[2].at("digest_matches_body"), true);
+    EXPECT_EQ(OfType(JsonLines(run.out), "stop").size(), 1U);
+}
+
+TEST_F(QuorhostTest, RewrittenRequestHeadIsWrittenAndTheConnectionGoesOn) {
+    Conversation c;
+    c.segments = {{true, "GET /private HTTP/1.1\r\nHost: example.test\r\nCookie: secret=1\r\nAccept: */*\r\n\r\n"},
+                  {false, HttpResponse("200 OK", "fine")}};
+    const fs::path policy = Policy(R"({"rules": [{"point": "request-head", "verdict": "rewrite-head",
+        "rewrite": {"line": "GET /public HTTP/1.1", "remove_headers": ["cookie"], "add_headers": ["X-Rewritten: 1"]}}]})");
+
+    const RunResult run = Replay({Capture({c}).string(), "--policy", policy.string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = JsonLines(run.out);
+    const auto outputs = OfType(lines, "output");
+    ASSERT_EQ(outputs.size(), 1U) << run.out;
+    EXPECT_EQ(outputs[0].at("dir"), 1);
+    EXPECT_EQ(outputs[0].at("kind"), 0);
+    EXPECT_EQ(outputs[0].at("first_line"), "GET /public HTTP/1.1");
+    EXPECT_EQ(outputs[0].at("bytes"), std::string("GET /public HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n"
+                                                  "X-Rewritten: 1\r\n\r\n")
+                                          .size());
+    EXPECT_EQ(outputs[0].at("as_replaced"), true);
+    // A rewritten head is not the end of the connection: the response is scanned too.
+    const auto scans = OfType(lines, "scan");
+    ASSERT_EQ(scans.size(), 3U) << run.out;
+    EXPECT_EQ(scans[0].at("result"), 18);
+    EXPECT_EQ(scans[1].at("point"), "response-head");
+    EXPECT_TRUE(OfType(lines, "stop").empty());
+}
+
+TEST_F(QuorhostTest, ResponseScansMatchOnTheMethodAndHostOfTheirRequest) {
+    // A response record names neither: the host pairs each response with its request.
+    Conversation c;
+    c.segments = {{true, "GET /a HTTP/1.1\r\nHost: two.test\r\n\r\n"},
+                  {false, HttpResponse("200 OK", "a")},
+                  {true, "POST /b HTTP/1.1\r\nHost: two.test\r\nContent-Length: 3\r\n\r\nabc"},
+                  {false, HttpResponse("201 Created", "b")}};
+    const fs::path policy = Policy(R"({"rules": [{"name": "posted", "point": "response-head", "method": "post",
+        "host": "TWO.test", "verdict": "reset-and-replace",
+        "replace": {"status": "HTTP/1.1 503 Service Unavailable", "body": "later"}}]})");
+
+    const RunResult run = Replay({Capture({c}).string(), "--policy", policy.string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = JsonLines(run.out);
+    std::vector<std::string> seen;
+    for (const auto& scan : OfType(lines, "scan"))
+        seen.push_back(scan.at("point").get<std::string>() + " " + scan.at("method").get<std::string>() + " " +
+                       scan.at("verdict_name").get<std::string>());
+    const std::vector<std::string> expected{"request-head GET pass",  "response-head GET pass",
+                                            "response-body GET pass", "request-head POST pass",
+                                            "request-body POST pass", "response-head POST reset-and-replace"};
+    EXPECT_EQ(seen, expected) << run.out;
+    const auto outputs = OfType(lines, "output");
+    ASSERT_EQ(outputs.size(), 1U);
+    EXPECT_EQ(outputs[0].at("first_line"), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(outputs[0].at("bytes"),
+              std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\nlater").size());
+    EXPECT_EQ(outputs[0].at("as_replaced"), true);
+}
+
+TEST_F(QuorhostTest, Ipv6ConnectionIsInspected) {
+    Conversation c;
+    c.ipv6 = true;
+    c.client = "::1";
+    c.server = "::1";
+    c.segments = {{true, "GET /six HTTP/1.1\r\nHost: [::1]\r\n\r\n"}, {false, HttpResponse("200 OK", "6")}};
+    const RunResult run = Replay({Capture({c}).string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = JsonLines(run.out);
+    const auto connections = OfType(lines, "connection");
+    ASSERT_EQ(connections.size(), 1U);
+    EXPECT_EQ(connections[0].at("server"), "[::1]:80");
+    EXPECT_EQ(connections[0].at("protocol"), "HTTP");
+    const auto scans = OfType(lines, "scan");
+    ASSERT_EQ(scans.size(), 3U) << run.out;
+    EXPECT_NE(scans[0].at("url").get<std::string>().find("/six"), std::string::npos);
+    EXPECT_EQ(scans[2].at("result"), 16);
+}
+
+TEST_F(QuorhostTest, ConfigurationLimitsReachTheModule) {
+    Conversation c;
+    c.segments = {{true, "GET /big HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                  {false, HttpResponse("200 OK", std::string(4096, 'b'))}};
+    const fs::path capture = Capture({c});
+    struct Case {
+        std::vector<std::string> limit;
+        int lastResult;
+        size_t stops;
+    };
+    const Case cases[] = {{{}, 16, 0}, {{"--max-response-body", "1"}, 9, 1}, {{"--max-response-body", "4"}, 16, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.limit.empty() ? "defaults" : k.limit[1]);
+        std::vector<std::string> args{capture.string(), "--format", "json"};
+        args.insert(args.end(), k.limit.begin(), k.limit.end());
+        const RunResult run = Replay(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto lines = JsonLines(run.out);
+        const json& summary = lines.back();
+        ASSERT_FALSE(summary.at("results").empty());
+        EXPECT_EQ(summary.at("results").contains(std::to_string(k.lastResult)), true) << run.out;
+        EXPECT_EQ(OfType(lines, "stop").size(), k.stops) << run.out;
+    }
+}
+
+TEST_F(QuorhostTest, TraceMessagesAreFormattedInCallOrder) {
+    const RunResult run = Replay({Sample("demo.pcap").string(), "--policy", Sample("demo-policy.json").string(),
+                                  "--format", "json", "--trace", "4:0x38"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    if (run.err.find("not available in this build") != std::string::npos) GTEST_SKIP() << run.err;
+    const auto lines = JsonLines(run.out);
+    const auto traces = OfType(lines, "trace");
+    ASSERT_FALSE(traces.empty()) << run.out;
+    EXPECT_EQ(lines.back().at("trace_messages"), traces.size());
+    for (const auto& trace : traces) {
+        const std::string text = trace.at("text");
+        // Every message is found in the table and every conversion has its argument.
+        EXPECT_EQ(text.find("<?>"), std::string::npos) << text;
+        EXPECT_EQ(text.find("message "), std::string::npos) << text;
+        EXPECT_EQ(text.rfind("L", 0), 0U) << text;
+    }
+    // A scan's own line sits among the messages of the QuorScanData call that made it.
+    bool scanAmidTraces = false;
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        scanAmidTraces = scanAmidTraces || (lines[i].at("type") == "scan" && lines[i - 1].at("type") == "trace" &&
+                                            lines[i + 1].at("type") == "trace");
+    EXPECT_TRUE(scanAmidTraces);
+    // Without --trace the same replay carries no trace line.
+    const RunResult quiet =
+        Replay({Sample("demo.pcap").string(), "--policy", Sample("demo-policy.json").string(), "--format", "json"});
+    EXPECT_TRUE(OfType(JsonLines(quiet.out), "trace").empty());
+}
+
+}  // namespace
+}  // namespace quorhost_test

@@ -1,0 +1,59 @@
+#include "session/HeapFailure.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace heapfail {
+namespace {
+
+thread_local size_t t_countdown = 0;
+thread_local bool t_nothrowOnly = false;
+thread_local bool t_triggered = false;
+thread_local int t_paused = 0;
+
+bool ShouldFail(bool nothrowForm) {
+    if (t_countdown == 0 || t_paused != 0 || (t_nothrowOnly && !nothrowForm)) return false;
+    if (--t_countdown != 0) return false;
+    t_triggered = true;
+    return true;
+}
+
+void* Allocate(size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
+
+void* AllocateOrThrow(size_t bytes) {
+    if (ShouldFail(false)) throw std::bad_alloc();
+    void* block = Allocate(bytes);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void* AllocateOrNull(size_t bytes) { return ShouldFail(true) ? nullptr : Allocate(bytes); }
+
+}  // namespace
+
+void FailNthNew(size_t n, bool nothrowOnly) {
+    t_countdown = n;
+    t_nothrowOnly = nothrowOnly;
+    t_triggered = false;
+}
+
+void Disarm() { t_countdown = 0; }
+
+bool Triggered() { return t_triggered; }
+
+Pause::Pause() { ++t_paused; }
+Pause::~Pause() { --t_paused; }
+
+}  // namespace heapfail
+
+// The replaced forms; the aligned ones keep the library's own pair.
+void* operator new(size_t bytes) { return heapfail::AllocateOrThrow(bytes); }
+void* operator new[](size_t bytes) { return heapfail::AllocateOrThrow(bytes); }
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return heapfail::AllocateOrNull(bytes); }
+void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return heapfail::AllocateOrNull(bytes); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+void operator delete[](void* block, size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }

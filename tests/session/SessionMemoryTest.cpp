@@ -1,0 +1,211 @@
+// Sessions when the C++ heap runs out: the two nothrow allocations of
+// session creation, the transaction table's, and any throwing allocation
+// inside an export, which must end there with a documented result.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/ExportHarness.h"
+#include "frame/HttpHandler.h"
+#include "session/HeapFailure.h"
+#include "session/HttpSession.h"
+
+namespace quortest {
+namespace {
+
+// The FakeHost's slots, called with injection paused.
+HostCallbackTable g_inner{};
+
+int32_t PausedNotifyError(uint32_t moduleId, int32_t code) {
+    heapfail::Pause pause;
+    return g_inner.NotifyError(moduleId, code);
+}
+int32_t PausedGetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, uint64_t* size) {
+    heapfail::Pause pause;
+    return g_inner.GetConfig(moduleId, zero, buffer, size);
+}
+void* PausedAllocMemory(size_t bytes) {
+    heapfail::Pause pause;
+    return g_inner.AllocMemory(bytes);
+}
+void PausedFreeMemory(void* block) {
+    heapfail::Pause pause;
+    g_inner.FreeMemory(block);
+}
+uint64_t PausedOpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info) {
+    heapfail::Pause pause;
+    return g_inner.OpenContext(moduleId, handler, info);
+}
+int32_t PausedCloseContext(uint64_t context) {
+    heapfail::Pause pause;
+    return g_inner.CloseContext(context);
+}
+int32_t PausedScan(uint64_t context, ScanRequest* request) {
+    heapfail::Pause pause;
+    return g_inner.Scan(context, request);
+}
+
+class SessionMemoryTest : public ModuleFixture {
+protected:
+    void SetUp() override {
+        ModuleFixture::SetUp();
+        g_inner = *host_.Table();
+        HostCallbackTable* table = host_.MutableTable();
+        table->NotifyError = &PausedNotifyError;
+        table->GetConfig = &PausedGetConfig;
+        table->AllocMemory = &PausedAllocMemory;
+        table->FreeMemory = &PausedFreeMemory;
+        table->OpenContext = &PausedOpenContext;
+        table->CloseContext = &PausedCloseContext;
+        table->Scan = &PausedScan;
+        registered_ = TheHandler().Sessions().Count();
+    }
+    void TearDown() override {
+        heapfail::Disarm();
+        EXPECT_EQ(TheHandler().Sessions().Count(), registered_) << "a session stayed registered";
+        // Every host context that was opened was given back, once.
+        std::multiset<uint64_t> opened;
+        for (const OpenContextCall& call : host_.OpenContextCalls())
+            if (call.result != 0) opened.insert(call.result);
+        const auto closedCalls = host_.CloseContextCalls();
+        EXPECT_EQ(std::multiset<uint64_t>(closedCalls.begin(), closedCalls.end()), opened);
+    }
+
+    // Creation with the n-th allocation failing; the session without output.
+    ModuleSession CreateFailing(size_t n, bool nothrowOnly, bool* triggered) {
+        const ConnectionInfo info = Ipv4Info();
+        heapfail::FailNthNew(n, nothrowOnly);
+        ModuleSession session(&info, nullptr, nullptr);
+        *triggered = heapfail::Triggered();
+        heapfail::Disarm();
+        return session;
+    }
+
+    // Every chunk's result, after the first `skip`; the chunk `failing` (if
+    // any) runs with the n-th allocation failing.
+    std::vector<int32_t> Feed(const ModuleSession& session, size_t failing, size_t n, bool* triggered) {
+        std::vector<int32_t> results;
+        const auto& exchange = KeepAliveExchange();
+        for (size_t i = 0; i < exchange.size(); ++i) {
+            if (i == failing) heapfail::FailNthNew(n);
+            const int32_t result = session.Send(exchange[i].direction, exchange[i].bytes);
+            if (i == failing) {
+                *triggered = heapfail::Triggered();
+                heapfail::Disarm();
+            }
+            results.push_back(result);
+        }
+        return results;
+    }
+
+    size_t registered_ = 0;
+};
+
+TEST_F(SessionMemoryTest, NoMemoryForTheSessionMakesNoSession) {
+    bool triggered = false;
+    ModuleSession session = CreateFailing(1, /*nothrowOnly=*/true, &triggered);
+    EXPECT_TRUE(triggered);
+    EXPECT_FALSE(session.ok());
+    EXPECT_TRUE(host_.OpenContextCalls().empty());
+}
+
+TEST_F(SessionMemoryTest, RefusedHostContextRegistersNothingAndMakesNoScanData) {
+    host_.SetOpenContextResult(0);
+    bool scanDataMade = true;
+    // The session itself is the first nothrow allocation; the container would be the second.
+    ModuleSession session = CreateFailing(2, /*nothrowOnly=*/true, &scanDataMade);
+    EXPECT_FALSE(session.ok());
+    EXPECT_FALSE(scanDataMade);
+    EXPECT_EQ(TheHandler().Sessions().Count(), registered_);
+    EXPECT_EQ(host_.OpenContextCalls().size(), 1U);
+    EXPECT_TRUE(host_.CloseContextCalls().empty());
+}
+
+TEST_F(SessionMemoryTest, NoMemoryForTheScanDataLeavesASessionThatNeverScans) {
+    bool triggered = false;
+    ModuleSession session = CreateFailing(2, /*nothrowOnly=*/true, &triggered);
+    EXPECT_TRUE(triggered);
+    ASSERT_TRUE(session.ok());
+    auto* internals = static_cast<CHttpSession*>(session.context());
+    EXPECT_EQ(internals->GetScanData(), nullptr);
+    EXPECT_EQ(TheHandler().Sessions().Count(), registered_ + 1);
+
+    const auto& exchange = KeepAliveExchange();
+    const int32_t key = static_cast<int32_t>(Ipv4Info().localPort);
+    for (size_t i = 0; i < exchange.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(session.Send(exchange[i].direction, exchange[i].bytes), QUOR_PENDING);
+        // A completed response still drops the transactions.
+        if (i == 3 || i == 5) {
+            EXPECT_EQ(internals->StreamProcessor().Transactions().CountFor(key), 0U);
+        }
+    }
+    EXPECT_EQ(host_.ScanCount(), 0U);
+    EXPECT_EQ(host_.Allocations().AllocationCalls(), 0U);
+}
+
+TEST_F(SessionMemoryTest, NoMemoryForATransactionReachesNoCallback) {
+    for (size_t n : {1, 2}) {  // the list node, then the transaction
+        SCOPED_TRACE(n);
+        const ConnectionInfo info = Ipv4Info();
+        ModuleSession session(&info, nullptr, nullptr);
+        ASSERT_TRUE(session.ok());
+        const size_t scans = host_.ScanCount();
+        heapfail::FailNthNew(n, /*nothrowOnly=*/true);
+        const int32_t result = session.Request(kGetHead);
+        EXPECT_TRUE(heapfail::Triggered());
+        heapfail::Disarm();
+        EXPECT_EQ(result, QUOR_NO_VERDICT_CALL);
+        EXPECT_EQ(host_.ScanCount(), scans);
+        EXPECT_EQ(session.Request(kGetHead), QUOR_PASS);
+    }
+}
+
+TEST_F(SessionMemoryTest, EveryFailingAllocationOfCreateCtxIsSurvived) {
+    size_t failures = 0;
+    for (size_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        bool triggered = false;
+        ModuleSession session = CreateFailing(n, /*nothrowOnly=*/false, &triggered);
+        if (session.ok()) {
+            bool unused = false;
+            for (int32_t result : Feed(session, SIZE_MAX, 0, &unused)) EXPECT_TRUE(IsScanDataResult(result)) << result;
+        }
+        if (!triggered) {
+            EXPECT_TRUE(session.ok()) << "no allocation failed, yet no session";
+            break;
+        }
+        ++failures;
+    }
+    EXPECT_GE(failures, 3U) << "session creation should allocate several times";
+}
+
+TEST_F(SessionMemoryTest, EveryFailingAllocationOfScanDataEndsInsideTheExport) {
+    const size_t chunks = KeepAliveExchange().size();
+    size_t failures = 0;
+    for (size_t failing = 0; failing < chunks; ++failing) {
+        for (size_t n = 1;; ++n) {
+            SCOPED_TRACE(::testing::Message() << "chunk " << failing << ", allocation " << n);
+            bool triggered = false;
+            {
+                const ConnectionInfo info = Ipv4Info();
+                ModuleSession session(&info, nullptr, nullptr);
+                ASSERT_TRUE(session.ok());
+                const std::vector<int32_t> results = Feed(session, failing, n, &triggered);
+                for (int32_t result : results) EXPECT_TRUE(IsScanDataResult(result)) << result;
+                if (!triggered) {
+                    EXPECT_EQ(results, kKeepAliveResults);
+                }
+            }
+            EXPECT_EQ(host_.Allocations().LiveBlocks(), 0U);
+            if (!triggered) break;
+            ++failures;
+        }
+    }
+    EXPECT_GT(failures, chunks);
+}
+
+}  // namespace
+}  // namespace quortest

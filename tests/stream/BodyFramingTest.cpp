@@ -1,0 +1,328 @@
+// The body phase: Content-Length, chunked coding, bodies read until the
+// connection closes, limits, the two record flags and allocation sizes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "StreamHarness.h"
+
+namespace streamtest {
+namespace {
+
+class BodyFraming : public ::testing::Test, public ProcessorRig {
+protected:
+    // The message side that the newest transaction holds for a direction.
+    CHttpFieldManager& Side(uint32_t direction) {
+        CHttpTransaction* t = Newest();
+        EXPECT_NE(t, nullptr);
+        return direction == kRequest ? static_cast<CHttpFieldManager&>(t->request) : t->response;
+    }
+    ChunkedBodyState& Chunked(uint32_t direction) {
+        CHttpTransaction* t = Newest();
+        return direction == kRequest ? t->requestChunked : t->responseChunked;
+    }
+};
+
+// Phases run by hand on a transaction of the test's own, to see the cursor.
+struct DirectRun {
+    explicit DirectRun(CHttpStreamProcessor& p) : processor(p) {}
+
+    CHttpStreamProcessor& processor;
+    CHttpTransaction t;
+    ChunkCursor cursor{};
+
+    uint32_t Head(std::string_view chunk) {
+        cursor = ChunkCursor{Bytes(chunk), static_cast<uint32_t>(chunk.size()), &t.request, &t.requestLine,
+                             &t.requestChunked};
+        return processor.ParseHead(&cursor);
+    }
+    uint32_t Body() { return processor.ProcessRequestBody(&cursor); }
+    uint32_t Body(std::string_view chunk) {
+        cursor.data = Bytes(chunk);
+        cursor.length = static_cast<uint32_t>(chunk.size());
+        return Body();
+    }
+};
+
+TEST_F(BodyFraming, RequestWithoutFramingCompletesWithoutConsuming) {
+    DirectRun run(processor);
+    ASSERT_EQ(run.Head("GET / HTTP/1.1\r\nHost: a\r\n\r\nXYZ"), STREAM_COMPLETE);
+    EXPECT_EQ(run.Body(), STREAM_COMPLETE);
+    EXPECT_EQ(run.cursor.length, 3u);
+    EXPECT_TRUE(run.t.request.IsBodyComplete());
+    EXPECT_EQ(run.t.request.GetBodyLength(), 0u);
+}
+
+TEST_F(BodyFraming, ContentLengthTakesOnlyTheAnnouncedBytes) {
+    DirectRun run(processor);
+    ASSERT_EQ(run.Head("POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(run.Body(), STREAM_NEED_MORE) << "the head ended with the chunk";
+    EXPECT_EQ(run.t.request.GetBodyLength(), 0u);
+    EXPECT_EQ(run.Body("0123"), STREAM_NEED_MORE);
+    EXPECT_EQ(run.t.request.GetBodyLength(), 4u);
+    EXPECT_EQ(run.Body("456789ABCD"), STREAM_COMPLETE);
+    EXPECT_EQ(BodyOf(run.t.request), "0123456789");
+    EXPECT_EQ(run.cursor.length, 4u) << "the bytes after the body are left unexamined";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(run.cursor.data), 4), "ABCD");
+}
+
+TEST_F(BodyFraming, ContentLengthThroughTheProcessor) {
+    EXPECT_EQ(Feed(kRequest, "POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), STREAM_NEED_MORE);
+    EXPECT_EQ(recorder.Take(), (std::vector<Event>{Head(0, STREAM_COMPLETE), Body(0, STREAM_NEED_MORE)}));
+    EXPECT_EQ(Feed(kRequest, "0123"), STREAM_NEED_MORE);
+    EXPECT_EQ(Feed(kRequest, "456789GET "), STREAM_COMPLETE);
+    EXPECT_EQ(recorder.Take(), (std::vector<Event>{Body(0, STREAM_NEED_MORE), Body(0, STREAM_COMPLETE)}));
+    EXPECT_EQ(BodyOf(Side(kRequest)), "0123456789");
+    EXPECT_EQ(Transactions(), 1u) << "no second request was started from the leftover bytes";
+}
+
+TEST_F(BodyFraming, ZeroContentLengthCompletesAtOnce) {
+    for (uint32_t direction : {kRequest, kResponse}) {
+        SCOPED_TRACE(direction);
+        const char* head = direction == kRequest ? "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+                                                 : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        EXPECT_EQ(Feed(direction, head), STREAM_COMPLETE);
+        EXPECT_EQ(recorder.Take(),
+                  (std::vector<Event>{Head(direction, STREAM_COMPLETE), Body(direction, STREAM_COMPLETE)}));
+        EXPECT_TRUE(Side(direction).IsBodyComplete());
+        processor.ClearTransactions();
+    }
+}
+
+TEST_F(BodyFraming, ContentLengthAboveTheLimitIsRefusedBeforeStoring) {
+    struct Case {
+        uint32_t direction;
+        uint32_t limit;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {kRequest, 9, STREAM_LIMIT},
+        {kRequest, 10, STREAM_COMPLETE},
+        {kResponse, 9, STREAM_LIMIT},
+        {kResponse, 10, STREAM_COMPLETE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "direction " << c.direction << " limit " << c.limit);
+        config.maxRequestBodySize = c.direction == kRequest ? c.limit : kUnlimited;
+        config.maxResponseBodySize = c.direction == kResponse ? c.limit : kUnlimited;
+        const std::string head = c.direction == kRequest ? "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n"
+                                                         : "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+        EXPECT_EQ(Feed(c.direction, head + "0123456789"), c.expected);
+        if (c.expected == STREAM_LIMIT) {
+            EXPECT_EQ(Side(c.direction).GetBodyLength(), 0u);
+            EXPECT_EQ(Side(c.direction).GetBodyCapacity(), 0u) << "nothing was allocated";
+        }
+        processor.ClearTransactions();
+    }
+}
+
+TEST_F(BodyFraming, ChunkedBodyInOneChunk) {
+    for (uint32_t direction : {kRequest, kResponse}) {
+        SCOPED_TRACE(direction);
+        const std::string head = direction == kRequest ? "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                       : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        EXPECT_EQ(Feed(direction, head + "5\r\nhello\r\n0\r\n\r\n"), STREAM_COMPLETE);
+        EXPECT_EQ(BodyOf(Side(direction)), "hello");
+        processor.ClearTransactions();
+    }
+}
+
+TEST_F(BodyFraming, ChunkSizeLineCutInsideItsExtension) {
+    EXPECT_EQ(Feed(kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na"), STREAM_NEED_MORE);
+    EXPECT_EQ(Chunked(kRequest).phase, CHUNK_IN_SIZE_LINE);
+    EXPECT_EQ(Chunked(kRequest).sizeLine, "a");
+    EXPECT_EQ(Feed(kRequest, ";x=y\r\n"), STREAM_NEED_MORE);
+    EXPECT_EQ(Chunked(kRequest).phase, CHUNK_IN_DATA);
+    EXPECT_EQ(Chunked(kRequest).chunkSize, 10u);
+    EXPECT_EQ(Feed(kRequest, "0123456789\r\n0\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(BodyOf(Side(kRequest)), "0123456789");
+}
+
+TEST_F(BodyFraming, ChunkDataCutBeforeItsLineEnd) {
+    EXPECT_EQ(Feed(kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello"), STREAM_NEED_MORE);
+    EXPECT_EQ(Chunked(kRequest).phase, CHUNK_IN_DATA);
+    EXPECT_EQ(Feed(kRequest, "\r\n3\r\nabc\r\n0\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(BodyOf(Side(kRequest)), "helloabc");
+}
+
+TEST_F(BodyFraming, TrailerLineEndsTheBody) {
+    DirectRun run(processor);
+    ASSERT_EQ(run.Head("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(run.Body("5\r\nhello\r\n0\r\nX-Trai"), STREAM_NEED_MORE);
+    EXPECT_EQ(run.t.requestChunked.phase, CHUNK_AFTER_LAST);
+    EXPECT_EQ(run.Body("ler: 1\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(run.cursor.length, 2u) << "only the first line after the last chunk is awaited";
+    EXPECT_EQ(BodyOf(run.t.request), "hello");
+}
+
+TEST_F(BodyFraming, ChunkedRequestLimitIsCheckedAfterStoring) {
+    config.maxRequestBodySize = 3;
+    EXPECT_EQ(Feed(kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"), STREAM_NEED_MORE);
+    EXPECT_EQ(Feed(kRequest, "l"), STREAM_LIMIT);
+    EXPECT_EQ(BodyOf(Side(kRequest)), "hell");
+}
+
+TEST_F(BodyFraming, ResponsesWithoutUsableFraming) {
+    struct Case {
+        const char* head;
+        uint32_t partial;
+        uint32_t unframed;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        // Chunked coding is decoded only for 1.1 responses.
+        {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 0, STREAM_INVALID},
+        {"HTTP/1.0 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 0, STREAM_NO_BODY},
+        {"HTTP/1.0 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 0, STREAM_NO_BODY},
+        {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1, STREAM_NEED_MORE},
+        {"HTTP/1.1 200 OK\r\n\r\n", 0, 0, STREAM_INVALID},
+        {"HTTP/1.1 200 OK\r\n\r\n", 1, 0, STREAM_INVALID},
+        {"HTTP/1.1 200 OK\r\n\r\n", 0, 1, STREAM_INVALID},
+        {"HTTP/1.1 200 OK\r\n\r\n", 1, 1, STREAM_NEED_MORE},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", 1, 1, STREAM_INVALID},
+        {"HTTP/1.1 204 No Content\r\n\r\n", 1, 1, STREAM_NO_BODY},
+        {"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", 0, 0, STREAM_NO_BODY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.head << " switches " << c.partial << c.unframed);
+        config.partialResponseScan = c.partial;
+        config.unframedResponseScan = c.unframed;
+        NewRecord();
+        const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+        EXPECT_EQ(Feed(kRequest, "GET / HTTP/1.1\r\n\r\n"), STREAM_COMPLETE);
+        EXPECT_EQ(Feed(kResponse, c.head + body), c.expected);
+        const bool readToClose = c.expected == STREAM_NEED_MORE;
+        EXPECT_EQ((Record()->flags & SCAN_FLAG_READ_TO_CLOSE) != 0, readToClose);
+        if (c.expected == STREAM_NO_BODY) {
+            EXPECT_EQ(Transactions(), 0u);
+        } else {
+            EXPECT_EQ(BodyOf(Side(kResponse)), readToClose ? body : "") << "stored as it came, framing and all";
+            EXPECT_FALSE(Side(kResponse).IsBodyComplete());
+        }
+        processor.ClearTransactions();
+    }
+}
+
+TEST_F(BodyFraming, ReadUntilCloseStoresWithinTheLimit) {
+    config.partialResponseScan = 1;
+    config.unframedResponseScan = 1;
+    config.maxResponseBodySize = 10;
+    NewRecord();
+    EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\n\r\n"), STREAM_NEED_MORE);
+    EXPECT_NE(Record()->flags & SCAN_FLAG_READ_TO_CLOSE, 0u) << "set already when the head ends the chunk";
+    EXPECT_EQ(Feed(kResponse, "abcdef"), STREAM_NEED_MORE);
+    EXPECT_EQ(Feed(kResponse, "ghij"), STREAM_NEED_MORE);
+    EXPECT_EQ(Feed(kResponse, "k"), STREAM_LIMIT);
+    EXPECT_EQ(BodyOf(Side(kResponse)), "abcdefghij") << "the refused chunk is not stored";
+    EXPECT_EQ(recorder.Take(),
+              (std::vector<Event>{Head(1, STREAM_COMPLETE), Body(1, STREAM_NEED_MORE), Body(1, STREAM_NEED_MORE),
+                                  Body(1, STREAM_NEED_MORE), Body(1, STREAM_LIMIT)}));
+}
+
+// After a 204 or 304 without framing the table is gone; the body callback and
+// the rest of the call must not reach the transaction again (ASan checks it).
+TEST_F(BodyFraming, NoBodyResponseDropsEveryTransaction) {
+    for (const char* status : {"204 No Content", "304 Not Modified"}) {
+        SCOPED_TRACE(status);
+        NewRecord(SCAN_FLAG_WANT_DIGEST);
+        EXPECT_EQ(Feed(kRequest, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"), STREAM_COMPLETE);
+        EXPECT_EQ(Feed(kRequest, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"), STREAM_COMPLETE);
+        ASSERT_EQ(Transactions(), 2u);
+        std::vector<std::string> seen;
+        recorder.after = [&](const Event& e) {
+            if (e.phase != 'B') return;
+            std::string url = "unchanged";
+            processor.BuildUrl(url);
+            seen.push_back(url);
+            seen.push_back(processor.HasCompleteHead(kResponse, kKey) ? "head" : "no head");
+            seen.push_back(processor.GetFieldManager(kResponse, kKey) == nullptr ? "no fields" : "fields");
+        };
+        // The next response follows in the same chunk: the cursor still holds it.
+        const std::string chunk =
+            std::string("HTTP/1.1 ") + status + "\r\nETag: \"1\"\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        EXPECT_EQ(Feed(kResponse, chunk), STREAM_NO_BODY);
+        recorder.after = nullptr;
+        EXPECT_EQ(seen, (std::vector<std::string>{"", "no head", "no fields"}));
+        EXPECT_EQ(Transactions(), 0u);
+        EXPECT_EQ(recorder.Take().back(), Body(1, STREAM_NO_BODY));
+
+        EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), STREAM_COMPLETE)
+            << "the next response starts a new transaction";
+        EXPECT_EQ(Transactions(), 1u);
+        processor.ClearTransactions();
+    }
+}
+
+TEST_F(BodyFraming, FirstBytesDecideTheDigestBit) {
+    struct Case {
+        uint32_t direction;
+        std::string message;
+        bool bitKept;
+    };
+    const Case cases[] = {
+        {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nMZ\x90!", true},
+        {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nPK\x03\x04", false},
+        {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmz!!", false},
+        {kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nMZ\r\n0\r\n\r\n", true},
+        {kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nZM\r\n0\r\n\r\n", false},
+        // A request body with a content length is never looked at.
+        {kRequest, "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nPK", true},
+        {kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nPK\r\n0\r\n\r\n", false},
+        // No body: nothing to look at.
+        {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.message));
+        NewRecord(SCAN_FLAG_WANT_DIGEST | SCAN_FLAG_CARRY_4000);
+        EXPECT_EQ(Feed(c.direction, c.message), STREAM_COMPLETE);
+        EXPECT_EQ((Record()->flags & SCAN_FLAG_WANT_DIGEST) != 0, c.bitKept);
+        EXPECT_NE(Record()->flags & SCAN_FLAG_CARRY_4000, 0u) << "other bits stay";
+        processor.ClearTransactions();
+    }
+}
+
+// ---- Allocation follows arrivals -------------------------------------------------
+
+std::string RandomBytes(size_t count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    return bytes;
+}
+
+TEST_F(BodyFraming, HugeAnnouncedSizesReserveOnlyAheadOfArrivals) {
+    struct Case {
+        uint32_t direction;
+        std::string head;
+        std::string firstBytes;  // framing before the data
+    };
+    const Case cases[] = {
+        {kRequest, "POST / HTTP/1.1\r\nContent-Length: 4294967280\r\n\r\n", ""},
+        {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4294967280\r\n\r\n", ""},
+        {kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "ffffffff\r\n"},
+        {kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "FFFFFFFF;ext\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head + c.firstBytes);
+        const std::string sent = RandomBytes(3 * 1448, 7);
+        EXPECT_EQ(Feed(c.direction, c.head + c.firstBytes + sent.substr(0, 1448)), STREAM_NEED_MORE);
+        CHttpFieldManager& fields = Side(c.direction);
+        EXPECT_LE(fields.GetBodyCapacity(), CHttpStreamProcessor::kMaxBodyReserve);
+        EXPECT_EQ(Feed(c.direction, std::string_view(sent).substr(1448)), STREAM_NEED_MORE);
+        EXPECT_LE(fields.GetBodyCapacity(), CHttpStreamProcessor::kMaxBodyReserve);
+        EXPECT_EQ(BodyOf(fields), sent);
+
+        // Past the reserve the buffer grows with what arrives.
+        const std::string more = RandomBytes(CHttpStreamProcessor::kMaxBodyReserve, 8);
+        for (size_t at = 0; at < more.size(); at += 65536) {
+            ASSERT_EQ(Feed(c.direction, std::string_view(more).substr(at, 65536)), STREAM_NEED_MORE);
+        }
+        EXPECT_EQ(BodyOf(fields), sent + more);
+        EXPECT_LE(fields.GetBodyCapacity(), 2 * fields.GetBodyLength());
+        processor.ClearTransactions();
+    }
+}
+
+}  // namespace
+}  // namespace streamtest

@@ -1,0 +1,325 @@
+// However TCP cuts the messages of a connection, the processor must learn the
+// same from them: transactions, head fields, header lines, bodies and digests.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "StreamHarness.h"
+
+namespace streamtest {
+namespace {
+
+// A digest line whose result the design ties to the first stored piece: the
+// executable test looks at the first append only, and one byte is never MZ.
+constexpr char kCutBeforeSniff[] = "digest: decided on one byte";
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+    std::string text;
+    char buffer[3];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(buffer, sizeof(buffer), "%02x", bytes[i]);
+        text += buffer;
+    }
+    return text;
+}
+
+// Writes down, as lines of text, everything the callbacks can learn.
+class Transcript {
+public:
+    explicit Transcript(ProcessorRig& rig) : rig_(rig) {
+        rig_.recorder.after = [this](const Event& e) { OnEvent(e); };
+    }
+
+    void AfterMessage(size_t message) {
+        std::string url;
+        rig_.processor.BuildUrl(url);
+        std::string method;
+        rig_.processor.QueryMethodName(method);
+        lines.push_back("after message " + std::to_string(message) +
+                        ": transactions=" + std::to_string(rig_.Transactions()) + " url=" + url + " method=" + method +
+                        " heads=" + std::to_string(rig_.processor.HasCompleteHead(kRequest, kKey)) +
+                        std::to_string(rig_.processor.HasCompleteHead(kResponse, kKey)));
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    static CHttpFieldManager& Side(CHttpTransaction& t, uint32_t direction) {
+        return direction == kRequest ? static_cast<CHttpFieldManager&>(t.request) : t.response;
+    }
+
+    // The transaction the processor works on for the direction: while its
+    // message is open FindOrCreate finds it and makes nothing (the table has
+    // no read-only walk).
+    CHttpTransaction* Working(uint32_t direction) {
+        TransactionLookup lookup{kKey, direction, nullptr};
+        auto& table = const_cast<CHttpTransactionTable&>(rig_.processor.Transactions());
+        const uint32_t before = table.CountFor(kKey);
+        EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_OK);
+        EXPECT_EQ(table.CountFor(kKey), before) << "the lookup made a transaction";
+        return lookup.transaction;
+    }
+
+    void OnEvent(const Event& e) {
+        if (e.status != STREAM_NEED_MORE) {
+            lines.push_back(std::string(1, e.phase) + std::to_string(e.direction) + ":" + std::to_string(e.status));
+        }
+        const uint32_t d = e.direction;
+        if (e.phase == 'H') {
+            current_[d] = Working(d);
+            sniffLength_[d] = 0;
+            if (e.status == STREAM_COMPLETE) DescribeHead(d, *current_[d]);
+            return;
+        }
+        if (e.status == STREAM_NO_BODY) {
+            // The processor dropped every transaction.
+            current_[0] = current_[1] = nullptr;
+            return;
+        }
+        if (current_[d] == nullptr) {
+            ADD_FAILURE() << "a body callback without a head";
+            return;
+        }
+        const CHttpFieldManager& fields = Side(*current_[d], d);
+        if (sniffLength_[d] == 0 && fields.IsContentKindSniffed()) sniffLength_[d] = fields.GetBodyLength();
+        if (e.status == STREAM_NEED_MORE) return;
+        lines.push_back("body: " + BodyOf(fields) + " complete=" + std::to_string(fields.IsBodyComplete()));
+        if (const ScanRecord* record = rig_.Record(); record != nullptr && e.status == STREAM_COMPLETE) {
+            if (sniffLength_[d] == 1) {
+                lines.push_back(kCutBeforeSniff);
+            } else {
+                lines.push_back("digest: " + Hex(record->bodyDigest, SCAN_DIGEST_SIZE) +
+                                " want=" + std::to_string((record->flags & SCAN_FLAG_WANT_DIGEST) != 0));
+            }
+        }
+        if (e.status == STREAM_COMPLETE && d == kResponse) {
+            // As the session does after a complete response.
+            rig_.processor.ClearTransactions();
+            current_[0] = current_[1] = nullptr;
+        }
+    }
+
+    void DescribeHead(uint32_t d, CHttpTransaction& t) {
+        const CHttpFieldManager& fields = Side(t, d);
+        uint32_t major = 0;
+        uint32_t minor = 0;
+        fields.GetVersion(major, minor);
+        std::string text = "head " + std::to_string(d) + ": version=" + std::to_string(major) + "." +
+                           std::to_string(minor) + " framing=" + std::to_string(fields.GetBodyFraming());
+        if (d == kRequest) {
+            const char* target = t.request.GetRequestTarget();
+            text += " method=" + std::to_string(t.request.GetHttpMethod()) + " line=" + t.request.RequestLine() +
+                    " target=" + (target != nullptr ? target : "(none)") + " host=" + t.request.Host() +
+                    " agent=" + t.request.UserAgent() + " referer=" + t.request.Referer() +
+                    " length=" + std::to_string(t.request.GetContentLength());
+        } else {
+            text += " status=" + std::to_string(t.response.GetStatusCode()) + " line=" + t.response.StatusLine() +
+                    " location=" + t.response.Location() + " length=" + std::to_string(t.response.GetContentLength());
+        }
+        lines.push_back(text);
+        for (const std::string& line : fields.HeaderLines()) lines.push_back("  line: " + line);
+        for (int32_t id = HTTP_METHOD_HEAD; id <= HTTP_HDR_UPGRADE; ++id) {
+            std::string value;
+            if (fields.GetField(id, value) == FIELD_OK) lines.push_back("  field " + std::to_string(id) + ": " + value);
+        }
+        std::string url;
+        rig_.processor.BuildUrl(url);
+        lines.push_back("  url: " + url);
+    }
+
+    ProcessorRig& rig_;
+    CHttpTransaction* current_[2] = {nullptr, nullptr};
+    uint32_t sniffLength_[2] = {0, 0};
+};
+
+std::vector<std::string> Replay(const Stream& stream, const std::vector<Delivery>& plan, uint32_t scheme) {
+    ProcessorRig rig;
+    Transcript transcript(rig);
+    size_t message = SIZE_MAX;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const Delivery& d = plan[i];
+        // A record a message, as the session makes one a scan: what a digest
+        // line shows belongs to that message alone.
+        if (d.message != message) rig.NewRecord(stream[d.message].wantDigest ? SCAN_FLAG_WANT_DIGEST : 0);
+        message = d.message;
+        rig.Feed(stream[d.message].direction, d.bytes, scheme);
+        if (i + 1 == plan.size() || plan[i + 1].message != d.message) transcript.AfterMessage(d.message);
+    }
+    return transcript.lines;
+}
+
+// Equal line for line, except digest lines that the first piece decides.
+bool SameTranscript(const std::vector<std::string>& expected, const std::vector<std::string>& actual) {
+    const size_t n = std::min(expected.size(), actual.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (expected[i] == actual[i]) continue;
+        if (expected[i].rfind("digest: ", 0) == 0 && (actual[i] == kCutBeforeSniff || expected[i] == kCutBeforeSniff)) {
+            continue;
+        }
+        ADD_FAILURE() << "line " << i << " differs:\n  whole: " << testing::PrintToString(expected[i])
+                      << "\n  split: " << testing::PrintToString(actual[i]);
+        return false;
+    }
+    if (expected.size() != actual.size()) {
+        ADD_FAILURE() << "transcripts of " << expected.size() << " and " << actual.size()
+                      << " lines; next: " << testing::PrintToString(expected.size() > n ? expected[n] : actual[n]);
+        return false;
+    }
+    return true;
+}
+
+std::string Executable(size_t size, uint32_t salt) {
+    std::string body(size, '\0');
+    body[0] = 'M';
+    body[1] = 'Z';
+    for (size_t i = 2; i < size; ++i) body[i] = static_cast<char>((i + salt) * 2654435761u >> 13);
+    return body;
+}
+
+struct Connection {
+    const char* name;
+    Stream stream;
+    uint32_t scheme = 0;
+};
+
+std::vector<Connection> Connections() {
+    const std::string page(48, 'p');
+    const std::string exe = Executable(700, 1);
+    const std::string exe2 = Executable(90, 2);
+    return {
+        {"KeepAliveBrowser",
+         {{kRequest,
+           "GET /index.html?q=1 HTTP/1.1\r\nHost: www.example.test\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+           "Accept: text/html,*/*;q=0.8\r\nAccept-Encoding: gzip, deflate\r\nAccept-Language: en-US,en;q=0.5\r\n"
+           "Cookie: session=abc123; theme=dark\r\nReferer: http://www.example.test/\r\nConnection: keep-alive\r\n"
+           "Upgrade-Insecure-Requests: 1\r\nSec-Fetch-Mode: navigate\r\n\r\n"},
+          {kResponse,
+           "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nServer: test/1.0\r\n"
+           "Content-Type: text/html; charset=utf-8\r\nContent-Length: 48\r\nCache-Control: max-age=60\r\n"
+           "X-Cache: HIT\r\nVary: Accept-Encoding\r\nSet-Cookie: a=b\r\n\r\n" +
+               page},
+          {kRequest,
+           "GET /style.css HTTP/1.1\r\nHost: www.example.test\r\nAccept: text/css\r\nCookie: session=abc123\r\n\r\n"},
+          {kResponse,
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/css\r\n\r\n1a\r\n"
+           "body { color: #123456; }\n\r\n10;name=value\r\np { margin: 0; }\r\n0\r\n\r\n"}},
+         1},
+        {"Pipelined",
+         {{kRequest, "GET /a HTTP/1.1\r\nHost: pipe.test\r\nAccept: */*\r\n\r\n"},
+          {kRequest, "GET /b HTTP/1.1\r\nHost: pipe.test\r\nX-Requested-With: test\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"a\"\r\n\r\nfirst"},
+          {kResponse,
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\nExpires: Thu, 01 Jan 1970\r\n"}}},
+        {"UploadsWithBodies",
+         {{kRequest,
+           "POST /form HTTP/1.1\r\nHost: up.test\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 27\r\n\r\nname=value&other=%20spaced"
+           "!"},
+          {kResponse, "HTTP/1.1 201 Created\r\nLocation: /form/1\r\nContent-Length: 2\r\n\r\nok"},
+          {kRequest,
+           "PUT /blob HTTP/1.1\r\nHost: up.test\r\nTransfer-Encoding: chunked\r\n\r\n4;a=b\r\nWiki\r\n"
+           "5\r\npedia\r\ne\r\n in\r\n\r\nchunks.\r\n0\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}}},
+        {"LineFeedsOnlyAndLowerCase",
+         {{kRequest, "get /lf HTTP/1.1\nhost: lf.test\naccept: */*\nuser-agent: curl/8.0\n\n"},
+          {kResponse, "HTTP/1.1 200 OK\ncontent-type: text/plain\ntransfer-encoding: chunked\n\n5\nhello\n0\n\n"},
+          {kRequest, "post /upload HTTP/1.1\r\nhost: up.test\r\ncontent-length: 11\r\n\r\nhello world"},
+          {kResponse, "HTTP/1.1 204 No Content\r\nserver: x\r\n\r\n"},
+          {kRequest, "GET /after HTTP/1.1\r\nHost: lf.test\r\n\r\n"},
+          {kResponse, "http/1.1 302 Found\r\nlocation: http://lf.test/else\r\ncontent-length: 3\r\n\r\nabc"}}},
+        {"ExecutableDownloads",
+         {{kRequest, "GET /setup.exe HTTP/1.1\r\nHost: dl.test\r\nUser-Agent: Downloader/2\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 700\r\n\r\n" + exe,
+           true},
+          {kRequest, "GET /tool.exe HTTP/1.1\r\nHost: dl.test\r\n\r\n"},
+          {kResponse,
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n" + exe2.substr(0, 40) + "\r\n32\r\n" +
+               exe2.substr(40) + "\r\n0\r\n\r\n",
+           true},
+          {kRequest, "GET /readme.txt HTTP/1.1\r\nHost: dl.test\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nnot an exe!!", true}}},
+        {"Revalidation",
+         {{kRequest,
+           "GET /cached HTTP/1.1\r\nHost: c.test\r\nIf-None-Match: \"v1\"\r\nCache-Control: max-age=0\r\n\r\n"},
+          {kResponse, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nDate: today\r\n\r\n"},
+          {kRequest, "GET /fresh HTTP/1.1\r\nHost: c.test\r\nHostname-Hint: h\r\nContent-Disposition: x\r\n\r\n"},
+          {kResponse,
+           "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nX-Powered-By: unit\r\nKeep-Alive: timeout=5\r\n\r\nfine"}}},
+        {"ProxyForms",
+         {{kRequest,
+           "CONNECT secure.test:443 HTTP/1.1\r\nHost: secure.test:443\r\nProxy-Connection: keep-alive\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 Connection established\r\nContent-Length: 0\r\n\r\n"},
+          {kRequest, "GET http://abs.test/p?x=1 HTTP/1.1\r\nHost: abs.test\r\nVia: 1.1 proxy\r\n\r\n"},
+          {kResponse, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Encoding: identity\r\n\r\nnot found"},
+          {kRequest, "OPTIONS * HTTP/1.1\r\nHost: abs.test\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nAccept-Ranges: none\r\nContent-Length: 0\r\n\r\n"}}},
+    };
+}
+
+TEST(ChunkingProperty, EveryTwoWaySplitGivesTheSameTranscript) {
+    for (const Connection& c : Connections()) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected;
+        size_t plans = 0;
+        bool failed = false;
+        ForEverySplit(c.stream, [&](const std::vector<Delivery>& plan, const std::string& label) {
+            if (failed) return;
+            SCOPED_TRACE(label);
+            ++plans;
+            if (plans == 1) {
+                expected = Replay(c.stream, plan, c.scheme);  // the whole messages come first
+                return;
+            }
+            failed = !SameTranscript(expected, Replay(c.stream, plan, c.scheme));
+        });
+        EXPECT_GT(plans, 100u);
+    }
+}
+
+TEST(ChunkingProperty, RandomSplitsGiveTheSameTranscript) {
+    for (const Connection& c : Connections()) {
+        SCOPED_TRACE(c.name);
+        std::vector<Delivery> wholePlan;
+        for (size_t m = 0; m < c.stream.size(); ++m) wholePlan.push_back({m, c.stream[m].bytes});
+        const std::vector<std::string> expected = Replay(c.stream, wholePlan, c.scheme);
+        bool failed = false;
+        ForRandomSplits(c.stream, 1234567u, 150, [&](const std::vector<Delivery>& plan, const std::string& label) {
+            if (failed) return;
+            SCOPED_TRACE(label);
+            failed = !SameTranscript(expected, Replay(c.stream, plan, c.scheme));
+        });
+    }
+}
+
+// The transcripts compared above must hold what matters, or equality would
+// prove nothing.
+TEST(ChunkingProperty, TranscriptRecordsTheMessages) {
+    const std::vector<Connection> connections = Connections();
+    const Connection& downloads = connections[4];
+    std::vector<Delivery> plan;
+    for (size_t m = 0; m < downloads.stream.size(); ++m) plan.push_back({m, downloads.stream[m].bytes});
+    const std::vector<std::string> lines = Replay(downloads.stream, plan, 0);
+    auto has = [&](const std::string& prefix) {
+        for (const std::string& line : lines) {
+            if (line.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    };
+    const std::string exe = Executable(700, 1);
+    Sha1Digest context;
+    Sha1Reset(&context);
+    Sha1Update(&context, Bytes(exe), exe.size());
+    uint8_t digest[Sha1Digest::kDigestSize];
+    Sha1Finish(&context, digest);
+    EXPECT_TRUE(has("digest: " + Hex(digest, sizeof(digest)) + " want=1"));
+    EXPECT_TRUE(has("body: " + exe + " complete=1"));
+    EXPECT_TRUE(has("head 0: version=1.1 framing=0 method=3 line=GET /setup.exe HTTP/1.1"));
+    EXPECT_TRUE(has("  line: User-Agent: Downloader/2"));
+    EXPECT_TRUE(has("  url: http://dl.test/setup.exe"));
+    EXPECT_TRUE(has("digest: " + std::string(40, '0') + " want=0")) << "the text body clears the bit";
+}
+
+}  // namespace
+}  // namespace streamtest

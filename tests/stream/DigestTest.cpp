@@ -1,0 +1,248 @@
+// SHA-1 of executable bodies: the digest itself, its error states, and what
+// the body phase feeds into it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "StreamHarness.h"
+
+// The native build links OpenSSL for the cross-check; the Windows build has
+// only the published test vectors.
+#if defined(QUORTEST_HAVE_OPENSSL) && __has_include(<openssl/sha.h>)
+#include <openssl/sha.h>
+#define QUORTEST_OPENSSL 1
+#endif
+
+namespace streamtest {
+namespace {
+
+std::string Hex(const uint8_t* digest) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < Sha1Digest::kDigestSize; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string Sha1Hex(std::string_view bytes) {
+    Sha1Digest context;
+    EXPECT_EQ(Sha1Reset(&context), SHA1_OK);
+    EXPECT_EQ(Sha1Update(&context, Bytes(bytes), bytes.size()), SHA1_OK);
+    uint8_t digest[Sha1Digest::kDigestSize];
+    EXPECT_EQ(Sha1Finish(&context, digest), SHA1_OK);
+    return Hex(digest);
+}
+
+TEST(Sha1, PublishedVectors) {
+    struct Case {
+        std::string message;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.size());
+        EXPECT_EQ(Sha1Hex(c.message), c.digest);
+
+        // The same message in uneven pieces, across block boundaries.
+        Sha1Digest context;
+        Sha1Reset(&context);
+        size_t at = 0;
+        for (size_t piece = 1; at < c.message.size(); piece = piece * 3 % 97 + 1) {
+            const size_t n = std::min(piece, c.message.size() - at);
+            ASSERT_EQ(Sha1Update(&context, Bytes(c.message) + at, n), SHA1_OK);
+            at += n;
+        }
+        uint8_t digest[Sha1Digest::kDigestSize];
+        ASSERT_EQ(Sha1Finish(&context, digest), SHA1_OK);
+        EXPECT_EQ(Hex(digest), c.digest);
+    }
+}
+
+#if defined(QUORTEST_OPENSSL)
+TEST(Sha1, MatchesOpenSslOnRandomMessages) {
+    std::mt19937 random(20240601);
+    for (int round = 0; round < 300; ++round) {
+        const size_t length = round < 140 ? static_cast<size_t>(round) : random() % 70000;
+        std::string message(length, '\0');
+        for (char& b : message) b = static_cast<char>(random());
+        uint8_t expected[SHA_DIGEST_LENGTH];
+        SHA1(Bytes(message), message.size(), expected);
+
+        Sha1Digest context;
+        Sha1Reset(&context);
+        size_t at = 0;
+        while (at < length) {
+            const size_t n = std::min<size_t>(length - at, random() % 200);
+            ASSERT_EQ(Sha1Update(&context, Bytes(message) + at, n), SHA1_OK);
+            at += n;
+        }
+        uint8_t digest[Sha1Digest::kDigestSize];
+        ASSERT_EQ(Sha1Finish(&context, digest), SHA1_OK);
+        ASSERT_EQ(Hex(digest), Hex(expected)) << "length " << length;
+    }
+}
+#endif
+
+TEST(Sha1, FinishIsRepeatableAndEndsInput) {
+    Sha1Digest context;
+    Sha1Reset(&context);
+    Sha1Update(&context, Bytes("abc"), 3);
+    uint8_t first[Sha1Digest::kDigestSize];
+    uint8_t again[Sha1Digest::kDigestSize];
+    ASSERT_EQ(Sha1Finish(&context, first), SHA1_OK);
+    ASSERT_EQ(Sha1Finish(&context, again), SHA1_OK);
+    EXPECT_EQ(Hex(again), Hex(first));
+
+    EXPECT_EQ(Sha1Update(&context, Bytes("d"), 1), SHA1_STATE_ERROR);
+    EXPECT_EQ(Sha1Finish(&context, again), SHA1_STATE_ERROR) << "the error sticks";
+    EXPECT_EQ(Sha1Update(&context, Bytes("d"), 0), SHA1_OK) << "nothing to add is no error";
+    EXPECT_EQ(Sha1Reset(&context), SHA1_OK);
+    EXPECT_EQ(Sha1Update(&context, Bytes("abc"), 3), SHA1_OK);
+    ASSERT_EQ(Sha1Finish(&context, again), SHA1_OK);
+    EXPECT_EQ(Hex(again), Hex(first));
+}
+
+TEST(Sha1, NullArgumentsAndBadStates) {
+    Sha1Digest context;
+    uint8_t digest[Sha1Digest::kDigestSize];
+    EXPECT_EQ(Sha1Reset(nullptr), SHA1_NULL);
+    Sha1Reset(&context);
+    EXPECT_EQ(Sha1Update(nullptr, Bytes("a"), 1), SHA1_NULL);
+    EXPECT_EQ(Sha1Update(&context, nullptr, 1), SHA1_NULL);
+    EXPECT_EQ(Sha1Update(&context, nullptr, 0), SHA1_OK);
+    EXPECT_EQ(Sha1Finish(nullptr, digest), SHA1_NULL);
+    EXPECT_EQ(Sha1Finish(&context, nullptr), SHA1_NULL);
+
+    for (int16_t index : {int16_t{64}, int16_t{-1}}) {
+        Sha1Reset(&context);
+        context.blockIndex = index;
+        EXPECT_EQ(Sha1Update(&context, Bytes("a"), 1), SHA1_STATE_ERROR) << index;
+    }
+}
+
+TEST(Sha1, LengthOverflowCorruptsTheContext) {
+    Sha1Digest context;
+    Sha1Reset(&context);
+    // Two bytes short of 2^64 bits.
+    context.lengthHigh = 0xFFFFFFFFu;
+    context.lengthLow = 0xFFFFFFF0u;
+    EXPECT_EQ(Sha1Update(&context, Bytes("a"), 1), SHA1_OK);
+    EXPECT_EQ(Sha1Update(&context, Bytes("a"), 1), SHA1_NULL);
+    EXPECT_EQ(context.corrupted, SHA1_NULL);
+    uint8_t digest[Sha1Digest::kDigestSize];
+    EXPECT_EQ(Sha1Finish(&context, digest), SHA1_NULL);
+    EXPECT_EQ(Sha1Update(&context, Bytes("a"), 1), SHA1_NULL);
+}
+
+// ---- What the body phase digests ------------------------------------------------
+
+class BodyDigest : public ::testing::Test, public ProcessorRig {
+protected:
+    std::string RecordDigest() const { return Hex(Record()->bodyDigest); }
+    static std::string Zero() { return std::string(40, '0'); }
+};
+
+std::string Executable(size_t size) {
+    std::string body(size, '\0');
+    body[0] = 'M';
+    body[1] = 'Z';
+    for (size_t i = 2; i < size; ++i) body[i] = static_cast<char>(i * 131 + 7);
+    return body;
+}
+
+TEST_F(BodyDigest, ContentLengthExecutableGivesTheDigestOfExactlyItsBody) {
+    const std::string body = Executable(5000);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
+    for (size_t piece : {size_t{5000}, size_t{1448}, size_t{63}, size_t{1}}) {
+        SCOPED_TRACE(piece);
+        NewRecord(SCAN_FLAG_WANT_DIGEST);
+        EXPECT_EQ(Feed(kResponse, head + body.substr(0, std::max<size_t>(piece, 2))),
+                  piece >= 5000 ? STREAM_COMPLETE : STREAM_NEED_MORE);
+        for (size_t at = std::max<size_t>(piece, 2); at < body.size(); at += piece) {
+            Feed(kResponse, std::string_view(body).substr(at, piece));
+        }
+        EXPECT_TRUE(Newest()->response.IsBodyComplete());
+        EXPECT_EQ(RecordDigest(), Sha1Hex(body));
+        EXPECT_EQ(Hex(processor.Digest()), Sha1Hex(body));
+        processor.ClearTransactions();
+    }
+}
+
+TEST_F(BodyDigest, ChunkedExecutableIsDigestedOverTheDecodedData) {
+    const std::string body = Executable(300);
+    NewRecord(SCAN_FLAG_WANT_DIGEST);
+    const std::string message = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100;ext=1\r\n" +
+                                body.substr(0, 256) + "\r\n2c\r\n" + body.substr(256) + "\r\n0\r\n\r\n";
+    EXPECT_EQ(Feed(kResponse, message), STREAM_COMPLETE);
+    EXPECT_EQ(RecordDigest(), Sha1Hex(body));
+}
+
+TEST_F(BodyDigest, BodiesThatAreNoExecutableAreNotDigested) {
+    struct Case {
+        std::vector<std::string> chunks;
+    };
+    const Case cases[] = {
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nPK\x03\x04"}},
+        // The first stored bytes are only "M": not an executable.
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nM", "Z\x90!"}},
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nM\r\n", "3\r\nZab\r\n0\r\n\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.chunks));
+        NewRecord(SCAN_FLAG_WANT_DIGEST);
+        uint32_t result = STREAM_ERROR;
+        for (const std::string& chunk : c.chunks) result = Feed(kResponse, chunk);
+        EXPECT_EQ(result, STREAM_COMPLETE);
+        EXPECT_EQ(Record()->flags & SCAN_FLAG_WANT_DIGEST, 0u);
+        EXPECT_EQ(RecordDigest(), Zero());
+        EXPECT_EQ(Hex(processor.Digest()), Zero());
+        processor.ClearTransactions();
+    }
+}
+
+TEST_F(BodyDigest, WithoutTheBitNothingIsDigested) {
+    NewRecord(0);
+    EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nMZ"), STREAM_COMPLETE);
+    EXPECT_EQ(RecordDigest(), Zero());
+    processor.ClearTransactions();
+
+    // No record at all: the body phase has nowhere to look and nothing fails.
+    scanData->ReleaseAll();
+    EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nMZ"), STREAM_COMPLETE);
+    EXPECT_EQ(Hex(processor.Digest()), Zero());
+}
+
+TEST_F(BodyDigest, EveryFinishedBodyStartsAFreshDigest) {
+    const std::string first = Executable(100);
+    const std::string second = "MZsecond";
+    NewRecord(SCAN_FLAG_WANT_DIGEST);
+    Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + first);
+    EXPECT_EQ(RecordDigest(), Sha1Hex(first));
+    processor.ClearTransactions();
+    NewRecord(SCAN_FLAG_WANT_DIGEST);
+    Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n" + second);
+    EXPECT_EQ(RecordDigest(), Sha1Hex(second));
+}
+
+TEST_F(BodyDigest, UnfinishedReadUntilCloseBytesOpenTheNextDigest) {
+    config.partialResponseScan = 1;
+    config.unframedResponseScan = 1;
+    NewRecord(SCAN_FLAG_WANT_DIGEST);
+    EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\n\r\nMZopen"), STREAM_NEED_MORE);
+    processor.ClearTransactions();
+    NewRecord(SCAN_FLAG_WANT_DIGEST);
+    Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nMZok");
+    EXPECT_EQ(RecordDigest(), Sha1Hex("MZopenMZok")) << "one context per connection, reset only by a finish";
+}
+
+}  // namespace
+}  // namespace streamtest

@@ -1,0 +1,407 @@
+// The head phase: lines, keywords and names cut by chunk ends, the header line
+// limit and the bound on one head.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "StreamHarness.h"
+#include "config/KeywordMatcher.h"
+
+namespace streamtest {
+namespace {
+
+// What the head phase handed to the field manager.
+struct FieldCall {
+    int32_t id;  // HTTP_KW_OTHER_HEADER for a named field
+    std::string name;
+    std::string value;
+    bool append;
+    bool complete;
+
+    bool operator==(const FieldCall&) const = default;
+};
+
+void PrintTo(const FieldCall& c, std::ostream* os) {
+    *os << "{" << c.id << ", \"" << c.name << "\", \"" << c.value << "\", " << c.append << ", " << c.complete << "}";
+}
+
+FieldCall Listed(int32_t id, std::string value, bool append, bool complete) {
+    return {id, "", std::move(value), append, complete};
+}
+
+FieldCall Named(std::string name, std::string value, bool append, bool complete) {
+    return {HTTP_KW_OTHER_HEADER, std::move(name), std::move(value), append, complete};
+}
+
+class RecordingRequestFields : public CHttpRequestFieldManager {
+public:
+    int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override {
+        calls.push_back(Listed(id, std::string(value.substr(0, length)), append, complete));
+        return CHttpRequestFieldManager::SetField(id, value, length, append, complete);
+    }
+    int32_t SetNamedField(std::string name, std::string_view value, uint32_t length, bool append,
+                          bool complete) override {
+        calls.push_back(Named(name, std::string(value.substr(0, length)), append, complete));
+        return CHttpRequestFieldManager::SetNamedField(std::move(name), value, length, append, complete);
+    }
+
+    std::vector<FieldCall> calls;
+};
+
+// ParseHead over a request store of its own, chunk by chunk.
+class HeadParse : public ::testing::Test {
+protected:
+    HeadParse() {
+        config_.maxHeaderLines = kUnlimited;
+        processor_.SetConfig(&config_);
+    }
+
+    uint32_t Parse(std::string_view chunk) {
+        cursor_ = ChunkCursor{Bytes(chunk), static_cast<uint32_t>(chunk.size()), &fields_, &line_, &chunked_};
+        chunkEnd_ = Bytes(chunk) + chunk.size();
+        return processor_.ParseHead(&cursor_);
+    }
+
+    std::string Field(int32_t id) const {
+        std::string value;
+        EXPECT_EQ(fields_.GetField(id, value), FIELD_OK) << "field " << id;
+        return value;
+    }
+
+    CHttpHandlerConfig config_;
+    CHttpStreamProcessor processor_;
+    RecordingRequestFields fields_;
+    LineParseState line_;
+    ChunkedBodyState chunked_;
+    ChunkCursor cursor_{};
+    const uint8_t* chunkEnd_ = nullptr;
+};
+
+TEST_F(HeadParse, WholeHeadInOneChunk) {
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(fields_.calls, (std::vector<FieldCall>{Listed(HTTP_METHOD_GET, "/ HTTP/1.1", false, true),
+                                                     Listed(HTTP_HDR_HOST, " a", false, true)}));
+    EXPECT_EQ(cursor_.data, chunkEnd_);
+    EXPECT_EQ(cursor_.length, 0u);
+    EXPECT_TRUE(fields_.IsHeadComplete());
+    EXPECT_EQ(fields_.Host(), "a");
+}
+
+TEST_F(HeadParse, CursorStopsBehindTheEmptyLine) {
+    EXPECT_EQ(Parse("POST /u HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"), STREAM_COMPLETE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor_.data), cursor_.length), "abc");
+}
+
+TEST_F(HeadParse, LineFeedAloneEndsLinesAndTheHead) {
+    EXPECT_EQ(Parse("GET /x HTTP/1.1\nHost: h\nX-Other: 1\n\nrest"), STREAM_COMPLETE);
+    EXPECT_EQ(fields_.calls,
+              (std::vector<FieldCall>{Listed(HTTP_METHOD_GET, "/x HTTP/1.1", false, true),
+                                      Listed(HTTP_HDR_HOST, " h", false, true), Named("X-Other", " 1", false, true)}));
+    EXPECT_EQ(cursor_.length, 4u);
+    EXPECT_EQ(fields_.RequestLine(), "GET /x HTTP/1.1");
+}
+
+TEST_F(HeadParse, RejectedLineEndsThePhase) {
+    EXPECT_EQ(Parse("HTTP/1.1 200 OK\r\n\r\n"), STREAM_ERROR) << "a status line in the request stream";
+    EXPECT_FALSE(fields_.IsHeadComplete());
+}
+
+TEST_F(HeadParse, InvalidCursor) {
+    EXPECT_EQ(processor_.ParseHead(nullptr), STREAM_INVALID);
+    ChunkCursor empty{Bytes("x"), 0, &fields_, &line_, &chunked_};
+    EXPECT_EQ(processor_.ParseHead(&empty), STREAM_INVALID);
+    ChunkCursor noFields{Bytes("x"), 1, nullptr, &line_, &chunked_};
+    EXPECT_EQ(processor_.ParseHead(&noFields), STREAM_INVALID);
+    ChunkCursor noLine{Bytes("x"), 1, &fields_, nullptr, &chunked_};
+    EXPECT_EQ(processor_.ParseHead(&noLine), STREAM_INVALID);
+    EXPECT_TRUE(fields_.calls.empty());
+}
+
+TEST_F(HeadParse, KeywordCutAfterTwoLettersResumes) {
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHo"), STREAM_NEED_MORE);
+    EXPECT_EQ(line_.pendingId, HTTP_KW_PARTIAL);
+    EXPECT_NE(line_.resumePoint, nullptr);
+    EXPECT_EQ(Parse("st: abc\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(fields_.calls.back(), Listed(HTTP_HDR_HOST, " abc", false, true));
+    EXPECT_EQ(Field(HTTP_HDR_HOST), "abc");
+    EXPECT_EQ(fields_.HeaderLines(), std::vector<std::string>{"Host: abc"});
+}
+
+TEST_F(HeadParse, ValueCutContinuesWithAppend) {
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: ab"), STREAM_NEED_MORE);
+    EXPECT_EQ(fields_.calls.back(), Listed(HTTP_HDR_HOST, " ab", false, false));
+    EXPECT_EQ(line_.pendingId, HTTP_HDR_HOST);
+    EXPECT_EQ(Parse("c\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(fields_.calls.back(), Listed(HTTP_HDR_HOST, "c", true, true));
+    EXPECT_EQ(Field(HTTP_HDR_HOST), "abc");
+    EXPECT_EQ(fields_.Host(), "abc");
+    EXPECT_EQ(fields_.HeaderLines(), std::vector<std::string>{"Host: abc"});
+}
+
+TEST_F(HeadParse, UnlistedNameCutBeforeItsColon) {
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nX-Fo"), STREAM_NEED_MORE);
+    EXPECT_EQ(line_.pendingId, HTTP_KW_OTHER_HEADER);
+    EXPECT_TRUE(line_.nameWithoutColon);
+    EXPECT_EQ(line_.savedText, "X-Fo");
+    EXPECT_EQ(Parse("o: bar\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(fields_.calls.back(), Named("X-Foo", " bar", true, true));
+    EXPECT_EQ(fields_.calls.size(), 2u) << "one named field under the whole name";
+}
+
+TEST_F(HeadParse, CutNameFollowedByLineEndIsABadLine) {
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nX-Fo"), STREAM_NEED_MORE);
+    EXPECT_EQ(Parse("\r\n\r\n"), STREAM_BAD_LINE);
+    EXPECT_EQ(line_.pendingId, HTTP_KW_OTHER_HEADER) << "the pending state is kept";
+    EXPECT_EQ(line_.savedText, "X-Fo");
+    EXPECT_FALSE(fields_.IsHeadComplete());
+}
+
+TEST_F(HeadParse, BlankPendingNameIsNoLine) {
+    // The pending "name" ends blank: it is dropped, and the empty line after
+    // it ends the head.
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\n "), STREAM_NEED_MORE);
+    EXPECT_EQ(Parse("\r\n\r\nbody"), STREAM_COMPLETE);
+    EXPECT_EQ(cursor_.length, 4u);
+    EXPECT_EQ(fields_.calls.size(), 1u);
+}
+
+TEST_F(HeadParse, ColonOfALaterLineEndsTheName) {
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nno colon here\r\nX-A: 1\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(fields_.calls.back(), Named("no colon here\r\nX-A", " 1", false, true));
+}
+
+TEST_F(HeadParse, LoneCarriageReturnAtChunkEndIsACutEmptyLine) {
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: a\r\n\r"), STREAM_NEED_MORE);
+    EXPECT_EQ(line_.pendingId, HTTP_KW_PARTIAL);
+    EXPECT_EQ(Parse("\nbody"), STREAM_COMPLETE);
+    EXPECT_EQ(cursor_.length, 4u);
+    EXPECT_EQ(fields_.calls.size(), 2u);
+}
+
+TEST_F(HeadParse, LineCutBetweenCrAndLfIsTheWholeLine) {
+    EXPECT_EQ(Parse("GET /p HTTP/1.1\r"), STREAM_NEED_MORE);
+    EXPECT_EQ(Parse("\nHost: a\r"), STREAM_NEED_MORE);
+    EXPECT_EQ(Parse("\nUser-Agent: x\r"), STREAM_NEED_MORE);
+    EXPECT_EQ(Parse("y\r\r"), STREAM_NEED_MORE) << "a CR that no LF follows is part of the value";
+    EXPECT_EQ(Parse("\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(fields_.RequestLine(), "GET /p HTTP/1.1");
+    EXPECT_EQ(fields_.Host(), "a");
+    EXPECT_EQ(fields_.UserAgent(), "x\ry\r");
+    EXPECT_EQ(fields_.HeaderLines(), (std::vector<std::string>{"Host: a", "User-Agent: x\ry\r"}));
+
+    RecordingRequestFields whole;
+    LineParseState line;
+    const std::string head = "GET /p HTTP/1.1\r\nHost: a\r\nUser-Agent: x\ry\r\r\n\r\n";
+    ChunkCursor cursor{Bytes(head), static_cast<uint32_t>(head.size()), &whole, &line, &chunked_};
+    ASSERT_EQ(processor_.ParseHead(&cursor), STREAM_COMPLETE);
+    EXPECT_EQ(whole.HeaderLines(), fields_.HeaderLines());
+    EXPECT_EQ(whole.UserAgent(), fields_.UserAgent());
+}
+
+TEST_F(HeadParse, HeaderLineLimitIsCheckedOnlyWhereAChunkLeavesTheHeadOpen) {
+    config_.maxHeaderLines = 2;
+    const std::string lines = "GET / HTTP/1.1\r\nHost: a\r\nAccept: b\r\nCookie: c\r\n";
+    const std::string rest = "Referer: d\r\nUser-Agent: e\r\n\r\n";
+    EXPECT_EQ(Parse(lines), STREAM_LIMIT) << "three listed lines held at the chunk's end";
+
+    RecordingRequestFields whole;
+    LineParseState line;
+    const std::string head = lines + rest;
+    ChunkCursor cursor{Bytes(head), static_cast<uint32_t>(head.size()), &whole, &line, &chunked_};
+    EXPECT_EQ(processor_.ParseHead(&cursor), STREAM_COMPLETE) << "the same head in one chunk";
+    EXPECT_EQ(whole.GetHeaderLineCount(), 5u);
+}
+
+// Feeds pieces until the head is over its bound, then shows that it stays
+// refused and that nothing more is kept, whatever arrives.
+void ExpectHeadBoundHolds(const std::function<uint32_t(std::string_view)>& parse, const std::string& start,
+                          const std::function<std::string(uint32_t)>& piece, const std::function<size_t()>& held,
+                          const CHttpFieldManager& fields) {
+    ASSERT_EQ(parse(start), STREAM_NEED_MORE);
+    uint32_t round = 0;
+    uint32_t result = STREAM_NEED_MORE;
+    size_t fed = start.size();
+    while (result == STREAM_NEED_MORE) {
+        const std::string next = piece(round++);
+        result = parse(next);
+        fed += next.size();
+        ASSERT_LE(fed, 2 * size_t{CHttpStreamProcessor::kMaxHeadBytes}) << "the bound was not enforced";
+    }
+    EXPECT_EQ(result, STREAM_LIMIT);
+    EXPECT_GT(fed, CHttpStreamProcessor::kMaxHeadBytes);
+    const size_t heldAtLimit = held();
+    const uint32_t headBytes = fields.GetHeadBytes();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(parse(piece(round++)), STREAM_LIMIT);
+    EXPECT_EQ(parse("\r\n\r\n"), STREAM_LIMIT) << "a late end of head changes nothing";
+    EXPECT_EQ(held(), heldAtLimit);
+    EXPECT_EQ(fields.GetHeadBytes(), headBytes);
+    EXPECT_FALSE(fields.IsHeadComplete());
+}
+
+std::string Filler(char c) { return std::string(60000, c); }
+
+TEST_F(HeadParse, EndlessListedValueReachesTheHeadBound) {
+    ExpectHeadBoundHolds([this](std::string_view chunk) { return Parse(chunk); },
+                         "GET / HTTP/1.1\r\nCookie: ", [](uint32_t) { return Filler('c'); },
+                         [this] {
+                             std::string value;
+                             fields_.GetField(HTTP_HDR_COOKIE, value);
+                             return value.size();
+                         },
+                         fields_);
+}
+
+TEST_F(HeadParse, EndlessUnlistedNameReachesTheHeadBound) {
+    ExpectHeadBoundHolds([this](std::string_view chunk) { return Parse(chunk); }, "GET / HTTP/1.1\r\nX-",
+                         [](uint32_t) { return Filler('n'); }, [this] { return line_.savedText.size(); }, fields_);
+}
+
+TEST_F(HeadParse, EndlessSeriesOfUnlistedHeadersReachesTheHeadBound) {
+    // Distinct names, so that every line would be a new field.
+    auto lines = [](uint32_t round) {
+        std::string text;
+        for (uint32_t i = 0; text.size() < 60000; ++i) {
+            text.append("N").append(std::to_string(round)).append("-").append(std::to_string(i)).append(": v\r\n");
+        }
+        return text;
+    };
+    ExpectHeadBoundHolds([this](std::string_view chunk) { return Parse(chunk); }, "GET / HTTP/1.1\r\n", lines,
+                         [this] { return fields_.calls.size(); }, fields_);
+}
+
+// ---- The line helpers ----------------------------------------------------------
+
+TEST(FindLineEnd, Results) {
+    struct Case {
+        const char* bytes;
+        uint32_t count;
+        int32_t result;
+        int32_t lfAt;  // offset of the line end, for result 0
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"abc\r\ndef", 8, 0, 4, 3}, {"abc\ndef", 7, 0, 3, 3}, {"\n", 1, 0, 0, 0},    {"\r\n", 2, 0, 1, 0},
+        {"a\r\r\n", 4, 0, 3, 2},    {"a\nb\n", 4, 0, 1, 1},   {"abc\r", 4, 1, 0, 0}, {"x", 0, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes, c.count)));
+        const uint8_t* end = nullptr;
+        uint32_t length = 99;
+        EXPECT_EQ(FindLineEnd(Bytes(c.bytes), c.count, &end, &length), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(end, Bytes(c.bytes) + c.lfAt);
+            EXPECT_EQ(length, c.length);
+        }
+    }
+    const uint8_t* end = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(FindLineEnd(nullptr, 1, &end, &length), 7);
+    EXPECT_EQ(FindLineEnd(Bytes("\n"), 1, nullptr, &length), 7);
+    EXPECT_EQ(FindLineEnd(Bytes("\n"), 1, &end, nullptr), 7);
+}
+
+TEST(MatchLineKeyword, Results) {
+    const KeywordMatcher& matcher = GetHeaderKeywordMatcher();
+    struct Case {
+        const char* bytes;
+        int32_t result;
+        int32_t id;
+        uint32_t matched;
+    };
+    const Case cases[] = {
+        {"Host: x", LINE_KEYWORD_MATCHED, HTTP_HDR_HOST, 5},
+        {"hOsT:", LINE_KEYWORD_MATCHED, HTTP_HDR_HOST, 5},
+        {"GET / HTTP/1.1", LINE_KEYWORD_MATCHED, HTTP_METHOD_GET, 4},
+        {"\r\nnext", LINE_KEYWORD_MATCHED, HTTP_KW_CRLF, 2},
+        {"\nnext", LINE_KEYWORD_MATCHED, HTTP_KW_LF, 1},
+        {"X-Custom: 1", LINE_KEYWORD_NONE, 0, 0},
+        {"Hostname: 1", LINE_KEYWORD_NONE, 0, 0},
+        {"Ho", LINE_KEYWORD_CUT, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        LineParseState state;
+        int32_t id = -5;
+        uint32_t matched = 0;
+        const auto count = static_cast<uint32_t>(std::char_traits<char>::length(c.bytes));
+        EXPECT_EQ(MatchLineKeyword(matcher, Bytes(c.bytes), count, state, &id, &matched), c.result);
+        if (c.result == LINE_KEYWORD_MATCHED) {
+            EXPECT_EQ(id, c.id);
+            EXPECT_EQ(matched, c.matched);
+        }
+        EXPECT_EQ(state.resumePoint != nullptr, c.result == LINE_KEYWORD_CUT);
+    }
+
+    LineParseState state;
+    int32_t id = 0;
+    uint32_t matched = 0;
+    ASSERT_EQ(MatchLineKeyword(matcher, Bytes("Conte"), 5, state, &id, &matched), LINE_KEYWORD_CUT);
+    EXPECT_EQ(MatchLineKeyword(matcher, Bytes("nt-Type: x"), 10, state, &id, &matched), LINE_KEYWORD_MATCHED);
+    EXPECT_EQ(id, HTTP_HDR_CONTENT_TYPE);
+    EXPECT_EQ(matched, 8u) << "only this chunk's bytes count";
+    EXPECT_EQ(state.resumePoint, nullptr);
+
+    ASSERT_EQ(MatchLineKeyword(matcher, Bytes("Co"), 2, state, &id, &matched), LINE_KEYWORD_CUT);
+    EXPECT_EQ(MatchLineKeyword(matcher, Bytes("rn: 1"), 5, state, &id, &matched), LINE_KEYWORD_NONE);
+    EXPECT_EQ(state.resumePoint, nullptr) << "a failed resumption starts the next match at the root";
+
+    EXPECT_EQ(MatchLineKeyword(matcher, nullptr, 1, state, &id, &matched), LINE_KEYWORD_INVALID);
+    EXPECT_EQ(MatchLineKeyword(matcher, Bytes("H"), 0, state, &id, &matched), LINE_KEYWORD_INVALID);
+    EXPECT_EQ(MatchLineKeyword(matcher, Bytes("H"), 1, state, nullptr, &matched), LINE_KEYWORD_INVALID);
+    EXPECT_EQ(MatchLineKeyword(matcher, Bytes("H"), 1, state, &id, nullptr), LINE_KEYWORD_INVALID);
+}
+
+TEST(ContinuePendingLine, Results) {
+    CHttpRequestFieldManager fields;
+    const std::string bytes = "rest of value\r\nnext";
+    const uint8_t* position = Bytes(bytes);
+
+    LineParseState value;
+    value.pendingId = HTTP_HDR_USER_AGENT;
+    EXPECT_EQ(ContinuePendingLine(&position, static_cast<uint32_t>(bytes.size()), &fields, &value), 0);
+    EXPECT_EQ(position, Bytes(bytes) + 15) << "behind the line feed";
+    EXPECT_EQ(value.pendingId, HTTP_KW_NONE);
+
+    LineParseState open;
+    open.pendingId = HTTP_HDR_USER_AGENT;
+    position = Bytes(bytes);
+    EXPECT_EQ(ContinuePendingLine(&position, 4, &fields, &open), 2);
+    EXPECT_EQ(position, Bytes(bytes) + 4) << "every byte taken";
+    EXPECT_EQ(open.pendingId, HTTP_HDR_USER_AGENT);
+
+    LineParseState name;
+    name.pendingId = HTTP_KW_OTHER_HEADER;
+    name.nameWithoutColon = true;
+    name.savedText = "Partial";
+    position = Bytes(bytes);
+    EXPECT_EQ(ContinuePendingLine(&position, static_cast<uint32_t>(bytes.size()), &fields, &name), STREAM_BAD_LINE);
+
+    LineParseState blank;
+    blank.pendingId = HTTP_KW_OTHER_HEADER;
+    blank.nameWithoutColon = true;
+    blank.savedText = " \r";
+    const std::string lineEnd = "\r\nnext";
+    position = Bytes(lineEnd);
+    EXPECT_EQ(ContinuePendingLine(&position, static_cast<uint32_t>(lineEnd.size()), &fields, &blank), 0);
+    EXPECT_EQ(position, Bytes(lineEnd) + 2);
+
+    EXPECT_EQ(ContinuePendingLine(&position, 0, &fields, &value), 2);
+    EXPECT_EQ(ContinuePendingLine(nullptr, 1, &fields, &value), 7);
+    EXPECT_EQ(ContinuePendingLine(&position, 1, nullptr, &value), 7);
+}
+
+TEST(TrimSpaceCr, Cases) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  a b \r", "a b"}, {"\r\n", "\n"}, {" \r \r", ""}, {"\ta\t", "\ta\t"}, {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        std::string text = input;
+        TrimSpaceCr(text);
+        EXPECT_EQ(text, expected) << testing::PrintToString(input);
+    }
+}
+
+}  // namespace
+}  // namespace streamtest

@@ -1,0 +1,134 @@
+// Pairing of request and response chunks with transactions.
+#include <gtest/gtest.h>
+
+#include "stream/HttpTransactionTable.h"
+
+namespace {
+
+constexpr int32_t kKey = 443;
+
+CHttpTransaction* Find(CHttpTransactionTable& table, uint32_t direction, int32_t key = kKey) {
+    TransactionLookup lookup{key, direction, nullptr};
+    EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_OK);
+    return lookup.transaction;
+}
+
+CHttpTransaction* Newest(const CHttpTransactionTable& table, int32_t key = kKey) {
+    TransactionLookup lookup{key, 0, nullptr};
+    return table.FindNewest(&lookup) == TABLE_OK ? lookup.transaction : nullptr;
+}
+
+TEST(TransactionTable, EmptyTableHasNoNewestAndCreatesOnFirstChunk) {
+    CHttpTransactionTable table;
+    auto* sentinel = reinterpret_cast<CHttpTransaction*>(0x1);
+    TransactionLookup lookup{kKey, 0, sentinel};
+    EXPECT_EQ(table.FindNewest(&lookup), TABLE_INCONSISTENT);
+    EXPECT_EQ(lookup.transaction, sentinel) << "a failed lookup leaves the caller's value";
+    EXPECT_EQ(table.FindNewest(nullptr), TABLE_INVALID);
+    EXPECT_EQ(table.FindOrCreate(nullptr), TABLE_INVALID);
+
+    CHttpTransaction* first = Find(table, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Newest(table), first);
+    EXPECT_EQ(table.CountFor(kKey), 1u);
+    EXPECT_FALSE(first->request.IsHeadComplete());
+    EXPECT_FALSE(first->response.IsBodyComplete());
+    EXPECT_EQ(first->requestLine.pendingId, HTTP_KW_NONE);
+    EXPECT_EQ(first->responseChunked.phase, CHUNK_AT_SIZE_LINE);
+}
+
+TEST(TransactionTable, OpenMessagesKeepTheirTransaction) {
+    CHttpTransactionTable table;
+    CHttpTransaction* first = Find(table, 0);
+    first->request.SetHeadComplete();
+    EXPECT_EQ(Find(table, 0), first) << "a complete head with an open body still takes the request chunks";
+    EXPECT_EQ(Find(table, 1), first) << "its response side is open too";
+    EXPECT_EQ(table.CountFor(kKey), 1u);
+}
+
+TEST(TransactionTable, SecondRequestAfterACompletedOneIsAppended) {
+    CHttpTransactionTable table;
+    CHttpTransaction* first = Find(table, 0);
+    first->request.SetBodyComplete();
+    CHttpTransaction* second = Find(table, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Newest(table), second);
+    EXPECT_EQ(table.CountFor(kKey), 2u);
+    EXPECT_EQ(Find(table, 1), first) << "the response still goes to the oldest open response side";
+}
+
+TEST(TransactionTable, PipelinedResponsesPairOldestFirstUntilCleared) {
+    CHttpTransactionTable table;
+    CHttpTransaction* first = Find(table, 0);
+    first->request.SetBodyComplete();
+    CHttpTransaction* second = Find(table, 0);
+    second->request.SetBodyComplete();
+
+    EXPECT_EQ(Find(table, 1), first);
+    first->response.SetBodyComplete();
+    EXPECT_EQ(Find(table, 1), second) << "without a clearing the next response pairs with the next request";
+
+    // What the session does after a complete response.
+    table.Clear();
+    EXPECT_EQ(table.CountFor(kKey), 0u);
+    CHttpTransaction* fresh = Find(table, 1);
+    EXPECT_FALSE(fresh->request.IsHeadComplete()) << "the second response's request side is empty";
+    EXPECT_EQ(table.CountFor(kKey), 1u);
+}
+
+TEST(TransactionTable, ResponseOnEmptyTableTakesTheNextRequest) {
+    CHttpTransactionTable table;
+    CHttpTransaction* made = Find(table, 1);
+    EXPECT_EQ(Find(table, 0), made);
+    EXPECT_EQ(table.CountFor(kKey), 1u);
+}
+
+TEST(TransactionTable, OtherDirectionsMatchNothing) {
+    CHttpTransactionTable table;
+    CHttpTransaction* first = Find(table, 0);
+    EXPECT_NE(Find(table, 2), first);
+    EXPECT_EQ(table.CountFor(kKey), 2u);
+}
+
+TEST(TransactionTable, KeysHaveSeparateLists) {
+    CHttpTransactionTable table;
+    CHttpTransaction* a = Find(table, 0, 1);
+    CHttpTransaction* b = Find(table, 0, 2);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(Newest(table, 1), a);
+    EXPECT_EQ(Newest(table, 2), b);
+    table.Clear();
+    EXPECT_EQ(Newest(table, 1), nullptr);
+    EXPECT_EQ(Newest(table, 2), nullptr);
+}
+
+TEST(TransactionTable, ClearTwiceLeavesAUsableTable) {
+    CHttpTransactionTable table;
+    table.Clear();
+    Find(table, 0);
+    table.Clear();
+    table.Clear();
+    EXPECT_EQ(Newest(table), nullptr);
+    EXPECT_NE(Find(table, 0), nullptr);
+    EXPECT_EQ(table.CountFor(kKey), 1u);
+}
+
+TEST(TransactionTable, CreationStopsAtTheBoundUntilCleared) {
+    CHttpTransactionTable table;
+    for (uint32_t i = 0; i < CHttpTransactionTable::kMaxTransactionsPerKey; ++i) {
+        CHttpTransactionTable::Node* node = nullptr;
+        ASSERT_EQ(table.CreateTransaction(kKey, &node), TABLE_OK) << i;
+    }
+    CHttpTransactionTable::Node* node = nullptr;
+    EXPECT_EQ(table.CreateTransaction(kKey, &node), TABLE_NO_MEMORY);
+    EXPECT_EQ(node, nullptr);
+    TransactionLookup lookup{kKey, 2, nullptr};
+    EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_NO_MEMORY);
+    EXPECT_EQ(table.CountFor(kKey), CHttpTransactionTable::kMaxTransactionsPerKey);
+    EXPECT_NE(Find(table, 0, kKey + 1), nullptr) << "the bound is per key";
+
+    table.Clear();
+    EXPECT_EQ(table.CreateTransaction(kKey, &node), TABLE_OK);
+}
+
+}  // namespace
