@@ -41,6 +41,8 @@ constexpr const char* kUsage =
     "  --no-timing                   leave wall time and throughput out (for comparisons)\n"
     "  --no-progress                 no progress line on a terminal\n"
     "  --follow-partial              also follow connections whose handshake is not captured\n"
+    "  --live-reset                  let reset verdicts abort a live connection of this machine\n"
+    "                                that has the replayed 4-tuple (off: the reset is only reported)\n"
     "  --max-request-body KIB        request body limit (default 65536)\n"
     "  --max-response-body KIB       response body limit (default 65536)\n"
     "  --max-header-lines N          header lines per message (default 512)\n"
@@ -129,6 +131,8 @@ int ReplayCommand(const std::vector<std::string>& args) {
             options.progress = false;
         } else if (arg == "--follow-partial") {
             options.followPartialStreams = true;
+        } else if (arg == "--live-reset") {
+            options.liveReset = true;
         } else if (arg == "--max-request-body") {
             status = number(&options.config.maxRequestBodyKiB);
         } else if (arg == "--max-response-body") {

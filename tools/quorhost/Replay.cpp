@@ -327,9 +327,12 @@ void Replay::OnNewStream(Stream& stream) {
     const int family = v6 ? AF_INET6 : AF_INET;
     inet_pton(family, connection.serverAddressText.c_str(), info.localAddress);
     inet_pton(family, connection.clientAddressText.c_str(), info.remoteAddress);
-    // The texts are dotted IPv4 only; an IPv6 connection has none.
-    info.localAddressText = v6 ? nullptr : connection.serverAddressText.c_str();
-    info.remoteAddressText = v6 ? nullptr : connection.clientAddressText.c_str();
+    // The texts are dotted IPv4 only; an IPv6 connection has none. The module
+    // uses them only to reset the connection, which a replay does for real
+    // only with --live-reset.
+    const bool texts = !v6 && options_.liveReset;
+    info.localAddressText = texts ? connection.serverAddressText.c_str() : nullptr;
+    info.remoteAddressText = texts ? connection.clientAddressText.c_str() : nullptr;
     info.hostTag1 = connection.id;
     info.hostTag2 = 0;
     info.secure = 0;

@@ -34,6 +34,9 @@ struct ReplayOptions {
     ConfigBlock config{};
     bool timing = true;
     bool followPartialStreams = false;
+    // The module resets a connection through the system's TCP table; replayed
+    // traffic must not reach live connections of this machine unless asked.
+    bool liveReset = false;
     std::optional<TraceSetting> trace;
     bool progress = true;  // still only when stderr is a terminal and the capture is large
 };
