@@ -31,15 +31,11 @@
 #include <vector>
 
 #include "e2e/ExportHarness.h"
+#include "support/LinkedModule.h"
 
 namespace quortest {
 
-const ModuleExports& TestedModule() {
-    static const ModuleExports exports{
-        &QuorInit,      &QuorExit,     &QuorMain,        &QuorMainEx,   &QuorDisconnectAllSessions,
-        &QuorCreateCtx, &QuorScanData, &QuorFreeContext, &QuorIsSupport};
-    return exports;
-}
+const ModuleExports& TestedModule() { return LinkedModuleExports(); }
 
 std::string TestedModuleError() { return {}; }
 

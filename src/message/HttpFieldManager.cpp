@@ -81,6 +81,14 @@ std::string_view CHttpFieldManager::CompletedLine(std::string_view value, uint32
     return value.substr(0, length);
 }
 
+void CHttpFieldManager::RecordHeaderLine(int32_t id, std::string_view keyword, std::string_view line) {
+    if (!IsHeaderNameId(id)) return;
+    std::string headerLine;
+    headerLine.reserve(keyword.size() + line.size());
+    headerLine.append(keyword).append(line);
+    headerLines_.push_back(std::move(headerLine));
+}
+
 int32_t CHttpFieldManager::SetNamedField(std::string name, std::string_view value, uint32_t length, bool append,
                                          bool complete) {
     QTRACE(FIELD_SET_NAMED, TraceU32(static_cast<uint32_t>(name.size())), TraceU32(length), TraceU32(append),

@@ -103,6 +103,8 @@ protected:
     // The whole untrimmed value of the line that the completing SetField call
     // finished, however many pieces it came in; valid until the next call.
     std::string_view CompletedLine(std::string_view value, uint32_t length, bool append) const;
+    // Appends keyword + value to the header line list for a header-name id.
+    void RecordHeaderLine(int32_t id, std::string_view keyword, std::string_view line);
 
     int32_t kind_ = HTTP_MESSAGE_NONE;
     uint32_t versionMajor_ = 0;

@@ -66,12 +66,7 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
         default:
             break;
     }
-    if (IsHeaderNameId(id)) {
-        std::string headerLine;
-        headerLine.reserve(keyword.size() + line.size());
-        headerLine.append(keyword).append(line);
-        headerLines_.push_back(std::move(headerLine));
-    }
+    RecordHeaderLine(id, keyword, line);
     return FIELD_OK;
 }
 

@@ -44,12 +44,7 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
         default:
             break;
     }
-    if (IsHeaderNameId(id)) {
-        std::string headerLine;
-        headerLine.reserve(keyword.size() + line.size());
-        headerLine.append(keyword).append(line);
-        headerLines_.push_back(std::move(headerLine));
-    }
+    RecordHeaderLine(id, keyword, line);
     return FIELD_OK;
 }
 

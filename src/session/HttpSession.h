@@ -54,6 +54,9 @@ private:
     void WriteHeadText(uint32_t hostDirection);
     void WriteMessageText();
     ScanRecord* CurrentRecord() const;
+    // A failed phase: inspection stops (answer 0) on a bad line or a limit,
+    // anything else is result 20 and processing goes on.
+    int32_t ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot);
     void SetRecordFlag(uint32_t flag, bool on) const;
     int32_t ScanWithFlag(uint32_t flag);
     // Submits the body collected so far; verdict 0 when there is nothing to submit.

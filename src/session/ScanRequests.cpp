@@ -63,6 +63,17 @@ int32_t CHttpSession::ScanWithFlag(uint32_t flag) {
     return verdict;
 }
 
+int32_t CHttpSession::ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot) {
+    if (status == STREAM_BAD_LINE || status == STREAM_LIMIT) {
+        QTRACE(SESSION_INSPECTION_STOPPED, TraceU32(status), TraceU32(direction));
+        *slot = QUOR_STOP_INSPECTION;
+        return 0;
+    }
+    QTRACE(SESSION_STREAM_FAILED, TraceU32(status), TraceU32(direction));
+    *slot = QUOR_FAILED;
+    return 1;
+}
+
 int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot) {
     switch (status) {
         case STREAM_COMPLETE:
@@ -70,15 +81,8 @@ int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* 
         case STREAM_NEED_MORE:
             *slot = QUOR_PENDING;
             return 1;
-        case STREAM_BAD_LINE:
-        case STREAM_LIMIT:
-            QTRACE(SESSION_INSPECTION_STOPPED, TraceU32(status), TraceU32(direction));
-            *slot = QUOR_STOP_INSPECTION;
-            return 0;
         default:
-            QTRACE(SESSION_STREAM_FAILED, TraceU32(status), TraceU32(direction));
-            *slot = QUOR_FAILED;
-            return 1;
+            return ReportStreamFailure(direction, status, slot);
     }
     const uint32_t h = HostDirection(direction);
     if (h == 1) requestTime_ = platform::SystemTimeAsFileTime();
@@ -162,15 +166,8 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
             const int32_t verdict = ScanBodySoFar(direction, SCAN_RESPONSE_BODY, 0);
             return verdict != VERDICT_PASS ? ApplyVerdict(2, verdict, slot) : 1;
         }
-        case STREAM_BAD_LINE:
-        case STREAM_LIMIT:
-            QTRACE(SESSION_INSPECTION_STOPPED, TraceU32(status), TraceU32(direction));
-            *slot = QUOR_STOP_INSPECTION;
-            return 0;
         default:
-            QTRACE(SESSION_STREAM_FAILED, TraceU32(status), TraceU32(direction));
-            *slot = QUOR_FAILED;
-            return 1;
+            return ReportStreamFailure(direction, status, slot);
     }
 }
 

@@ -1,14 +1,10 @@
 // test_concurrency links the module and calls its exports directly.
 #include "e2e/ExportHarness.h"
+#include "support/LinkedModule.h"
 
 namespace quortest {
 
-const ModuleExports& TestedModule() {
-    static const ModuleExports exports{
-        &QuorInit,      &QuorExit,     &QuorMain,        &QuorMainEx,   &QuorDisconnectAllSessions,
-        &QuorCreateCtx, &QuorScanData, &QuorFreeContext, &QuorIsSupport};
-    return exports;
-}
+const ModuleExports& TestedModule() { return LinkedModuleExports(); }
 
 std::string TestedModuleError() { return {}; }
 
