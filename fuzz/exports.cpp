@@ -139,22 +139,6 @@ int32_t Answer(FakeHost& host, ScanRequest* request, const HostAnswer& answer) {
     return kVerdicts[answer.verdict & 15];
 }
 
-// FakeHost's OpenContext slot also reads the optional fourth argument, the
-// output callback; the module passes three. Called through a pointer of the
-// three-argument type, clang's function sanitizer objects, so the slot gets a
-// three-argument entry that calls FakeHost's with its own type.
-using FourArgumentOpenContext = uint64_t (*)(uint32_t, void*, const ConnectionInfo*, SessionOutputCallback);
-FourArgumentOpenContext g_openContext = nullptr;
-
-uint64_t OpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info) {
-    return g_openContext(moduleId, handler, info, nullptr);
-}
-
-void InstallOpenContext(FakeHost& host) {
-    g_openContext = reinterpret_cast<FourArgumentOpenContext>(reinterpret_cast<void (*)()>(host.Table()->OpenContext));
-    host.MutableTable()->OpenContext = &OpenContext;
-}
-
 // Any FakeHost or OutputRecorder complaint (leak, double free, bad call) ends the run.
 class AbortOnFailure : public ::testing::EmptyTestEventListener {
     void OnTestPartResult(const ::testing::TestPartResult& result) override {
@@ -189,7 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Script script(data, size);
     FakeHost host;
     quortest::OutputRecorder output;
-    InstallOpenContext(host);
     host.SetConfig(ConfigFrom(script.Byte()));
     if (QuorInit(host.Table(), host.Registration()) != QUOR_OK) Fail("QuorInit failed");
 

@@ -99,19 +99,17 @@ TEST(FakeHostTest, ScanSnapshotsTheRecordBeforeTheHostChangesIt) {
     EXPECT_EQ(request.record, nullptr);
 }
 
-TEST(FakeHostTest, OpenContextKeepsTheTextsAndTheFourthArgument) {
+TEST(FakeHostTest, OpenContextKeepsTheTexts) {
     FakeHost host;
-    OutputRecorder output;
     std::string local = "10.0.0.1";
     ConnectionInfo info{};
     info.localAddressText = local.c_str();
     info.localPort = 50000;
-    using OpenWithOutput = uint64_t (*)(uint32_t, void*, const ConnectionInfo*, SessionOutputCallback);
-    auto open = reinterpret_cast<OpenWithOutput>(reinterpret_cast<void (*)()>(host.Table()->OpenContext));
-    uint64_t first = open(7, nullptr, &info, output.Callback());
+    OpenContextFn open = host.Table()->OpenContext;
+    uint64_t first = open(7, nullptr, &info);
     local = "overwritten";
     host.SetOpenContextResult(0);
-    EXPECT_EQ(open(7, nullptr, &info, nullptr), 0U);
+    EXPECT_EQ(open(7, nullptr, &info), 0U);
 
     auto calls = host.OpenContextCalls();
     ASSERT_EQ(calls.size(), 2U);
@@ -119,7 +117,6 @@ TEST(FakeHostTest, OpenContextKeepsTheTextsAndTheFourthArgument) {
     EXPECT_EQ(calls[0].localAddressText, "10.0.0.1");
     EXPECT_FALSE(calls[0].remoteAddressText.has_value());
     EXPECT_EQ(calls[0].info.localPort, 50000U);
-    EXPECT_EQ(calls[0].output, output.Callback());
 }
 
 TEST(OutputRecorderTest, RecordsPiecesAndExposesTheMarkByte) {

@@ -45,8 +45,7 @@ FakeHost* HostFor(const char* slot) {
 
 }  // namespace
 
-// The table's slots. OpenContext takes the fourth argument that the module
-// passes along with the three of OpenContextFn.
+// The table's slots, each with exactly the slot's signature.
 struct HostTrampolines {
     static int32_t NotifyError(uint32_t moduleId, int32_t code) {
         FakeHost* host = HostFor("NotifyError");
@@ -64,10 +63,9 @@ struct HostTrampolines {
         FakeHost* host = HostFor("FreeMemory");
         if (host != nullptr) host->allocations_.Free(block);
     }
-    static uint64_t OpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info,
-                                SessionOutputCallback output) {
+    static uint64_t OpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info) {
         FakeHost* host = HostFor("OpenContext");
-        return host != nullptr ? host->OnOpenContext(moduleId, handler, info, output) : 0;
+        return host != nullptr ? host->OnOpenContext(moduleId, handler, info) : 0;
     }
     static int32_t CloseContext(uint64_t context) {
         FakeHost* host = HostFor("CloseContext");
@@ -89,7 +87,7 @@ struct HostTrampolines {
         g_table.AllocMemory = &AllocMemory;
         g_table.FreeMemory = &FreeMemory;
         g_table.reserved5 = reinterpret_cast<void*>(&Reserved);
-        g_table.OpenContext = reinterpret_cast<OpenContextFn>(reinterpret_cast<void (*)()>(&OpenContext));
+        g_table.OpenContext = &OpenContext;
         g_table.CloseContext = &CloseContext;
         g_table.Scan = &Scan;
     }
@@ -215,8 +213,7 @@ int32_t FakeHost::OnGetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, u
     return getConfigResult_;
 }
 
-uint64_t FakeHost::OnOpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info,
-                                 SessionOutputCallback output) {
+uint64_t FakeHost::OnOpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info) {
     OpenContextCall call{};
     call.moduleId = moduleId;
     call.handler = handler;
@@ -226,7 +223,6 @@ uint64_t FakeHost::OnOpenContext(uint32_t moduleId, void* handler, const Connect
         call.localAddressText = CopyText(info->localAddressText);
         call.remoteAddressText = CopyText(info->remoteAddressText);
     }
-    call.output = output;
 
     OpenContextHook hook;
     {

@@ -44,7 +44,6 @@ struct OpenContextCall {
     ConnectionInfo info;                          // copy; zero when the pointer was null
     std::optional<std::string> localAddressText;  // copies of the texts, absent for null
     std::optional<std::string> remoteAddressText;
-    SessionOutputCallback output;  // the fourth argument
     uint64_t result;
 };
 
@@ -192,7 +191,7 @@ private:
 
     int32_t OnNotifyError(uint32_t moduleId, int32_t code);
     int32_t OnGetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, uint64_t* size);
-    uint64_t OnOpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info, SessionOutputCallback output);
+    uint64_t OnOpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info);
     int32_t OnCloseContext(uint64_t context);
     int32_t OnScan(uint64_t context, ScanRequest* request);
     void OnReservedSlot();
