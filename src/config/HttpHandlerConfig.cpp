@@ -8,9 +8,7 @@
 
 namespace {
 
-uint32_t SizeFromKiB(uint32_t kib) {
-    return kib > CHttpHandlerConfig::kMaxSizeKiB ? 0xFFFFFFFFu : kib << 10;
-}
+uint32_t SizeFromKiB(uint32_t kib) { return kib > CHttpHandlerConfig::kMaxSizeKiB ? 0xFFFFFFFFu : kib << 10; }
 
 }  // namespace
 

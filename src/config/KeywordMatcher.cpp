@@ -31,6 +31,7 @@ void KeywordMatcher::Build(const std::map<std::string, int32_t>& keywords) {
         if (used[c]) alphabet->charClass[c] = next++;
     }
     alphabet->classCount = static_cast<uint64_t>(next);
+    for (int b = 0; b < 256; ++b) alphabet->byteClass[b] = static_cast<int16_t>(alphabet->charClass[alphabet->fold[b]]);
     alphabet_ = std::move(alphabet);
 
     const uint64_t count = alphabet_->classCount;
@@ -64,10 +65,13 @@ int32_t KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resu
     if (consumed != nullptr) *consumed = 0;
     const KeywordNode* node = start != nullptr ? start : root_;
     if (!alphabet_ || node == nullptr) return KEYWORD_NO_MATCH;
-    const Alphabet& a = *alphabet_;
+    // Only the root of a matcher built from no keyword lacks children on a
+    // path: every other node either has them or ends a keyword.
+    if (!node->children) return KEYWORD_NO_MATCH;
+    const int16_t* byteClass = alphabet_->byteClass;
     while (taken < length) {
-        const int32_t k = a.charClass[a.fold[data[taken]]];
-        if (k < 0 || !node->children) return KEYWORD_NO_MATCH;
+        const int32_t k = byteClass[data[taken]];
+        if (k < 0) return KEYWORD_NO_MATCH;
         ++taken;
         node = node->children[k];
         if (node == nullptr) return KEYWORD_NO_MATCH;
@@ -77,7 +81,6 @@ int32_t KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resu
             return KEYWORD_MATCHED;
         }
     }
-    if (!node->children) return KEYWORD_NO_MATCH;
     if (resumeSlot != nullptr) *resumeSlot = node;
     return KEYWORD_PARTIAL;
 }

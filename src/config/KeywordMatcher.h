@@ -27,6 +27,8 @@ public:
         uint8_t fold[256];
         int32_t charClass[256];
         uint64_t classCount;
+        // charClass[fold[b]] for every byte b: one lookup per byte in Match.
+        int16_t byteClass[256];
     };
 
     KeywordMatcher() = default;

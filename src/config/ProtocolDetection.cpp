@@ -6,9 +6,9 @@
 
 DetectionKeywordTable BuildDetectionKeywordTable() {
     DetectionKeywordTable table;
-    for (int32_t id : {HTTP_METHOD_HEAD, HTTP_METHOD_GET, HTTP_METHOD_POST, HTTP_METHOD_PUT, HTTP_METHOD_DELETE,
-                       HTTP_METHOD_TRACE, HTTP_METHOD_OPTIONS, HTTP_METHOD_CONNECT, HTTP_METHOD_PATCH,
-                       HTTP_KW_VERSION}) {
+    for (int32_t id :
+         {HTTP_METHOD_HEAD, HTTP_METHOD_GET, HTTP_METHOD_POST, HTTP_METHOD_PUT, HTTP_METHOD_DELETE, HTTP_METHOD_TRACE,
+          HTTP_METHOD_OPTIONS, HTTP_METHOD_CONNECT, HTTP_METHOD_PATCH, HTTP_KW_VERSION}) {
         table.emplace(id, KeywordText(id));
     }
     return table;

@@ -8,6 +8,10 @@
 
 namespace {
 
+// First reservation of the header line list.
+constexpr size_t kTypicalHeaderText = 1024;
+constexpr size_t kTypicalHeaderLines = 24;
+
 // Growth factor of the body buffer when an append does not fit.
 constexpr double kBodyGrowth = 1.618;
 
@@ -22,15 +26,21 @@ void TrimBytes(std::string& text, bool alsoCr) {
     text.erase(0, begin);
 }
 
-void StoreValue(std::string& slot, bool exists, std::string_view value, uint32_t length, bool append,
-                bool complete) {
-    const size_t n = length < value.size() ? length : value.size();
+bool IsTrimmed(char c) { return c == ' ' || c == '\r'; }
+
+void StoreValue(std::string& slot, bool exists, std::string_view value, uint32_t length, bool append, bool complete) {
+    value = value.substr(0, length);
     if (append && exists) {
-        slot.append(value, 0, n);
-    } else {
-        slot.assign(value, 0, n);
+        slot.append(value);
+        if (complete) TrimBytes(slot, true);
+        return;
     }
-    if (complete) TrimBytes(slot, true);
+    // A whole value is trimmed before it is copied, so it is copied once.
+    if (complete) {
+        while (!value.empty() && IsTrimmed(value.back())) value.remove_suffix(1);
+        while (!value.empty() && IsTrimmed(value.front())) value.remove_prefix(1);
+    }
+    slot.assign(value);
 }
 
 }  // namespace
@@ -56,13 +66,15 @@ void TrimSpaceCr(std::string& text) { TrimBytes(text, true); }
 
 CHttpFieldManager::~CHttpFieldManager() { ReleaseBody(); }
 
-int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
-                                    bool complete) {
+int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) {
     // Pending-line states are parser bookkeeping, never fields.
     if (id == HTTP_KW_PARTIAL || id == HTTP_KW_OTHER_HEADER) return FIELD_OK;
     QTRACE(FIELD_SET, TraceI32(id), TraceU32(length), TraceU32(append), TraceU32(complete));
-    auto [it, inserted] = fields_.try_emplace(id);
-    StoreValue(it->second, !inserted, value, length, append, complete);
+    // Identifiers outside the keyword numbering never name a field.
+    if (id < 0 || id >= kFieldSlots) return FIELD_OK;
+    const uint64_t bit = uint64_t{1} << id;
+    StoreValue(fields_[id], (presentFields_ & bit) != 0, value, length, append, complete);
+    presentFields_ |= bit;
     const size_t n = length < value.size() ? length : value.size();
     if (!complete) {
         if (append) {
@@ -83,10 +95,25 @@ std::string_view CHttpFieldManager::CompletedLine(std::string_view value, uint32
 
 void CHttpFieldManager::RecordHeaderLine(int32_t id, std::string_view keyword, std::string_view line) {
     if (!IsHeaderNameId(id)) return;
-    std::string headerLine;
-    headerLine.reserve(keyword.size() + line.size());
-    headerLine.append(keyword).append(line);
-    headerLines_.push_back(std::move(headerLine));
+    // Room for a typical head at once instead of doubling up to it.
+    if (headerLineEnds_.empty()) {
+        headerLineText_.reserve(kTypicalHeaderText);
+        headerLineEnds_.reserve(kTypicalHeaderLines);
+    }
+    headerLineText_.append(keyword).append(line);
+    headerLineEnds_.push_back(headerLineText_.size());
+}
+
+void CHttpFieldManager::GetHeaderLines(std::vector<std::string>& out) const {
+    out.clear();
+    out.reserve(headerLineEnds_.size());
+    for (uint32_t i = 0; i < GetHeaderLineCount(); ++i) out.emplace_back(HeaderLine(i));
+}
+
+std::vector<std::string> CHttpFieldManager::HeaderLines() const {
+    std::vector<std::string> lines;
+    GetHeaderLines(lines);
+    return lines;
 }
 
 int32_t CHttpFieldManager::SetNamedField(std::string name, std::string_view value, uint32_t length, bool append,
@@ -100,11 +127,24 @@ int32_t CHttpFieldManager::SetNamedField(std::string name, std::string_view valu
 
 uint32_t CHttpFieldManager::GetContentLength() { return contentLength_; }
 
+const std::string* CHttpFieldManager::FindField(int32_t id) const {
+    if (id < 0 || id >= kFieldSlots || (presentFields_ & (uint64_t{1} << id)) == 0) return nullptr;
+    return &fields_[id];
+}
+
 int32_t CHttpFieldManager::GetField(int32_t id, std::string& out) const {
-    const auto it = fields_.find(id);
-    if (it == fields_.end()) return FIELD_NOT_PRESENT;
-    out = it->second;
+    const std::string* value = FindField(id);
+    if (value == nullptr) return FIELD_NOT_PRESENT;
+    out = *value;
     return FIELD_OK;
+}
+
+std::map<int32_t, std::string> CHttpFieldManager::ListedFields() const {
+    std::map<int32_t, std::string> fields;
+    for (int32_t id = 0; id < kFieldSlots; ++id) {
+        if (const std::string* value = FindField(id)) fields.emplace(id, *value);
+    }
+    return fields;
 }
 
 void CHttpFieldManager::SetVersion(uint32_t major, uint32_t minor) {
@@ -128,8 +168,8 @@ int32_t CHttpFieldManager::ParseVersion(std::string_view text) {
 }
 
 bool CHttpFieldManager::IsChunked() const {
-    const auto it = fields_.find(HTTP_HDR_TRANSFER_ENCODING);
-    return it != fields_.end() && it->second.find("chunked") != std::string::npos;
+    const std::string* value = FindField(HTTP_HDR_TRANSFER_ENCODING);
+    return value != nullptr && value->find("chunked") != std::string::npos;
 }
 
 int32_t CHttpFieldManager::AllocateBody(const uint32_t* size) {

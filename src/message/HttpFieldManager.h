@@ -2,11 +2,14 @@
 // the collected body and the flags that follow it through head and body.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "message/HttpKeywordTable.h"
 
 enum HttpMessageKind : int32_t {
     HTTP_MESSAGE_NONE = 0,
@@ -57,6 +60,11 @@ public:
     virtual uint32_t GetContentLength();
 
     int32_t GetField(int32_t id, std::string& out) const;
+    // The stored value of a listed field, or null when it has none.
+    const std::string* FindField(int32_t id) const;
+    // Copies of the stored fields, in identifier and name order (diagnostics, tests).
+    std::map<int32_t, std::string> ListedFields() const;
+    const std::map<std::string, std::string>& NamedFields() const { return namedFields_; }
     int32_t GetKind() const { return kind_; }
 
     void SetVersion(uint32_t major, uint32_t minor);
@@ -82,9 +90,14 @@ public:
     uint32_t GetBodyLength() const { return bodyLength_; }
     uint32_t GetBodyCapacity() const { return bodyCapacity_; }
 
-    void GetHeaderLines(std::vector<std::string>& out) const { out = headerLines_; }
-    const std::vector<std::string>& HeaderLines() const { return headerLines_; }
-    uint32_t GetHeaderLineCount() const { return static_cast<uint32_t>(headerLines_.size()); }
+    void GetHeaderLines(std::vector<std::string>& out) const;
+    std::vector<std::string> HeaderLines() const;
+    uint32_t GetHeaderLineCount() const { return static_cast<uint32_t>(headerLineEnds_.size()); }
+    // Line i of the header line list, 0 <= i < GetHeaderLineCount().
+    std::string_view HeaderLine(uint32_t i) const {
+        const size_t begin = i == 0 ? 0 : headerLineEnds_[i - 1];
+        return std::string_view(headerLineText_).substr(begin, headerLineEnds_[i] - begin);
+    }
     int32_t GetBodyFraming() const { return framing_; }
 
     int32_t SniffContentKind(const uint8_t* data, uint32_t count);
@@ -92,7 +105,9 @@ public:
 
     // Bytes of head text taken so far, against the bound on one message head.
     uint32_t GetHeadBytes() const { return headBytes_; }
-    void AddHeadBytes(uint32_t count) { headBytes_ = count > 0xFFFFFFFFu - headBytes_ ? 0xFFFFFFFFu : headBytes_ + count; }
+    void AddHeadBytes(uint32_t count) {
+        headBytes_ = count > 0xFFFFFFFFu - headBytes_ ? 0xFFFFFFFFu : headBytes_ + count;
+    }
 
 protected:
     CHttpFieldManager() = default;
@@ -109,7 +124,11 @@ protected:
     int32_t kind_ = HTTP_MESSAGE_NONE;
     uint32_t versionMajor_ = 0;
     uint32_t versionMinor_ = 0;
-    std::map<int32_t, std::string> fields_;
+    // Listed values by identifier, so that storing one allocates no lookup
+    // node; the mask says which identifiers have a value.
+    static constexpr int32_t kFieldSlots = HTTP_KW_LF + 1;
+    std::array<std::string, kFieldSlots> fields_;
+    uint64_t presentFields_ = 0;
     std::map<std::string, std::string> namedFields_;
     uint32_t contentLength_ = 0;
     bool headComplete_ = false;
@@ -117,7 +136,10 @@ protected:
     uint8_t* body_ = nullptr;
     uint32_t bodyCapacity_ = 0;
     uint32_t bodyLength_ = 0;
-    std::vector<std::string> headerLines_;
+    // The header line list, back to back in one buffer: a line costs no
+    // allocation of its own.
+    std::string headerLineText_;
+    std::vector<size_t> headerLineEnds_;
     int32_t framing_ = BODY_FRAMING_NONE;
     bool contentKindSniffed_ = false;
     int32_t contentKind_ = CONTENT_KIND_NONE;

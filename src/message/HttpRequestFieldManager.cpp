@@ -49,7 +49,7 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
             if (method_ == HTTP_METHOD_HEAD) {
                 contentLength_ = 0;
             } else {
-                contentLength_ = ReadUnsignedDecimal(fields_[id]);
+                contentLength_ = ReadUnsignedDecimal(fields_[HTTP_HDR_CONTENT_LENGTH]);
             }
             if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
             QTRACE(REQUEST_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
@@ -71,9 +71,9 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
 }
 
 int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
-    const auto it = fields_.find(methodId);
-    if (it == fields_.end()) return FIELD_REJECTED;
-    std::string_view value = it->second;
+    const std::string* stored = FindField(methodId);
+    if (stored == nullptr) return FIELD_REJECTED;
+    std::string_view value = *stored;
     if (value.size() < 6) {
         QTRACE(REQUEST_LINE_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
         return FIELD_REJECTED;

@@ -1,6 +1,5 @@
 #include "message/HttpResponseFieldManager.h"
 
-
 #include "frame/Trace.h"
 #include "message/NumberReading.h"
 
@@ -37,7 +36,7 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
             TrimBlanks(location_);
             break;
         case HTTP_HDR_CONTENT_LENGTH:
-            contentLength_ = StatusForbidsBody() ? 0 : ReadTolerantContentLength(fields_[id]);
+            contentLength_ = StatusForbidsBody() ? 0 : ReadTolerantContentLength(fields_[HTTP_HDR_CONTENT_LENGTH]);
             if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
             QTRACE(RESPONSE_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
             break;
@@ -49,12 +48,12 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
 }
 
 int32_t CHttpResponseFieldManager::ParseStatusLine() {
-    const auto it = fields_.find(HTTP_KW_VERSION);
-    if (it == fields_.end() || it->second.empty()) {
+    const std::string* stored = FindField(HTTP_KW_VERSION);
+    if (stored == nullptr || stored->empty()) {
         QTRACE(RESPONSE_STATUS_REJECTED, TraceU32(0));
         return FIELD_REJECTED;
     }
-    std::string_view value = it->second;
+    std::string_view value = *stored;
     if (ParseVersion(value) != FIELD_OK) {
         QTRACE(RESPONSE_STATUS_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
         return FIELD_REJECTED;

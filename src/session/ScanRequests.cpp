@@ -19,8 +19,8 @@ constexpr size_t kOutputContextSecureByte = 12;
 
 // The host may change hostPending at any time, so it is only touched atomically.
 std::atomic_ref<int32_t> HostPending(ScanRecord* record) {
-    auto* field = reinterpret_cast<int32_t*>(reinterpret_cast<unsigned char*>(record) +
-                                             offsetof(ScanRecord, hostPending));
+    auto* field =
+        reinterpret_cast<int32_t*>(reinterpret_cast<unsigned char*>(record) + offsetof(ScanRecord, hostPending));
     return std::atomic_ref<int32_t>(*field);
 }
 
@@ -113,8 +113,7 @@ int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* 
 int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag) {
     ScanRecord* record = CurrentRecord();
     if (record != nullptr) record->scanPoint = scanPoint;
-    const CHttpFieldManager* fields =
-        streamProcessor_.GetFieldManager(direction, static_cast<int32_t>(localPort_));
+    const CHttpFieldManager* fields = streamProcessor_.GetFieldManager(direction, static_cast<int32_t>(localPort_));
     if (fields == nullptr || fields->GetBodyLength() == 0) return VERDICT_PASS;
     if (const int32_t rc = scanData_->CopyBody(fields->GetBodyData(), fields->GetBodyLength()); rc != SCAN_DATA_OK) {
         QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(fields->GetBodyLength()), TraceI32(rc));
@@ -140,7 +139,8 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
                 return 1;
             }
             if (!bodyScanSkipped()) {
-                verdict = ScanBodySoFar(direction, h == 1 ? SCAN_REQUEST_BODY : SCAN_RESPONSE_BODY, SCAN_FLAG_BODY_SCAN);
+                verdict =
+                    ScanBodySoFar(direction, h == 1 ? SCAN_REQUEST_BODY : SCAN_RESPONSE_BODY, SCAN_FLAG_BODY_SCAN);
             } else {
                 QTRACE(SESSION_BODY_SCAN_SKIPPED, TraceU32(CurrentRecord()->flags));
             }
@@ -246,7 +246,10 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
     }
     const CHttpFieldManager& fields =
         hostDirection == 1 ? static_cast<const CHttpFieldManager&>(t->request) : t->response;
-    for (const std::string& line : fields.HeaderLines()) scanData_->AddHeaderLine(line.data(), line.size());
+    for (uint32_t i = 0; i < fields.GetHeaderLineCount(); ++i) {
+        const std::string_view line = fields.HeaderLine(i);
+        scanData_->AddHeaderLine(line.data(), line.size());
+    }
 }
 
 int32_t CHttpSession::RequestScan() {

@@ -81,8 +81,8 @@ RequestSnapshot Snapshot(RequestProbe& request) {
     s.contentLength = request.GetContentLength();
     s.framing = request.GetBodyFraming();
     request.GetHeaderLines(s.headerLines);
-    s.fields = request.fields_;
-    s.namedFields = request.namedFields_;
+    s.fields = request.ListedFields();
+    s.namedFields = request.NamedFields();
     return s;
 }
 
@@ -95,8 +95,8 @@ ResponseSnapshot Snapshot(ResponseProbe& response) {
     s.contentLength = response.GetContentLength();
     s.framing = response.GetBodyFraming();
     response.GetHeaderLines(s.headerLines);
-    s.fields = response.fields_;
-    s.namedFields = response.namedFields_;
+    s.fields = response.ListedFields();
+    s.namedFields = response.NamedFields();
     return s;
 }
 

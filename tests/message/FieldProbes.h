@@ -25,20 +25,14 @@ public:
     using CHttpFieldManager::bodyCapacity_;
     using CHttpFieldManager::bodyLength_;
     using CHttpFieldManager::contentLength_;
-    using CHttpFieldManager::fields_;
-    using CHttpFieldManager::namedFields_;
 };
 
 class RequestProbe : public CHttpRequestFieldManager {
 public:
-    using CHttpFieldManager::fields_;
-    using CHttpFieldManager::namedFields_;
 };
 
 class ResponseProbe : public CHttpResponseFieldManager {
 public:
-    using CHttpFieldManager::fields_;
-    using CHttpFieldManager::namedFields_;
 };
 
 // One head line as the head parser hands it over: the keyword's identifier

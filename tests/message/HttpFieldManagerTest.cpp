@@ -49,7 +49,7 @@ TEST(FieldStore, StoresOnlyTheGivenLength) {
     store.SetField(HTTP_HDR_DATE, "Mon, 01 Jan", 3, false, true);
     EXPECT_EQ(Field(store, HTTP_HDR_DATE), "Mon");
     store.SetNamedField("X-A", "abcdef", 2, false, true);
-    EXPECT_EQ(store.namedFields_.at("X-A"), "ab");
+    EXPECT_EQ(store.NamedFields().at("X-A"), "ab");
 }
 
 TEST(FieldStore, CompletionTrimsSpacesAndCarriageReturnsOnly) {
@@ -76,7 +76,7 @@ TEST(FieldStore, CompletionTrimsSpacesAndCarriageReturnsOnly) {
         store.SetField(HTTP_HDR_SERVER, c.value, length, false, true);
         EXPECT_EQ(Field(store, HTTP_HDR_SERVER), c.stored);
         store.SetNamedField("X-Name", c.value, length, false, true);
-        EXPECT_EQ(store.namedFields_.at("X-Name"), c.stored);
+        EXPECT_EQ(store.NamedFields().at("X-Name"), c.stored);
         // Trimming waits for the completing call.
         store.SetField(HTTP_HDR_VIA, c.value, length, false, false);
         EXPECT_EQ(Field(store, HTTP_HDR_VIA), c.value);
@@ -89,10 +89,10 @@ TEST(FieldStore, NamedFieldsAreCaseSensitiveAndNeverListed) {
     store.SetNamedField("x-custom", " two", 4, false, true);
     store.SetNamedField("X-Custom", " three", 2, true, false);
     store.SetNamedField("X-Custom", "hree ", 5, true, true);
-    EXPECT_EQ(store.namedFields_.size(), 2u);
-    EXPECT_EQ(store.namedFields_.at("X-Custom"), "one three");
-    EXPECT_EQ(store.namedFields_.at("x-custom"), "two");
-    EXPECT_TRUE(store.fields_.empty());
+    EXPECT_EQ(store.NamedFields().size(), 2u);
+    EXPECT_EQ(store.NamedFields().at("X-Custom"), "one three");
+    EXPECT_EQ(store.NamedFields().at("x-custom"), "two");
+    EXPECT_TRUE(store.ListedFields().empty());
     EXPECT_EQ(store.GetHeaderLineCount(), 0u);
 }
 
@@ -100,7 +100,7 @@ TEST(FieldStore, PendingLineStatesAreNeverStored) {
     FieldProbe store;
     EXPECT_EQ(store.SetField(HTTP_KW_PARTIAL, "Ho", 2, false, false), 0);
     EXPECT_EQ(store.SetField(HTTP_KW_OTHER_HEADER, "x", 1, false, true), 0);
-    EXPECT_TRUE(store.fields_.empty());
+    EXPECT_TRUE(store.ListedFields().empty());
 }
 
 TEST(FieldStore, GetFieldOfAnAbsentIdentifierLeavesTheOutput) {

@@ -237,8 +237,8 @@ TEST(RequestStore, CopiesAndHeaderLines) {
 TEST(RequestStore, UnlistedHeadersGoToTheNamedFields) {
     RequestProbe request;
     EXPECT_EQ(request.SetNamedField("X-Custom", " v ", 3, false, true), 0);
-    EXPECT_EQ(request.namedFields_.at("X-Custom"), "v");
-    EXPECT_TRUE(request.fields_.empty());
+    EXPECT_EQ(request.NamedFields().at("X-Custom"), "v");
+    EXPECT_TRUE(request.ListedFields().empty());
     EXPECT_EQ(request.GetHeaderLineCount(), 0u);
 }
 

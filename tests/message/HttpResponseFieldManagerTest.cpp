@@ -220,8 +220,8 @@ TEST(ResponseStore, UnlistedHeadersGoToTheNamedFields) {
     ResponseProbe response;
     EXPECT_EQ(response.SetNamedField("X-Thing", " 1 ", 3, false, true), 0);
     EXPECT_EQ(response.SetNamedField("x-thing", " 2", 2, false, true), 0);
-    EXPECT_EQ(response.namedFields_.size(), 2u);
-    EXPECT_EQ(response.namedFields_.at("X-Thing"), "1");
+    EXPECT_EQ(response.NamedFields().size(), 2u);
+    EXPECT_EQ(response.NamedFields().at("X-Thing"), "1");
     EXPECT_EQ(response.GetHeaderLineCount(), 0u);
 }
 
