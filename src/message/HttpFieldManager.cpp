@@ -11,6 +11,7 @@ namespace {
 // First reservation of the header line list.
 constexpr size_t kTypicalHeaderText = 1024;
 constexpr size_t kTypicalHeaderLines = 24;
+constexpr size_t kTypicalFieldText = 512;
 
 // Growth factor of the body buffer when an append does not fit.
 constexpr double kBodyGrowth = 1.618;
@@ -24,23 +25,6 @@ void TrimBytes(std::string& text, bool alsoCr) {
     if (begin == 0 && end == text.size()) return;
     text.erase(end);
     text.erase(0, begin);
-}
-
-bool IsTrimmed(char c) { return c == ' ' || c == '\r'; }
-
-void StoreValue(std::string& slot, bool exists, std::string_view value, uint32_t length, bool append, bool complete) {
-    value = value.substr(0, length);
-    if (append && exists) {
-        slot.append(value);
-        if (complete) TrimBytes(slot, true);
-        return;
-    }
-    // A whole value is trimmed before it is copied, so it is copied once.
-    if (complete) {
-        while (!value.empty() && IsTrimmed(value.back())) value.remove_suffix(1);
-        while (!value.empty() && IsTrimmed(value.front())) value.remove_prefix(1);
-    }
-    slot.assign(value);
 }
 
 }  // namespace
@@ -73,7 +57,10 @@ int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t
     // Identifiers outside the keyword numbering never name a field.
     if (id < 0 || id >= kFieldSlots) return FIELD_OK;
     const uint64_t bit = uint64_t{1} << id;
-    StoreValue(fields_[id], (presentFields_ & bit) != 0, value, length, append, complete);
+    FieldSpan& span = fieldSpans_[id];
+    value = value.substr(0, length);
+    if (fieldText_.empty()) fieldText_.reserve(kTypicalFieldText);
+    StoreFieldText(fieldText_, span, (presentFields_ & bit) != 0, value, append, complete);
     presentFields_ |= bit;
     const size_t n = length < value.size() ? length : value.size();
     if (!complete) {
@@ -116,33 +103,34 @@ std::vector<std::string> CHttpFieldManager::HeaderLines() const {
     return lines;
 }
 
-int32_t CHttpFieldManager::SetNamedField(std::string name, std::string_view value, uint32_t length, bool append,
+int32_t CHttpFieldManager::SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
                                          bool complete) {
     QTRACE(FIELD_SET_NAMED, TraceU32(static_cast<uint32_t>(name.size())), TraceU32(length), TraceU32(append),
            TraceU32(complete));
-    auto [it, inserted] = namedFields_.try_emplace(std::move(name));
-    StoreValue(it->second, !inserted, value, length, append, complete);
+    namedFields_.Store(name, value.substr(0, length), append, complete);
     return FIELD_OK;
 }
 
 uint32_t CHttpFieldManager::GetContentLength() { return contentLength_; }
 
-const std::string* CHttpFieldManager::FindField(int32_t id) const {
-    if (id < 0 || id >= kFieldSlots || (presentFields_ & (uint64_t{1} << id)) == 0) return nullptr;
-    return &fields_[id];
+bool CHttpFieldManager::FindField(int32_t id, std::string_view* value) const {
+    if (id < 0 || id >= kFieldSlots || (presentFields_ & (uint64_t{1} << id)) == 0) return false;
+    *value = FieldValue(id);
+    return true;
 }
 
 int32_t CHttpFieldManager::GetField(int32_t id, std::string& out) const {
-    const std::string* value = FindField(id);
-    if (value == nullptr) return FIELD_NOT_PRESENT;
-    out = *value;
+    std::string_view value;
+    if (!FindField(id, &value)) return FIELD_NOT_PRESENT;
+    out.assign(value);
     return FIELD_OK;
 }
 
 std::map<int32_t, std::string> CHttpFieldManager::ListedFields() const {
     std::map<int32_t, std::string> fields;
     for (int32_t id = 0; id < kFieldSlots; ++id) {
-        if (const std::string* value = FindField(id)) fields.emplace(id, *value);
+        std::string_view value;
+        if (FindField(id, &value)) fields.emplace(id, std::string(value));
     }
     return fields;
 }
@@ -168,8 +156,8 @@ int32_t CHttpFieldManager::ParseVersion(std::string_view text) {
 }
 
 bool CHttpFieldManager::IsChunked() const {
-    const std::string* value = FindField(HTTP_HDR_TRANSFER_ENCODING);
-    return value != nullptr && value->find("chunked") != std::string::npos;
+    std::string_view value;
+    return FindField(HTTP_HDR_TRANSFER_ENCODING, &value) && value.find("chunked") != std::string_view::npos;
 }
 
 int32_t CHttpFieldManager::AllocateBody(const uint32_t* size) {

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "message/FieldText.h"
 #include "message/HttpKeywordTable.h"
+#include "message/NamedFieldTable.h"
 
 enum HttpMessageKind : int32_t {
     HTTP_MESSAGE_NONE = 0,
@@ -55,16 +57,17 @@ public:
     // first call with append false and complete false, then appends, the last
     // with complete true. Only the completing call trims and interprets.
     virtual int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete);
-    virtual int32_t SetNamedField(std::string name, std::string_view value, uint32_t length, bool append,
+    virtual int32_t SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
                                   bool complete);
     virtual uint32_t GetContentLength();
 
     int32_t GetField(int32_t id, std::string& out) const;
-    // The stored value of a listed field, or null when it has none.
-    const std::string* FindField(int32_t id) const;
+    // The stored value of a listed field; false when it has none. The view
+    // lasts until the next SetField.
+    bool FindField(int32_t id, std::string_view* value) const;
     // Copies of the stored fields, in identifier and name order (diagnostics, tests).
     std::map<int32_t, std::string> ListedFields() const;
-    const std::map<std::string, std::string>& NamedFields() const { return namedFields_; }
+    std::map<std::string, std::string> NamedFields() const { return namedFields_.Snapshot(); }
     int32_t GetKind() const { return kind_; }
 
     void SetVersion(uint32_t major, uint32_t minor);
@@ -124,12 +127,14 @@ protected:
     int32_t kind_ = HTTP_MESSAGE_NONE;
     uint32_t versionMajor_ = 0;
     uint32_t versionMinor_ = 0;
-    // Listed values by identifier, so that storing one allocates no lookup
-    // node; the mask says which identifiers have a value.
+    // Listed values by identifier, all in one buffer; the mask says which
+    // identifiers have a value.
     static constexpr int32_t kFieldSlots = HTTP_KW_LF + 1;
-    std::array<std::string, kFieldSlots> fields_;
+    std::string fieldText_;
+    std::array<FieldSpan, kFieldSlots> fieldSpans_{};
     uint64_t presentFields_ = 0;
-    std::map<std::string, std::string> namedFields_;
+    std::string_view FieldValue(int32_t id) const { return SpanText(fieldText_, fieldSpans_[id]); }
+    NamedFieldTable namedFields_;
     uint32_t contentLength_ = 0;
     bool headComplete_ = false;
     bool bodyComplete_ = false;

@@ -30,6 +30,7 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
     const std::string& keyword = KeywordText(id);
     if (IsMethodId(id)) {
         QTRACE(REQUEST_METHOD, TraceI32(id), TraceStr(keyword));
+        requestLine_.reserve(keyword.size() + line.size());
         requestLine_.assign(keyword).append(line);
         ParseRequestLine(id);
         method_ = id;
@@ -49,7 +50,7 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
             if (method_ == HTTP_METHOD_HEAD) {
                 contentLength_ = 0;
             } else {
-                contentLength_ = ReadUnsignedDecimal(fields_[HTTP_HDR_CONTENT_LENGTH]);
+                contentLength_ = ReadUnsignedDecimal(FieldValue(HTTP_HDR_CONTENT_LENGTH));
             }
             if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
             QTRACE(REQUEST_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
@@ -71,9 +72,9 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
 }
 
 int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
-    const std::string* stored = FindField(methodId);
-    if (stored == nullptr) return FIELD_REJECTED;
-    std::string_view value = *stored;
+    std::string_view stored;
+    if (!FindField(methodId, &stored)) return FIELD_REJECTED;
+    std::string_view value = stored;
     if (value.size() < 6) {
         QTRACE(REQUEST_LINE_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
         return FIELD_REJECTED;
@@ -93,11 +94,13 @@ int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
         QTRACE(REQUEST_LINE_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
         return FIELD_REJECTED;
     }
-    std::string target(value.substr(0, pos));
-    TrimBlanks(target);
+    std::string_view target = value.substr(0, pos);
+    while (!target.empty() && target.front() == ' ') target.remove_prefix(1);
+    while (!target.empty() && target.back() == ' ') target.remove_suffix(1);
     QTRACE(REQUEST_LINE_PARSED, TraceU32(static_cast<uint32_t>(target.size())), TraceU32(versionMajor_),
            TraceU32(versionMinor_));
-    return SetRequestTarget(target);
+    target_.assign(target);
+    return FIELD_OK;
 }
 
 int32_t CHttpRequestFieldManager::SetRequestTarget(const std::string& target) {

@@ -17,6 +17,7 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
     const std::string_view line = CompletedLine(value, length, append);
     const std::string& keyword = KeywordText(id);
     if (id == HTTP_KW_VERSION) {
+        statusLine_.reserve(keyword.size() + line.size());
         statusLine_.assign(keyword).append(line);
         return ParseStatusLine();
     }
@@ -36,7 +37,7 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
             TrimBlanks(location_);
             break;
         case HTTP_HDR_CONTENT_LENGTH:
-            contentLength_ = StatusForbidsBody() ? 0 : ReadTolerantContentLength(fields_[HTTP_HDR_CONTENT_LENGTH]);
+            contentLength_ = StatusForbidsBody() ? 0 : ReadTolerantContentLength(FieldValue(HTTP_HDR_CONTENT_LENGTH));
             if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
             QTRACE(RESPONSE_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
             break;
@@ -48,12 +49,12 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
 }
 
 int32_t CHttpResponseFieldManager::ParseStatusLine() {
-    const std::string* stored = FindField(HTTP_KW_VERSION);
-    if (stored == nullptr || stored->empty()) {
+    std::string_view stored;
+    if (!FindField(HTTP_KW_VERSION, &stored) || stored.empty()) {
         QTRACE(RESPONSE_STATUS_REJECTED, TraceU32(0));
         return FIELD_REJECTED;
     }
-    std::string_view value = *stored;
+    std::string_view value = stored;
     if (ParseVersion(value) != FIELD_OK) {
         QTRACE(RESPONSE_STATUS_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
         return FIELD_REJECTED;

@@ -87,4 +87,6 @@ private:
     EndpointAddress remoteAddress_{};
     uint64_t requestTime_ = 0;
     bool earlyResponseBodyScan_ = false;
+    // Reused for the texts assembled per scan record.
+    std::string scratch_;
 };

@@ -205,13 +205,17 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
         QTRACE(SESSION_BUILD_RECORD_NO_RECORD);
     }
 
-    std::string text;
-    streamProcessor_.BuildUrl(text);
-    scanData_->SetUrl(text.c_str(), static_cast<uint32_t>(text.size()));
-    streamProcessor_.GetReferer(text);
-    scanData_->SetReferer(text.c_str(), static_cast<uint32_t>(text.size()));
-    streamProcessor_.GetUserAgent(text);
-    scanData_->SetUserAgent(text.c_str(), static_cast<uint32_t>(text.size()));
+    // The texts are read in place; only the URL is assembled, into a buffer
+    // the session keeps.
+    const CHttpTransaction* t = streamProcessor_.NewestTransaction();
+    static const std::string kNone;
+    auto text = [](const std::string& value) { return std::pair(value.c_str(), static_cast<uint32_t>(value.size())); };
+    streamProcessor_.BuildUrl(scratch_);
+    scanData_->SetUrl(scratch_.c_str(), static_cast<uint32_t>(scratch_.size()));
+    const auto [referer, refererLength] = text(t != nullptr ? t->request.Referer() : kNone);
+    scanData_->SetReferer(referer, refererLength);
+    const auto [userAgent, userAgentLength] = text(t != nullptr ? t->request.UserAgent() : kNone);
+    scanData_->SetUserAgent(userAgent, userAgentLength);
 
     if (record != nullptr) {
         record->localAddress = localAddress_;
@@ -227,17 +231,16 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
         record->hostValue2 = hostValue2_;
     }
     scanData_->SetBodyDigest(streamProcessor_.Digest());
-    streamProcessor_.QueryMethodName(text);
-    scanData_->SetIsGet(text.c_str());
+    streamProcessor_.QueryMethodName(scratch_);
+    scanData_->SetIsGet(scratch_.c_str());
     if (record != nullptr) {
         record->requestTime = requestTime_;
         record->hostTag1 = static_cast<uint32_t>(hostTag1_);
         record->hostTag2 = hostTag2_;
     }
-    streamProcessor_.GetLocation(text);
-    scanData_->SetLocation(text.c_str(), static_cast<uint32_t>(text.size()));
+    const auto [location, locationLength] = text(t != nullptr ? t->response.Location() : kNone);
+    scanData_->SetLocation(location, locationLength);
 
-    const CHttpTransaction* t = streamProcessor_.NewestTransaction();
     if (t == nullptr) return;
     if (hostDirection == 1) {
         scanData_->AddRequestLine(t->request.RequestLine().data(), t->request.RequestLine().size());

@@ -180,16 +180,16 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
                 line.pendingId = HTTP_KW_OTHER_HEADER;
                 pos = end;
             } else {
-                std::string name(reinterpret_cast<const char*>(pos), Distance(pos, colon));
+                const std::string_view name(reinterpret_cast<const char*>(pos), Distance(pos, colon));
                 const uint8_t* value = colon + 1;
                 if (FindLineEnd(value, Distance(value, end), &lineEnd, &lineLength) == 0) {
-                    rc = fields.SetNamedField(std::move(name), Bytes(value, lineLength), lineLength, false, true);
+                    rc = fields.SetNamedField(name, Bytes(value, lineLength), lineLength, false, true);
                     pos = lineEnd + 1;
                 } else {
                     line.pendingId = HTTP_KW_OTHER_HEADER;
-                    line.savedText = name;
+                    line.savedText.assign(name);
                     const uint32_t rest = HoldBackCr(value, Distance(value, end), line);
-                    rc = fields.SetNamedField(std::move(name), Bytes(value, rest), rest, false, false);
+                    rc = fields.SetNamedField(name, Bytes(value, rest), rest, false, false);
                     pos = end;
                 }
             }

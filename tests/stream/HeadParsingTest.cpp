@@ -41,10 +41,10 @@ public:
         calls.push_back(Listed(id, std::string(value.substr(0, length)), append, complete));
         return CHttpRequestFieldManager::SetField(id, value, length, append, complete);
     }
-    int32_t SetNamedField(std::string name, std::string_view value, uint32_t length, bool append,
+    int32_t SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
                           bool complete) override {
-        calls.push_back(Named(name, std::string(value.substr(0, length)), append, complete));
-        return CHttpRequestFieldManager::SetNamedField(std::move(name), value, length, append, complete);
+        calls.push_back(Named(std::string(name), std::string(value.substr(0, length)), append, complete));
+        return CHttpRequestFieldManager::SetNamedField(name, value, length, append, complete);
     }
 
     std::vector<FieldCall> calls;

@@ -1,0 +1,23 @@
+// Field values kept back to back in one buffer and addressed by spans, so that
+// storing a header value costs no allocation of its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct FieldSpan {
+    size_t begin = 0;
+    size_t length = 0;
+};
+
+inline std::string_view SpanText(const std::string& text, FieldSpan span) {
+    return std::string_view(text).substr(span.begin, span.length);
+}
+
+// Stores value at span with the field rules: append to an existing value or
+// replace it, and on completion trim spaces and carriage returns at both ends.
+// A replaced or moved value leaves its old bytes behind, so the buffer grows
+// with the text of the head, which the head limits bound.
+void StoreFieldText(std::string& text, FieldSpan& span, bool exists, std::string_view value, bool append,
+                    bool complete);
