@@ -22,17 +22,17 @@ void StoreFieldText(std::string& text, FieldSpan& span, bool exists, std::string
         }
         text.append(value);
         span.length += value.size();
-    } else {
-        // A whole value is trimmed before it is copied.
-        if (complete) TrimView(value);
-        span.begin = text.size();
-        span.length = value.size();
-        text.append(value);
+        if (complete) {
+            std::string_view stored = SpanText(text, span);
+            TrimView(stored);
+            span.begin = static_cast<size_t>(stored.data() - text.data());
+            span.length = stored.size();
+        }
+        return;
     }
-    if (complete) {
-        std::string_view stored = SpanText(text, span);
-        TrimView(stored);
-        span.begin = static_cast<size_t>(stored.data() - text.data());
-        span.length = stored.size();
-    }
+    // A whole value is trimmed before it is copied.
+    if (complete) TrimView(value);
+    span.begin = text.size();
+    span.length = value.size();
+    text.append(value);
 }
