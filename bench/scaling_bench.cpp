@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "PassHost.h"
 #include "StreamCorpus.h"
 
 namespace {
@@ -30,38 +31,19 @@ thread_local uint64_t t_scans = 0;
 
 void* HostAlloc(size_t bytes) { return std::malloc(bytes); }
 void HostFree(void* block) { std::free(block); }
-int32_t HostNotifyError(uint32_t, int32_t) { return 0; }
-
-int32_t HostGetConfig(uint32_t, uintptr_t, void* buffer, uint64_t* size) {
-    if (buffer == nullptr || size == nullptr || *size < sizeof(ConfigBlock)) return -1;
-    ConfigBlock block{};
-    block.maxRequestBodyKiB = 0x3FFFFF;
-    block.maxResponseBodyKiB = 0x3FFFFF;
-    block.maxHeaderLines = 1000;
-    std::memcpy(buffer, &block, sizeof(block));
-    return 0;
-}
 
 uint64_t HostOpenContext(uint32_t, void*, const ConnectionInfo*) {
     return g_contexts.fetch_add(1, std::memory_order_relaxed) + 1;
 }
-int32_t HostCloseContext(uint64_t) { return 0; }
 int32_t HostScan(uint64_t, ScanRequest*) {
     ++t_scans;
     return VERDICT_PASS;
 }
 
-const HostCallbackTable kHost = {&HostNotifyError, nullptr,          &HostGetConfig,    &HostAlloc, &HostFree,
-                                 nullptr,          &HostOpenContext, &HostCloseContext, &HostScan};
-
-struct Registration {
-    ModuleRegistration head;
-    char rest[8];
-};
+const HostCallbackTable kHost = quorbench::PassHostTable(&HostAlloc, &HostFree, &HostOpenContext, &HostScan);
 
 bool StartModule() {
-    static const Registration registration = {{1, {'q'}}, {}};
-    static const bool started = QuorInit(&kHost, &registration.head) == QUOR_OK;
+    static const bool started = QuorInit(&kHost, quorbench::BenchRegistration()) == QUOR_OK;
     return started;
 }
 

@@ -1,9 +1,6 @@
 // The whole export path, QuorCreateCtx / QuorScanData / QuorFreeContext, over
 // the generated corpus with a host that passes everything; and the memory one
 // idle session and one open transaction hold, measured with a counting malloc.
-//
-// The host here is a minimal table rather than the test double: FakeHost
-// snapshots every record it is handed, which would be most of what is timed.
 #include <benchmark/benchmark.h>
 #include <quorhttp/quorhttp.h>
 
@@ -13,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "PassHost.h"
 #include "StreamCorpus.h"
 
 // ---- Counting malloc ----------------------------------------------------------
@@ -132,36 +130,16 @@ void HostFree(void* block) {
     HostHeapFree(start);
 }
 
-int32_t HostNotifyError(uint32_t, int32_t) { return 0; }
-
-int32_t HostGetConfig(uint32_t, uintptr_t, void* buffer, uint64_t* size) {
-    if (buffer == nullptr || size == nullptr || *size < sizeof(ConfigBlock)) return -1;
-    ConfigBlock block{};
-    block.maxRequestBodyKiB = 0xFFFFFFFF;
-    block.maxResponseBodyKiB = 0xFFFFFFFF;
-    block.maxHeaderLines = 100;
-    std::memcpy(buffer, &block, sizeof(block));
-    return 0;
-}
-
 uint64_t HostOpenContext(uint32_t, void*, const ConnectionInfo*) { return ++g_contexts; }
-int32_t HostCloseContext(uint64_t) { return 0; }
 int32_t HostScan(uint64_t, ScanRequest*) {
     ++g_scans;
     return VERDICT_PASS;
 }
 
-const HostCallbackTable kHost = {&HostNotifyError, nullptr,          &HostGetConfig,    &HostAlloc, &HostFree,
-                                 nullptr,          &HostOpenContext, &HostCloseContext, &HostScan};
-
-struct Registration {
-    ModuleRegistration head;
-    char rest[8];
-};
+const HostCallbackTable kHost = quorbench::PassHostTable(&HostAlloc, &HostFree, &HostOpenContext, &HostScan);
 
 bool StartModule() {
-    static const Registration registration = {{1, {'q'}}, {}};
-    static const bool started = QuorInit(&kHost, &registration.head) == QUOR_OK;
+    static const bool started = QuorInit(&kHost, quorbench::BenchRegistration()) == QUOR_OK;
     return started;
 }
 

@@ -7,7 +7,7 @@
 //
 //   bench_trace_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 //
-// The host is the minimal passing table of scan_bench, not the test double.
+// The host is the passing table of PassHost.h.
 //
 // Timings on a busy machine vary by several percent from run to run; the
 // instruction count does not. With QUOR_TRACE_BENCH_ITERATIONS set, every
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "PassHost.h"
 #include "StreamCorpus.h"
 #include "frame/LibraryEntry.h"
 #include "frame/Trace.h"
@@ -35,32 +36,12 @@ namespace {
 
 // ---- The host ---------------------------------------------------------------------
 
-int32_t HostNotifyError(uint32_t, int32_t) { return 0; }
-
-int32_t HostGetConfig(uint32_t, uintptr_t, void* buffer, uint64_t* size) {
-    if (buffer == nullptr || size == nullptr || *size < sizeof(ConfigBlock)) return -1;
-    ConfigBlock block{};
-    block.maxRequestBodyKiB = 0xFFFFFFFF;
-    block.maxResponseBodyKiB = 0xFFFFFFFF;
-    block.maxHeaderLines = 100;
-    std::memcpy(buffer, &block, sizeof(block));
-    return 0;
-}
-
 void* HostAlloc(size_t bytes) { return std::malloc(bytes); }
 void HostFree(void* block) { std::free(block); }
 uint64_t HostOpenContext(uint32_t, void*, const ConnectionInfo*) { return 1; }
-int32_t HostCloseContext(uint64_t) { return 0; }
 int32_t HostScan(uint64_t, ScanRequest*) { return VERDICT_PASS; }
 
-const HostCallbackTable kHost = {&HostNotifyError, nullptr,          &HostGetConfig,    &HostAlloc, &HostFree,
-                                 nullptr,          &HostOpenContext, &HostCloseContext, &HostScan};
-
-struct Registration {
-    ModuleRegistration head;
-    char rest[8];
-};
-const Registration kRegistration = {{1, {'q'}}, {}};
+const HostCallbackTable kHost = quorbench::PassHostTable(&HostAlloc, &HostFree, &HostOpenContext, &HostScan);
 
 // ---- The two builds -----------------------------------------------------------------
 
@@ -96,7 +77,7 @@ Module Load(const char* path) {
     if (m.init == nullptr || m.createCtx == nullptr || m.scanData == nullptr || m.freeContext == nullptr ||
         m.traceControl == nullptr) {
         m.error = std::string(path) + ": an export is missing";
-    } else if (m.init(&kHost, &kRegistration.head) != QUOR_OK) {
+    } else if (m.init(&kHost, quorbench::BenchRegistration()) != QUOR_OK) {
         m.error = std::string(path) + ": QuorInit failed";
     }
     return m;

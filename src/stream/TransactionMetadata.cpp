@@ -88,26 +88,23 @@ void CHttpStreamProcessor::GetResponseHeaderLines(std::vector<std::string>& out)
 }
 
 void CHttpStreamProcessor::BuildUrl(std::string& out) const {
-    const char* targetText = GetRequestTarget();
-    const std::string target = targetText != nullptr ? targetText : "";
-    const char* scheme = scheme_ == 1 ? "https://" : "http://";
-    std::string host;
-    GetHost(host);
-    std::string method;
-    QueryMethodName(method);
-    if ((!target.empty() && target[0] == '/') || target == "*") {
-        out = scheme;
-        out += host;
-        if (target != "*") out += target;
-    } else if (method == "CONNECT") {
-        out = scheme;
-        out += target;
+    // Read in place from the newest transaction: no copies, one lookup.
+    const CHttpTransaction* t = NewestTransaction();
+    const char* targetText = t != nullptr ? t->request.GetRequestTarget() : nullptr;
+    const std::string_view target = targetText != nullptr ? targetText : "";
+    const std::string_view scheme = scheme_ == 1 ? "https://" : "http://";
+    enum UrlForm : uint32_t { URL_ORIGIN = 1, URL_AUTHORITY = 2, URL_AS_SENT = 3 };
+    const UrlForm form = ((!target.empty() && target[0] == '/') || target == "*")              ? URL_ORIGIN
+                         : (t != nullptr && t->request.GetHttpMethod() == HTTP_METHOD_CONNECT) ? URL_AUTHORITY
+                                                                                               : URL_AS_SENT;
+    if (form == URL_ORIGIN) {
+        out.assign(scheme).append(t->request.Host());
+        if (target != "*") out.append(target);
+    } else if (form == URL_AUTHORITY) {
+        out.assign(scheme).append(target);
     } else {
-        out = target;
+        out.assign(target);
     }
-    QTRACE(STREAM_BUILD_URL, TraceU32(scheme_ == 1 ? 1 : 0),
-           TraceU32(((!target.empty() && target[0] == '/') || target == "*") ? 1
-                    : method == "CONNECT"                                    ? 2
-                                                                             : 3),
+    QTRACE(STREAM_BUILD_URL, TraceU32(scheme_ == 1 ? 1 : 0), TraceU32(form),
            TraceU32(static_cast<uint32_t>(out.size())));
 }
