@@ -2,14 +2,19 @@
 
 namespace {
 
-bool IsTrimmed(char c) { return c == ' ' || c == '\r'; }
-
-void TrimView(std::string_view& value) {
-    while (!value.empty() && IsTrimmed(value.back())) value.remove_suffix(1);
-    while (!value.empty() && IsTrimmed(value.front())) value.remove_prefix(1);
+void TrimView(std::string_view& value, bool alsoCr) {
+    auto trimmed = [alsoCr](char c) { return c == ' ' || (alsoCr && c == '\r'); };
+    while (!value.empty() && trimmed(value.back())) value.remove_suffix(1);
+    while (!value.empty() && trimmed(value.front())) value.remove_prefix(1);
 }
 
 }  // namespace
+
+FieldSpan TrimmedSpan(const std::string& text, FieldSpan span, bool alsoCr) {
+    std::string_view value = SpanText(text, span);
+    TrimView(value, alsoCr);
+    return FieldSpan{static_cast<size_t>(value.data() - text.data()), value.size()};
+}
 
 void StoreFieldText(std::string& text, FieldSpan& span, bool exists, std::string_view value, bool append,
                     bool complete) {
@@ -22,16 +27,11 @@ void StoreFieldText(std::string& text, FieldSpan& span, bool exists, std::string
         }
         text.append(value);
         span.length += value.size();
-        if (complete) {
-            std::string_view stored = SpanText(text, span);
-            TrimView(stored);
-            span.begin = static_cast<size_t>(stored.data() - text.data());
-            span.length = stored.size();
-        }
+        if (complete) span = TrimmedSpan(text, span, true);
         return;
     }
     // A whole value is trimmed before it is copied.
-    if (complete) TrimView(value);
+    if (complete) TrimView(value, true);
     span.begin = text.size();
     span.length = value.size();
     text.append(value);

@@ -15,6 +15,10 @@ inline std::string_view SpanText(const std::string& text, FieldSpan span) {
     return std::string_view(text).substr(span.begin, span.length);
 }
 
+// The part of span left after trimming spaces, and carriage returns too when
+// alsoCr is set, at both ends.
+FieldSpan TrimmedSpan(const std::string& text, FieldSpan span, bool alsoCr);
+
 // Stores value at span with the field rules: append to an existing value or
 // replace it, and on completion trim spaces and carriage returns at both ends.
 // A replaced or moved value leaves its old bytes behind, so the buffer grows

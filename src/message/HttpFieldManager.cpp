@@ -5,13 +5,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace {
 
-// First reservation of the header line list.
-constexpr size_t kTypicalHeaderText = 1024;
+// First reservations, for a typical head.
+constexpr size_t kTypicalHeadText = 2048;
 constexpr size_t kTypicalHeaderLines = 24;
-constexpr size_t kTypicalFieldText = 512;
+
+// The lines kept whole with their keyword: request and status lines, and the
+// listed header lines.
+bool KeepsLine(int32_t id) { return IsMethodId(id) || id == HTTP_KW_VERSION || IsHeaderNameId(id); }
 
 // Growth factor of the body buffer when an append does not fit.
 constexpr double kBodyGrowth = 1.618;
@@ -59,41 +63,57 @@ int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t
     const uint64_t bit = uint64_t{1} << id;
     FieldSpan& span = fieldSpans_[id];
     value = value.substr(0, length);
-    if (fieldText_.empty()) fieldText_.reserve(kTypicalFieldText);
-    StoreFieldText(fieldText_, span, (presentFields_ & bit) != 0, value, append, complete);
-    presentFields_ |= bit;
-    const size_t n = length < value.size() ? length : value.size();
-    if (!complete) {
-        if (append) {
-            pendingLine_.append(value, 0, n);
-        } else {
-            pendingLine_.assign(value, 0, n);
+    if (text_.empty()) text_.reserve(kTypicalHeadText);
+    const bool keepsLine = KeepsLine(id);
+    if (complete && !append && keepsLine) {
+        // A whole line is copied once; its value is the trimmed part of the copy.
+        StoreCompletedLine(id, value);
+        span = TrimmedSpan(text_, completedValue_, true);
+    } else {
+        StoreFieldText(text_, span, (presentFields_ & bit) != 0, value, append, complete);
+        if (!complete) {
+            if (append) {
+                pendingLine_.append(value);
+            } else {
+                pendingLine_.assign(value);
+            }
+        } else if (append) {
+            pendingLine_.append(value);
+            if (keepsLine) StoreCompletedLine(id, pendingLine_);
         }
-    } else if (append) {
-        pendingLine_.append(value, 0, n);
+    }
+    presentFields_ |= bit;
+    if (complete && IsHeaderNameId(id)) {
+        // Room for a typical head at once instead of doubling up to it.
+        if (headerLines_.empty()) headerLines_.reserve(kTypicalHeaderLines);
+        headerLines_.push_back(completedLine_);
     }
     return FIELD_OK;
 }
 
-std::string_view CHttpFieldManager::CompletedLine(std::string_view value, uint32_t length, bool append) const {
-    if (append) return pendingLine_;
-    return value.substr(0, length);
+void CHttpFieldManager::StoreCompletedLine(int32_t id, std::string_view line) {
+    const std::string& keyword = KeywordText(id);
+    completedLine_ = {text_.size(), keyword.size() + line.size()};
+    completedValue_ = {text_.size() + keyword.size(), line.size()};
+    text_.append(keyword).append(line);
 }
 
-void CHttpFieldManager::RecordHeaderLine(int32_t id, std::string_view keyword, std::string_view line) {
-    if (!IsHeaderNameId(id)) return;
-    // Room for a typical head at once instead of doubling up to it.
-    if (headerLineEnds_.empty()) {
-        headerLineText_.reserve(kTypicalHeaderText);
-        headerLineEnds_.reserve(kTypicalHeaderLines);
+FieldSpan CHttpFieldManager::StoreCString(std::string_view text) {
+    const FieldSpan span{text_.size(), text.size()};
+    const std::less<const char*> before;
+    if (!before(text.data(), text_.data()) && !before(text_.data() + text_.size(), text.data() + text.size())) {
+        // A part of the buffer itself, which the append may move.
+        text_.append(text_, static_cast<size_t>(text.data() - text_.data()), text.size());
+    } else {
+        text_.append(text);
     }
-    headerLineText_.append(keyword).append(line);
-    headerLineEnds_.push_back(headerLineText_.size());
+    text_.push_back('\0');
+    return span;
 }
 
 void CHttpFieldManager::GetHeaderLines(std::vector<std::string>& out) const {
     out.clear();
-    out.reserve(headerLineEnds_.size());
+    out.reserve(headerLines_.size());
     for (uint32_t i = 0; i < GetHeaderLineCount(); ++i) out.emplace_back(HeaderLine(i));
 }
 

@@ -95,12 +95,10 @@ public:
 
     void GetHeaderLines(std::vector<std::string>& out) const;
     std::vector<std::string> HeaderLines() const;
-    uint32_t GetHeaderLineCount() const { return static_cast<uint32_t>(headerLineEnds_.size()); }
-    // Line i of the header line list, 0 <= i < GetHeaderLineCount().
-    std::string_view HeaderLine(uint32_t i) const {
-        const size_t begin = i == 0 ? 0 : headerLineEnds_[i - 1];
-        return std::string_view(headerLineText_).substr(begin, headerLineEnds_[i] - begin);
-    }
+    uint32_t GetHeaderLineCount() const { return static_cast<uint32_t>(headerLines_.size()); }
+    // Line i of the header line list, 0 <= i < GetHeaderLineCount(); the view
+    // lasts until the next change of the store.
+    std::string_view HeaderLine(uint32_t i) const { return SpanText(text_, headerLines_[i]); }
     int32_t GetBodyFraming() const { return framing_; }
 
     int32_t SniffContentKind(const uint8_t* data, uint32_t count);
@@ -118,33 +116,40 @@ protected:
     CHttpFieldManager(const CHttpFieldManager&) = delete;
     CHttpFieldManager& operator=(const CHttpFieldManager&) = delete;
 
-    // The whole untrimmed value of the line that the completing SetField call
-    // finished, however many pieces it came in; valid until the next call.
-    std::string_view CompletedLine(std::string_view value, uint32_t length, bool append) const;
-    // Appends keyword + value to the header line list for a header-name id.
-    void RecordHeaderLine(int32_t id, std::string_view keyword, std::string_view line);
+    // The whole untrimmed value of the keyword line that the last completing
+    // SetField call finished, however many pieces it came in, without its
+    // keyword; as a span of text_, and with spaces trimmed.
+    FieldSpan CompletedLine() const { return completedValue_; }
+    FieldSpan CompletedLineTrimmed() const { return TrimmedSpan(text_, completedValue_, false); }
+    // The keyword and the whole line, as stored.
+    FieldSpan CompletedKeywordLine() const { return completedLine_; }
+    std::string_view Text(FieldSpan span) const { return SpanText(text_, span); }
+    // Stores a copy of text followed by a NUL, for the texts handed on as C strings.
+    FieldSpan StoreCString(std::string_view text);
 
     int32_t kind_ = HTTP_MESSAGE_NONE;
     uint32_t versionMajor_ = 0;
     uint32_t versionMinor_ = 0;
-    // Listed values by identifier, all in one buffer; the mask says which
-    // identifiers have a value.
+    // Every byte the store keeps of a head (listed values, keyword lines,
+    // unlisted names and values) is in this one buffer, addressed by spans: a
+    // whole keyword line is copied once, and its value is a span inside it.
+    std::string text_;
+    // Listed values by identifier; the mask says which identifiers have one.
     static constexpr int32_t kFieldSlots = HTTP_KW_LF + 1;
-    std::string fieldText_;
     std::array<FieldSpan, kFieldSlots> fieldSpans_{};
     uint64_t presentFields_ = 0;
-    std::string_view FieldValue(int32_t id) const { return SpanText(fieldText_, fieldSpans_[id]); }
-    NamedFieldTable namedFields_;
+    std::string_view FieldValue(int32_t id) const { return SpanText(text_, fieldSpans_[id]); }
+    NamedFieldTable namedFields_{text_};
     uint32_t contentLength_ = 0;
     bool headComplete_ = false;
     bool bodyComplete_ = false;
     uint8_t* body_ = nullptr;
     uint32_t bodyCapacity_ = 0;
     uint32_t bodyLength_ = 0;
-    // The header line list, back to back in one buffer: a line costs no
-    // allocation of its own.
-    std::string headerLineText_;
-    std::vector<size_t> headerLineEnds_;
+    // The header line list, keyword and line, in arrival order.
+    std::vector<FieldSpan> headerLines_;
+    FieldSpan completedLine_;
+    FieldSpan completedValue_;
     int32_t framing_ = BODY_FRAMING_NONE;
     bool contentKindSniffed_ = false;
     int32_t contentKind_ = CONTENT_KIND_NONE;
@@ -154,4 +159,6 @@ protected:
 
 private:
     void ReleaseBody();
+    // Appends keyword + line as the completed keyword line.
+    void StoreCompletedLine(int32_t id, std::string_view line);
 };

@@ -5,15 +5,6 @@
 #include "frame/Trace.h"
 #include "message/NumberReading.h"
 
-namespace {
-
-void AssignTrimmed(std::string& copy, std::string_view value) {
-    copy.assign(value);
-    TrimBlanks(copy);
-}
-
-}  // namespace
-
 CHttpRequestFieldManager::CHttpRequestFieldManager() {
     kind_ = HTTP_MESSAGE_REQUEST;
     contentLength_ = 0;
@@ -26,12 +17,9 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
 
     // Interpret the whole line, however TCP cut it, so that a split cannot
     // hide a value from the scan records.
-    const std::string_view line = CompletedLine(value, length, append);
-    const std::string& keyword = KeywordText(id);
     if (IsMethodId(id)) {
-        QTRACE(REQUEST_METHOD, TraceI32(id), TraceStr(keyword));
-        requestLine_.reserve(keyword.size() + line.size());
-        requestLine_.assign(keyword).append(line);
+        QTRACE(REQUEST_METHOD, TraceI32(id), TraceStr(KeywordText(id)));
+        requestLine_ = CompletedKeywordLine();
         ParseRequestLine(id);
         method_ = id;
         return FIELD_OK;
@@ -56,18 +44,17 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
             QTRACE(REQUEST_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
             break;
         case HTTP_HDR_HOST:
-            AssignTrimmed(host_, line);
+            host_ = CompletedLineTrimmed();
             break;
         case HTTP_HDR_USER_AGENT:
-            AssignTrimmed(userAgent_, line);
+            userAgent_ = CompletedLineTrimmed();
             break;
         case HTTP_HDR_REFERER:
-            AssignTrimmed(referer_, line);
+            referer_ = CompletedLineTrimmed();
             break;
         default:
             break;
     }
-    RecordHeaderLine(id, keyword, line);
     return FIELD_OK;
 }
 
@@ -99,11 +86,11 @@ int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
     while (!target.empty() && target.back() == ' ') target.remove_suffix(1);
     QTRACE(REQUEST_LINE_PARSED, TraceU32(static_cast<uint32_t>(target.size())), TraceU32(versionMajor_),
            TraceU32(versionMinor_));
-    target_.assign(target);
+    target_ = StoreCString(target);
     return FIELD_OK;
 }
 
 int32_t CHttpRequestFieldManager::SetRequestTarget(const std::string& target) {
-    target_ = target;
+    target_ = StoreCString(target);
     return FIELD_OK;
 }

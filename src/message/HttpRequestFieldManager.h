@@ -17,23 +17,26 @@ public:
 
     int32_t ParseRequestLine(int32_t methodId);
     int32_t SetRequestTarget(const std::string& target);
-    // Null while the target is empty.
-    const char* GetRequestTarget() const { return target_.empty() ? nullptr : target_.c_str(); }
+    // Null while the target is empty; the text lasts until the next change of
+    // the store.
+    const char* GetRequestTarget() const { return target_.length == 0 ? nullptr : Text(target_).data(); }
     HttpMethodId GetHttpMethod() const { return method_; }
-    void GetRequestLine(std::string& out) const { out = requestLine_; }
-    void GetUserAgent(std::string& out) const { out = userAgent_; }
-    void GetHost(std::string& out) const { out = host_; }
-    void GetReferer(std::string& out) const { out = referer_; }
-    const std::string& RequestLine() const { return requestLine_; }
-    const std::string& Host() const { return host_; }
-    const std::string& UserAgent() const { return userAgent_; }
-    const std::string& Referer() const { return referer_; }
+    void GetRequestLine(std::string& out) const { out.assign(RequestLine()); }
+    void GetUserAgent(std::string& out) const { out.assign(UserAgent()); }
+    void GetHost(std::string& out) const { out.assign(Host()); }
+    void GetReferer(std::string& out) const { out.assign(Referer()); }
+    // In place; the views last until the next change of the store.
+    std::string_view RequestLine() const { return Text(requestLine_); }
+    std::string_view Host() const { return Text(host_); }
+    std::string_view UserAgent() const { return Text(userAgent_); }
+    std::string_view Referer() const { return Text(referer_); }
 
 private:
     HttpMethodId method_ = HTTP_METHOD_NONE;
-    std::string target_;
-    std::string requestLine_;
-    std::string userAgent_;
-    std::string host_;
-    std::string referer_;
+    // Spans of the store's text; the target is followed by a NUL.
+    FieldSpan target_;
+    FieldSpan requestLine_;
+    FieldSpan userAgent_;
+    FieldSpan host_;
+    FieldSpan referer_;
 };

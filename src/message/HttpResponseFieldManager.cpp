@@ -14,11 +14,8 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
     if (rc != FIELD_OK || !complete) return rc;
 
     // Whole line, however TCP cut it (see the request store).
-    const std::string_view line = CompletedLine(value, length, append);
-    const std::string& keyword = KeywordText(id);
     if (id == HTTP_KW_VERSION) {
-        statusLine_.reserve(keyword.size() + line.size());
-        statusLine_.assign(keyword).append(line);
+        statusLine_ = CompletedKeywordLine();
         return ParseStatusLine();
     }
     if (IsMethodId(id)) {
@@ -33,8 +30,7 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
             }
             break;
         case HTTP_HDR_LOCATION:
-            location_.assign(line);
-            TrimBlanks(location_);
+            location_ = CompletedLineTrimmed();
             break;
         case HTTP_HDR_CONTENT_LENGTH:
             contentLength_ = StatusForbidsBody() ? 0 : ReadTolerantContentLength(FieldValue(HTTP_HDR_CONTENT_LENGTH));
@@ -44,7 +40,6 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
         default:
             break;
     }
-    RecordHeaderLine(id, keyword, line);
     return FIELD_OK;
 }
 

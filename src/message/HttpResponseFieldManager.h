@@ -20,15 +20,16 @@ public:
 
     int32_t ParseStatusLine();
     int32_t GetStatusCode() const { return statusCode_; }
-    void GetStatusLine(std::string& out) const { out = statusLine_; }
-    void GetLocation(std::string& out) const { out = location_; }
-    const std::string& StatusLine() const { return statusLine_; }
-    const std::string& Location() const { return location_; }
+    void GetStatusLine(std::string& out) const { out.assign(StatusLine()); }
+    void GetLocation(std::string& out) const { out.assign(Location()); }
+    // In place; the views last until the next change of the store.
+    std::string_view StatusLine() const { return Text(statusLine_); }
+    std::string_view Location() const { return Text(location_); }
 
 private:
     bool StatusForbidsBody() const { return statusCode_ < 200 || statusCode_ == 204 || statusCode_ == 304; }
 
     int32_t statusCode_ = 0;
-    std::string statusLine_;
-    std::string location_;
+    FieldSpan statusLine_;
+    FieldSpan location_;
 };

@@ -1,6 +1,8 @@
 // The values of headers whose names are not in the keyword table, one per
-// name (compared byte by byte), kept in one buffer. Lookup is a seeded open
-// hash, so that a peer choosing names cannot make it quadratic.
+// name (compared byte by byte). Nothing on the parsing path reads them, so a
+// store is only logged, into the field manager's buffer; the values are
+// resolved when they are read. With no lookups on the way in, a peer choosing
+// names cannot make storing them slower.
 #pragma once
 
 #include <cstdint>
@@ -13,23 +15,26 @@
 
 class NamedFieldTable {
 public:
+    // Names and values go into text, which must outlive the table.
+    explicit NamedFieldTable(std::string& text) : text_(text) {}
+    NamedFieldTable(const NamedFieldTable&) = delete;
+    NamedFieldTable& operator=(const NamedFieldTable&) = delete;
+
     // Appends to or replaces the value of name, with the field rules.
     void Store(std::string_view name, std::string_view value, bool append, bool complete);
-    size_t Size() const { return entries_.size(); }
-    // Copies of every field, in name order (diagnostics, tests).
+    // Distinct names stored.
+    size_t Size() const { return Snapshot().size(); }
+    // Every field with its value, in name order.
     std::map<std::string, std::string> Snapshot() const;
 
 private:
     struct Entry {
         FieldSpan name;
         FieldSpan value;
-        uint64_t hash;
+        bool append;
+        bool complete;
     };
 
-    size_t Find(std::string_view name, uint64_t hash) const;
-    void Grow();
-
-    std::string text_;
+    std::string& text_;
     std::vector<Entry> entries_;
-    std::vector<uint32_t> slots_;  // entry index + 1, 0 when free; a power of two in size
 };

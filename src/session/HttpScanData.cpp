@@ -223,10 +223,10 @@ int32_t CHttpScanDataBase::CopyBody(const uint8_t* data, uint32_t length) {
     return rc;
 }
 
-void CHttpScanDataBase::SetText(char* field, uint32_t fieldSize, const char* text, uint32_t length) {
+void CHttpScanDataBase::SetText(char* field, uint32_t fieldSize, const char* text, size_t available, uint32_t length) {
     if (text == nullptr || record_ == nullptr) return;
     const uint32_t room = fieldSize - 1;
-    const size_t n = strnlen(text, room);
+    const size_t n = strnlen(text, available < room ? available : room);
     std::memcpy(field, text, n);
     field[n] = '\0';
     if (length > room) {
@@ -236,20 +236,38 @@ void CHttpScanDataBase::SetText(char* field, uint32_t fieldSize, const char* tex
     }
 }
 
+void CHttpScanDataBase::SetText(char* field, uint32_t fieldSize, std::string_view text) {
+    const uint32_t length = text.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(text.size());
+    // An empty view may have no storage at all.
+    SetText(field, fieldSize, text.empty() ? "" : text.data(), text.size(), length);
+}
+
 void CHttpScanDataBase::SetUrl(const char* text, uint32_t length) {
-    if (record_ != nullptr) SetText(record_->url, SCAN_URL_SIZE, text, length);
+    if (record_ != nullptr) SetText(record_->url, SCAN_URL_SIZE, text, SCAN_URL_SIZE, length);
 }
 
 void CHttpScanDataBase::SetReferer(const char* text, uint32_t length) {
-    if (record_ != nullptr) SetText(record_->referer, SCAN_URL_SIZE, text, length);
+    if (record_ != nullptr) SetText(record_->referer, SCAN_URL_SIZE, text, SCAN_URL_SIZE, length);
 }
 
 void CHttpScanDataBase::SetLocation(const char* text, uint32_t length) {
-    if (record_ != nullptr) SetText(record_->location, SCAN_URL_SIZE, text, length);
+    if (record_ != nullptr) SetText(record_->location, SCAN_URL_SIZE, text, SCAN_URL_SIZE, length);
 }
 
 void CHttpScanDataBase::SetUserAgent(const char* text, uint32_t length) {
-    if (record_ != nullptr) SetText(record_->userAgent, SCAN_USER_AGENT_SIZE, text, length);
+    if (record_ != nullptr) SetText(record_->userAgent, SCAN_USER_AGENT_SIZE, text, SCAN_USER_AGENT_SIZE, length);
+}
+
+void CHttpScanDataBase::SetReferer(std::string_view text) {
+    if (record_ != nullptr) SetText(record_->referer, SCAN_URL_SIZE, text);
+}
+
+void CHttpScanDataBase::SetLocation(std::string_view text) {
+    if (record_ != nullptr) SetText(record_->location, SCAN_URL_SIZE, text);
+}
+
+void CHttpScanDataBase::SetUserAgent(std::string_view text) {
+    if (record_ != nullptr) SetText(record_->userAgent, SCAN_USER_AGENT_SIZE, text);
 }
 
 void CHttpScanDataBase::SetIsGet(const char* methodName) {

@@ -7,6 +7,7 @@
 #include <quorhttp/quorhttp.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 enum ScanDataResult : int32_t {
@@ -43,6 +44,11 @@ public:
     void SetReferer(const char* text, uint32_t length);
     void SetLocation(const char* text, uint32_t length);
     void SetUserAgent(const char* text, uint32_t length);
+    // The same from texts that need not end in a NUL: the copy stops at the
+    // view's end or at a NUL in it, whichever comes first.
+    void SetReferer(std::string_view text);
+    void SetLocation(std::string_view text);
+    void SetUserAgent(std::string_view text);
     void SetIsGet(const char* methodName);
     void SetBodyDigest(const uint8_t* digest);
 
@@ -53,7 +59,9 @@ private:
     ScanItem* MakeTextItem(uint32_t kind, const char* text, size_t length);
     int32_t InsertFirst(ScanItem* item);
     void ReleaseItem(ScanItem* item);
-    void SetText(char* field, uint32_t fieldSize, const char* text, uint32_t length);
+    // Reads at most available bytes of text; length decides the cut flag.
+    void SetText(char* field, uint32_t fieldSize, const char* text, size_t available, uint32_t length);
+    void SetText(char* field, uint32_t fieldSize, std::string_view text);
 
     AllocMemoryFn allocMemory_;
     FreeMemoryFn freeMemory_;

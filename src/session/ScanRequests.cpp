@@ -208,14 +208,10 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
     // The texts are read in place; only the URL is assembled, into a buffer
     // the session keeps.
     const CHttpTransaction* t = streamProcessor_.NewestTransaction();
-    static const std::string kNone;
-    auto text = [](const std::string& value) { return std::pair(value.c_str(), static_cast<uint32_t>(value.size())); };
     streamProcessor_.BuildUrl(scratch_);
     scanData_->SetUrl(scratch_.c_str(), static_cast<uint32_t>(scratch_.size()));
-    const auto [referer, refererLength] = text(t != nullptr ? t->request.Referer() : kNone);
-    scanData_->SetReferer(referer, refererLength);
-    const auto [userAgent, userAgentLength] = text(t != nullptr ? t->request.UserAgent() : kNone);
-    scanData_->SetUserAgent(userAgent, userAgentLength);
+    scanData_->SetReferer(t != nullptr ? t->request.Referer() : std::string_view());
+    scanData_->SetUserAgent(t != nullptr ? t->request.UserAgent() : std::string_view());
 
     if (record != nullptr) {
         record->localAddress = localAddress_;
@@ -238,8 +234,7 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
         record->hostTag1 = static_cast<uint32_t>(hostTag1_);
         record->hostTag2 = hostTag2_;
     }
-    const auto [location, locationLength] = text(t != nullptr ? t->response.Location() : kNone);
-    scanData_->SetLocation(location, locationLength);
+    scanData_->SetLocation(t != nullptr ? t->response.Location() : std::string_view());
 
     if (t == nullptr) return;
     if (hostDirection == 1) {

@@ -11,7 +11,8 @@ namespace {
 // The table against a plain map of the same rules, over enough names to make
 // it grow several times and to probe past collisions.
 TEST(NamedFieldTable, AgreesWithAMapOverManyNames) {
-    NamedFieldTable table;
+    std::string text;
+    NamedFieldTable table(text);
     std::map<std::string, std::string> model;
     std::mt19937 random(20261222);
     for (int step = 0; step < 5000; ++step) {

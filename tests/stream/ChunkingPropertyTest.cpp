@@ -110,13 +110,16 @@ private:
                            std::to_string(minor) + " framing=" + std::to_string(fields.GetBodyFraming());
         if (d == kRequest) {
             const char* target = t.request.GetRequestTarget();
-            text += " method=" + std::to_string(t.request.GetHttpMethod()) + " line=" + t.request.RequestLine() +
-                    " target=" + (target != nullptr ? target : "(none)") + " host=" + t.request.Host() +
-                    " agent=" + t.request.UserAgent() + " referer=" + t.request.Referer() +
+            text += " method=" + std::to_string(t.request.GetHttpMethod()) +
+                    " line=" + std::string(t.request.RequestLine()) +
+                    " target=" + (target != nullptr ? target : "(none)") + " host=" + std::string(t.request.Host()) +
+                    " agent=" + std::string(t.request.UserAgent()) + " referer=" + std::string(t.request.Referer()) +
                     " length=" + std::to_string(t.request.GetContentLength());
         } else {
-            text += " status=" + std::to_string(t.response.GetStatusCode()) + " line=" + t.response.StatusLine() +
-                    " location=" + t.response.Location() + " length=" + std::to_string(t.response.GetContentLength());
+            text += " status=" + std::to_string(t.response.GetStatusCode()) +
+                    " line=" + std::string(t.response.StatusLine()) +
+                    " location=" + std::string(t.response.Location()) +
+                    " length=" + std::to_string(t.response.GetContentLength());
         }
         lines.push_back(text);
         for (const std::string& line : fields.HeaderLines()) lines.push_back("  line: " + line);
