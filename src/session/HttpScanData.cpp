@@ -6,6 +6,13 @@
 
 #include "frame/Trace.h"
 
+namespace {
+
+// A request line and a typical head's header lines, and a body.
+constexpr size_t kTypicalItems = 32;
+
+}  // namespace
+
 CHttpScanDataBase::CHttpScanDataBase(AllocMemoryFn allocMemory, FreeMemoryFn freeMemory)
     : allocMemory_(allocMemory), freeMemory_(freeMemory) {}
 
@@ -40,6 +47,14 @@ int32_t CHttpScanDataBase::NewRecord() {
     }
     std::memset(block, 0, sizeof(ScanRecord));
     record_ = static_cast<ScanRecord*>(block);
+    if (items_.capacity() == 0) {
+        // Room for a typical head's items at once; without it the list grows
+        // as items come.
+        try {
+            items_.reserve(kTypicalItems);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     QTRACE(SCAN_DATA_NEW_RECORD, TracePtr(record_));
     return SCAN_DATA_OK;
 }

@@ -6,24 +6,37 @@
 
 CHttpTransactionTable::~CHttpTransactionTable() { Clear(); }
 
+CHttpTransactionTable::KeyList* CHttpTransactionTable::ListFor(int32_t streamKey) {
+    for (KeyList& list : lists_) {
+        if (list.key == streamKey) return &list;
+    }
+    return nullptr;
+}
+
+const CHttpTransactionTable::KeyList* CHttpTransactionTable::ListFor(int32_t streamKey) const {
+    for (const KeyList& list : lists_) {
+        if (list.key == streamKey) return &list;
+    }
+    return nullptr;
+}
+
 int32_t CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
     if (lookup == nullptr) {
         QTRACE(TABLE_INVALID);
         return TABLE_INVALID;
     }
-    const auto it = lists_.find(lookup->streamKey);
-    if (it != lists_.end()) {
-        if (it->second.head == nullptr) {
+    if (const KeyList* list = ListFor(lookup->streamKey)) {
+        if (list->head == nullptr) {
             QTRACE(TABLE_INCONSISTENT, TraceI32(lookup->streamKey));
             return TABLE_INCONSISTENT;
         }
-        for (Node* node = it->second.head; node != nullptr; node = node->next) {
-            const CHttpTransaction& t = *node->transaction;
+        for (Node* node = list->head; node != nullptr; node = node->next) {
+            const CHttpTransaction& t = node->transaction;
             const bool open = lookup->direction == 0   ? !t.request.IsBodyComplete()
                               : lookup->direction == 1 ? !t.response.IsBodyComplete()
                                                        : false;
             if (open) {
-                lookup->transaction = node->transaction;
+                lookup->transaction = &node->transaction;
                 QTRACE(TABLE_OPEN_TRANSACTION, TraceI32(lookup->streamKey), TraceU32(lookup->direction),
                        TracePtr(lookup->transaction));
                 return TABLE_OK;
@@ -33,49 +46,41 @@ int32_t CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
     Node* node = nullptr;
     const int32_t rc = CreateTransaction(lookup->streamKey, &node);
     if (rc != TABLE_OK) return rc;
-    lookup->transaction = node->transaction;
+    lookup->transaction = &node->transaction;
     return TABLE_OK;
 }
 
 int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) {
-    auto it = lists_.find(streamKey);
-    if (it != lists_.end() && it->second.count >= kMaxTransactionsPerKey) {
-        QTRACE(TABLE_LIMIT, TraceI32(streamKey), TraceU32(it->second.count));
+    KeyList* list = ListFor(streamKey);
+    if (list != nullptr && list->count >= kMaxTransactionsPerKey) {
+        QTRACE(TABLE_LIMIT, TraceI32(streamKey), TraceU32(list->count));
         return TABLE_NO_MEMORY;
     }
-    Node* node = new (std::nothrow) Node{nullptr, nullptr};
+    if (list != nullptr && list->head == nullptr) {
+        QTRACE(TABLE_INCONSISTENT, TraceI32(streamKey));
+        return TABLE_INCONSISTENT;
+    }
+    Node* node = new (std::nothrow) Node();
     if (node == nullptr) {
         QTRACE(TABLE_NO_MEMORY, TraceI32(streamKey));
         return TABLE_NO_MEMORY;
     }
-    node->transaction = new (std::nothrow) CHttpTransaction();
-    if (node->transaction == nullptr) {
-        QTRACE(TABLE_NO_MEMORY, TraceI32(streamKey));
-        delete node;
-        return TABLE_NO_MEMORY;
-    }
-    if (it == lists_.end()) {
+    if (list == nullptr) {
         try {
-            it = lists_.emplace(streamKey, KeyList{}).first;
+            lists_.push_back(KeyList{streamKey, node, nullptr, 0});
         } catch (const std::bad_alloc&) {
             QTRACE(TABLE_NO_MEMORY, TraceI32(streamKey));
-            delete node->transaction;
             delete node;
             return TABLE_NO_MEMORY;
         }
-        it->second.head = node;
-    } else if (it->second.head == nullptr) {
-        QTRACE(TABLE_INCONSISTENT, TraceI32(streamKey));
-        delete node->transaction;
-        delete node;
-        return TABLE_INCONSISTENT;
+        list = &lists_.back();
     } else {
-        it->second.tail->next = node;
+        list->tail->next = node;
     }
-    it->second.tail = node;
-    ++it->second.count;
+    list->tail = node;
+    ++list->count;
     *out = node;
-    QTRACE(TABLE_CREATED, TracePtr(node->transaction), TraceI32(streamKey), TraceU32(it->second.count));
+    QTRACE(TABLE_CREATED, TracePtr(&node->transaction), TraceI32(streamKey), TraceU32(list->count));
     return TABLE_OK;
 }
 
@@ -84,20 +89,19 @@ int32_t CHttpTransactionTable::FindNewest(TransactionLookup* lookup) const {
         QTRACE(TABLE_INVALID);
         return TABLE_INVALID;
     }
-    const auto it = lists_.find(lookup->streamKey);
-    if (it == lists_.end() || it->second.tail == nullptr) return TABLE_INCONSISTENT;
-    lookup->transaction = it->second.tail->transaction;
+    const KeyList* list = ListFor(lookup->streamKey);
+    if (list == nullptr || list->tail == nullptr) return TABLE_INCONSISTENT;
+    lookup->transaction = &list->tail->transaction;
     return TABLE_OK;
 }
 
 void CHttpTransactionTable::Clear() {
     uint32_t dropped = 0;
-    for (auto& [key, list] : lists_) {
+    for (KeyList& list : lists_) {
         dropped += list.count;
         Node* node = list.head;
         while (node != nullptr) {
             Node* next = node->next;
-            delete node->transaction;
             delete node;
             node = next;
         }
@@ -107,6 +111,6 @@ void CHttpTransactionTable::Clear() {
 }
 
 uint32_t CHttpTransactionTable::CountFor(int32_t streamKey) const {
-    const auto it = lists_.find(streamKey);
-    return it == lists_.end() ? 0 : it->second.count;
+    const KeyList* list = ListFor(streamKey);
+    return list == nullptr ? 0 : list->count;
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <vector>
 
 #include "stream/HttpTransaction.h"
 
@@ -28,9 +28,10 @@ public:
     // without bound.
     static constexpr uint32_t kMaxTransactionsPerKey = 1024;
 
+    // A transaction and its link, in one allocation.
     struct Node {
-        CHttpTransaction* transaction;
-        Node* next;
+        CHttpTransaction transaction;
+        Node* next = nullptr;
     };
 
     CHttpTransactionTable() = default;
@@ -48,10 +49,15 @@ public:
 
 private:
     struct KeyList {
+        int32_t key = 0;
         Node* head = nullptr;
         Node* tail = nullptr;
         uint32_t count = 0;
     };
+    KeyList* ListFor(int32_t streamKey);
+    const KeyList* ListFor(int32_t streamKey) const;
 
-    std::map<int32_t, KeyList> lists_;
+    // A connection uses one key or very few, so a short vector searched in
+    // order beats a tree; clearing it keeps its storage for the next exchange.
+    std::vector<KeyList> lists_;
 };

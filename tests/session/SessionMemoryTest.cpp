@@ -147,7 +147,7 @@ TEST_F(SessionMemoryTest, NoMemoryForTheScanDataLeavesASessionThatNeverScans) {
 }
 
 TEST_F(SessionMemoryTest, NoMemoryForATransactionReachesNoCallback) {
-    for (size_t n : {1, 2}) {  // the list node, then the transaction
+    for (size_t n : {1}) {  // the transaction with its list node
         SCOPED_TRACE(n);
         const ConnectionInfo info = Ipv4Info();
         ModuleSession session(&info, nullptr, nullptr);
