@@ -1,15 +1,13 @@
 #include "stream/HttpStreamProcessor.h"
 
 #include <cstring>
+#include <new>
 
 #include "frame/Trace.h"
 #include "session/HttpScanData.h"
 #include "session/HttpSession.h"
 
-CHttpStreamProcessor::CHttpStreamProcessor() {
-    Sha1Reset(&digestContext_);
-    std::memset(digest_, 0, sizeof(digest_));
-}
+CHttpStreamProcessor::CHttpStreamProcessor() { std::memset(digest_, 0, sizeof(digest_)); }
 
 CHttpStreamProcessor::~CHttpStreamProcessor() {
     headCallback_ = nullptr;
@@ -38,8 +36,8 @@ ScanRecord* CHttpStreamProcessor::CurrentRecord() const {
     return (scanData_ != nullptr && *scanData_ != nullptr) ? (*scanData_)->Record() : nullptr;
 }
 
-uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey,
-                                            uint32_t direction, uint32_t scheme, int32_t* resultSlot) {
+uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey, uint32_t direction,
+                                            uint32_t scheme, int32_t* resultSlot) {
     QTRACE(STREAM_CHUNK_ENTER, TraceI32(streamKey), TraceU32(direction), TraceU32(length));
     if (data == nullptr || length == 0) {
         QTRACE(STREAM_CHUNK_EMPTY, TraceU32(length));
@@ -54,11 +52,8 @@ uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length
 
     CHttpTransaction& t = *lookup.transaction;
     const bool request = direction == 0;
-    ChunkCursor cursor{data,
-                       length,
-                       request ? static_cast<CHttpFieldManager*>(&t.request) : &t.response,
-                       request ? &t.requestLine : &t.responseLine,
-                       request ? &t.requestChunked : &t.responseChunked};
+    ChunkCursor cursor{data, length, request ? static_cast<CHttpFieldManager*>(&t.request) : &t.response,
+                       request ? &t.requestLine : &t.responseLine, request ? &t.requestChunked : &t.responseChunked};
     CHttpFieldManager* fieldManager = cursor.fieldManager;
 
     if (!fieldManager->IsHeadComplete()) {
@@ -88,11 +83,26 @@ uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length
 int32_t CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t count) {
     const ScanRecord* record = CurrentRecord();
     if (record == nullptr || (record->flags & SCAN_FLAG_WANT_DIGEST) == 0) return SHA1_OK;
-    return Sha1Update(&digestContext_, data, count);
+    Sha1Digest* context = DigestContext();
+    if (context == nullptr) {
+        digestLost_ = true;
+        return SHA1_NULL;
+    }
+    return Sha1Update(context, data, count);
 }
 
 int32_t CHttpStreamProcessor::ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]) {
-    return Sha1Finish(&digestContext_, digest);
+    Sha1Digest* context = digestLost_ ? nullptr : DigestContext();
+    return context != nullptr ? Sha1Finish(context, digest) : SHA1_NULL;
+}
+
+Sha1Digest* CHttpStreamProcessor::DigestContext() {
+    if (!digestContext_) {
+        // Without memory the digest fails like any other digest failure.
+        digestContext_.reset(new (std::nothrow) Sha1Digest);
+        if (digestContext_) Sha1Reset(digestContext_.get());
+    }
+    return digestContext_.get();
 }
 
 int32_t CHttpStreamProcessor::FinishBodyDigest() {
@@ -109,6 +119,7 @@ int32_t CHttpStreamProcessor::FinishBodyDigest() {
             QTRACE(STREAM_DIGEST_FAILED, TraceI32(rc));
         }
     }
-    Sha1Reset(&digestContext_);
+    digestContext_.reset();
+    digestLost_ = false;
     return rc;
 }

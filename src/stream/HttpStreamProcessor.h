@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,13 @@ private:
 
     CHttpTransactionTable transactions_;
     CHttpSession* session_ = nullptr;
-    Sha1Digest digestContext_;
+    // Made when a body is digested and dropped when its digest is done, so
+    // that an idle connection does not carry it.
+    std::unique_ptr<Sha1Digest> digestContext_;
+    // Bytes of the current body missed the digest for want of memory: it
+    // must not be reported.
+    bool digestLost_ = false;
+    Sha1Digest* DigestContext();
     uint8_t digest_[Sha1Digest::kDigestSize];
     int32_t streamKey_ = 0;
     uint32_t scheme_ = 0;

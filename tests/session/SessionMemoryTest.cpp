@@ -208,4 +208,24 @@ TEST_F(SessionMemoryTest, EveryFailingAllocationOfScanDataEndsInsideTheExport) {
 }
 
 }  // namespace
+TEST_F(SessionMemoryTest, ADigestThatMissedBytesForWantOfMemoryIsNotReported) {
+    host_.SetScanHook(ByScanPoint({{SCAN_RESPONSE_HEAD, [](ScanRequest* r) {
+                                        r->record->flags |= SCAN_FLAG_WANT_DIGEST;
+                                        return VERDICT_PASS;
+                                    }}}));
+    const ConnectionInfo info = Ipv4Info();
+    ModuleSession session(&info, nullptr, nullptr);
+    ASSERT_TRUE(session.ok());
+    const std::string body = "MZ" + std::string(598, 'x');
+    ASSERT_EQ(session.Request(kGetHead), QUOR_PASS);
+    // The digest context is made as the body begins.
+    heapfail::FailNthNew(1, /*nothrowOnly=*/true);
+    EXPECT_EQ(session.Response("HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n" + body.substr(0, 300)), QUOR_PENDING);
+    EXPECT_TRUE(heapfail::Triggered());
+    heapfail::Disarm();
+    EXPECT_EQ(session.Response(body.substr(300)), QUOR_FAILED);
+    for (size_t i = 0; i < host_.ScanCount(); ++i)
+        EXPECT_EQ(Scanned(i).bodyDigest, decltype(RecordSnapshot::bodyDigest){}) << i;
+}
+
 }  // namespace quortest
