@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "PassHost.h"
@@ -117,6 +118,46 @@ void BM_ScanDataThreads_HeadHeavy(benchmark::State& state) {
     state.counters["scaling"] = one > 0 ? mbps / one : 0;
 }
 
+// The machine's own scaling, for comparison: each thread hashes the same
+// corpus byte by byte and copies it to a buffer of its own, which shares
+// nothing, takes no lock and allocates nothing. Where this does not scale
+// either, the machine (its shared caches, memory and neighbours) is the limit.
+std::atomic<double> g_oneThreadControlMBps{0};
+
+void BM_ControlThreads_HeadHeavy(benchmark::State& state) {
+    const quorbench::StreamCorpus& corpus = Corpus();
+    std::string copy;
+    uint64_t hash = 0xCBF29CE484222325ull;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point end;
+    bool first = true;
+    for (auto _ : state) {
+        if (first) {
+            start = std::chrono::steady_clock::now();
+            first = false;
+        }
+        for (const quorbench::StreamConnection& c : corpus.connections) {
+            for (const quorbench::StreamChunk& chunk : c.chunks) {
+                const char* bytes = c.bytes.data() + chunk.offset;
+                for (uint32_t i = 0; i < chunk.length; ++i)
+                    hash = (hash ^ static_cast<uint8_t>(bytes[i])) * 0x100000001B3ull;
+                copy.assign(bytes, chunk.length);
+            }
+        }
+        benchmark::DoNotOptimize(hash);
+        benchmark::DoNotOptimize(copy.data());
+        end = std::chrono::steady_clock::now();
+    }
+    const double bytes = static_cast<double>(corpus.totalBytes) * static_cast<double>(state.iterations());
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    const double mbps = seconds > 0 ? bytes / 1e6 / seconds : 0;
+    if (state.threads() == 1) g_oneThreadControlMBps = mbps;
+    const double one = g_oneThreadControlMBps.load();
+    state.counters["MBps"] = mbps;
+    state.counters["MBps_per_thread"] = benchmark::Counter(mbps, benchmark::Counter::kAvgThreads);
+    state.counters["scaling"] = one > 0 ? mbps / one : 0;
+}
+
 // 1, 2, 4, ... and the number of cores.
 void ThreadCounts(benchmark::internal::Benchmark* b) {
     const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
@@ -125,5 +166,6 @@ void ThreadCounts(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ScanDataThreads_HeadHeavy)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ControlThreads_HeadHeavy)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,18 +1,29 @@
 #include "frame/SessionManager.h"
 
+#include <iterator>
+
 #include "frame/LyssSingleLock.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
+// Nodes are made and freed outside the lock and only linked in or out under
+// it: with many threads opening and closing sessions, the lock is held for
+// a few pointer moves, not for the heap.
 void CSessionManager::AddSession(CHttpSession* session) {
+    std::list<CHttpSession*> node{session};
     LyssSingleLock guard(&lock_);
-    sessions_.push_back(session);
+    sessions_.splice(sessions_.end(), node);
     QTRACE(REGISTRY_ADD, TracePtr(session), TraceU64(sessions_.size()));
 }
 
 void CSessionManager::RemoveSession(CHttpSession* session) {
+    std::list<CHttpSession*> removed;
     LyssSingleLock guard(&lock_);
-    sessions_.remove(session);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const auto next = std::next(it);
+        if (*it == session) removed.splice(removed.end(), sessions_, it);
+        it = next;
+    }
     QTRACE(REGISTRY_REMOVE, TracePtr(session), TraceU64(sessions_.size()));
 }
 

@@ -9,7 +9,10 @@
 
 class CHttpSession;
 
-class CSessionManager {
+// On cache lines of its own: every session's creation and end writes the lock
+// and the list, and threads scanning other sessions read the handler next to
+// it on every chunk.
+class alignas(64) CSessionManager {
 public:
     // Polling interval of WaitForAllSessions.
     static constexpr unsigned kPollMilliseconds = 100;

@@ -13,6 +13,11 @@ struct alignas(16) LockStorage {
     unsigned char bytes[64];
 };
 
+// Times a thread finding the lock taken tries again before it sleeps: the
+// module's locks guard a few pointer moves, which end sooner than a sleep
+// and a wake-up would.
+constexpr uint32_t kLockSpinCount = 1000;
+
 void InitializeLock(LockStorage* lock);
 void DeleteLock(LockStorage* lock);
 void EnterLock(LockStorage* lock);

@@ -30,7 +30,16 @@ void InitializeLock(LockStorage* lock) {
 
 void DeleteLock(LockStorage* lock) { pthread_mutex_destroy(MutexOf(lock)); }
 
-void EnterLock(LockStorage* lock) { pthread_mutex_lock(MutexOf(lock)); }
+void EnterLock(LockStorage* lock) {
+    pthread_mutex_t* mutex = MutexOf(lock);
+    for (uint32_t spin = 0; spin < kLockSpinCount; ++spin) {
+        if (pthread_mutex_trylock(mutex) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    pthread_mutex_lock(mutex);
+}
 
 void LeaveLock(LockStorage* lock) { pthread_mutex_unlock(MutexOf(lock)); }
 

@@ -16,7 +16,11 @@ CRITICAL_SECTION* SectionOf(LockStorage* lock) {
 
 }  // namespace
 
-void InitializeLock(LockStorage* lock) { InitializeCriticalSection(new (lock->bytes) CRITICAL_SECTION); }
+void InitializeLock(LockStorage* lock) {
+    // Cannot fail on the systems that still ship; a critical section spins
+    // only on machines with more than one processor.
+    InitializeCriticalSectionAndSpinCount(new (lock->bytes) CRITICAL_SECTION, kLockSpinCount);
+}
 
 void DeleteLock(LockStorage* lock) { DeleteCriticalSection(SectionOf(lock)); }
 
