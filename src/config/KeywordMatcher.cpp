@@ -1,87 +1,108 @@
 #include "config/KeywordMatcher.h"
 
+#include <memory>
+#include <stdexcept>
+
 #include "frame/Trace.h"
 #include "message/HttpKeywordTable.h"
 
-KeywordMatcher::~KeywordMatcher() { FreeNode(root_); }
+namespace {
 
-KeywordNode* KeywordMatcher::NewNode() { return new KeywordNode(); }
+uint8_t Fold(uint8_t b) { return static_cast<uint8_t>((b >= 'A' && b <= 'Z') ? b - 'A' + 'a' : b); }
 
-void KeywordMatcher::FreeNode(KeywordNode* node) {
-    if (node == nullptr) return;
-    // Depth is bounded by the longest keyword, so recursion is safe here.
-    if (node->children) {
-        for (uint64_t k = 0; k < alphabet_->classCount; ++k) FreeNode(node->children[k]);
-    }
-    delete node;
-}
+// The trie the table is made from; it lives only while the matcher is built.
+struct TrieNode {
+    bool terminal = false;
+    int32_t id = 0;
+    std::map<uint8_t, std::unique_ptr<TrieNode>> children;  // by byte class
+};
+
+}  // namespace
 
 void KeywordMatcher::Build(const std::map<std::string, int32_t>& keywords) {
-    auto alphabet = std::make_unique<Alphabet>();
-    for (int b = 0; b < 256; ++b) {
-        alphabet->fold[b] = static_cast<uint8_t>((b >= 'A' && b <= 'Z') ? b - 'A' + 'a' : b);
-        alphabet->charClass[b] = -1;
+    nodes_.clear();
+    if (keywords.empty()) {
+        // Like an unbuilt matcher, it matches nothing.
+        QTRACE(CONFIG_MATCHER_BUILT, TraceU32(0), TraceU32(0));
+        return;
     }
     bool used[256] = {};
     for (const auto& entry : keywords) {
-        for (unsigned char c : entry.first) used[alphabet->fold[c]] = true;
+        for (unsigned char c : entry.first) used[Fold(c)] = true;
     }
-    int32_t next = 0;
+    uint32_t classes = 0;
+    uint8_t classOf[256] = {};
     for (int c = 0; c < 256; ++c) {
-        if (used[c]) alphabet->charClass[c] = next++;
+        if (used[c]) classOf[c] = static_cast<uint8_t>(classes++);
     }
-    alphabet->classCount = static_cast<uint64_t>(next);
-    for (int b = 0; b < 256; ++b) alphabet->byteClass[b] = static_cast<int16_t>(alphabet->charClass[alphabet->fold[b]]);
-    alphabet_ = std::move(alphabet);
+    // At most 255 classes can be used, plus the column of unused bytes.
+    for (int b = 0; b < 256; ++b) byteClass_[b] = used[Fold(b)] ? classOf[Fold(b)] : static_cast<uint8_t>(classes);
+    stride_ = classes + 1;
 
-    const uint64_t count = alphabet_->classCount;
-    auto newChildren = [count] {
-        std::unique_ptr<KeywordNode*[]> children(new KeywordNode*[count]);
-        for (uint64_t k = 0; k < count; ++k) children[k] = nullptr;
-        return children;
-    };
-    root_ = NewNode();
-    if (!keywords.empty()) root_->children = newChildren();
+    TrieNode root;
     for (const auto& [text, id] : keywords) {
-        KeywordNode* node = root_;
+        TrieNode* node = &root;
         for (size_t i = 0; i < text.size(); ++i) {
-            if (!node->children) node->children = newChildren();
-            const int32_t k = alphabet_->charClass[alphabet_->fold[static_cast<unsigned char>(text[i])]];
-            if (node->children[k] == nullptr) node->children[k] = NewNode();
-            node = node->children[k];
+            std::unique_ptr<TrieNode>& child = node->children[byteClass_[static_cast<unsigned char>(text[i])]];
+            if (!child) child = std::make_unique<TrieNode>();
+            node = child.get();
             if (i + 1 == text.size()) {
-                node->terminal = 1;
+                node->terminal = true;
                 node->id = id;
             }
         }
     }
-    QTRACE(CONFIG_MATCHER_BUILT, TraceU32(static_cast<uint32_t>(keywords.size())),
-           TraceU32(static_cast<uint32_t>(count)));
+
+    // Number the states in breadth-first order; a terminal ends the match, so
+    // what lies beyond one is never reached and gets no row.
+    std::vector<const TrieNode*> states{&root};
+    ids_.assign(1, 0);
+    for (size_t i = 0; i < states.size(); ++i) {
+        for (const auto& [k, child] : states[i]->children) {
+            if (child->terminal) {
+                ids_.push_back(child->id);
+            } else {
+                states.push_back(child.get());
+            }
+        }
+    }
+    firstRow_ = static_cast<uint32_t>(ids_.size()) * stride_;
+    if (static_cast<uint64_t>(firstRow_) + static_cast<uint64_t>(states.size()) * stride_ > 0xFFFFFFFFull) {
+        throw std::length_error("keyword table too large");
+    }
+    next_.assign(firstRow_ + states.size() * stride_, 0);
+    nodes_.assign(states.size(), KeywordNode{});
+    uint32_t terminal = 1;
+    uint32_t live = 1;
+    for (size_t i = 0; i < states.size(); ++i) {
+        const uint32_t row = firstRow_ + static_cast<uint32_t>(i) * stride_;
+        nodes_[i].row = row;
+        for (const auto& [k, child] : states[i]->children) {
+            next_[row + k] = child->terminal ? terminal++ : firstRow_ + live++ * stride_;
+        }
+    }
+    QTRACE(CONFIG_MATCHER_BUILT, TraceU32(static_cast<uint32_t>(keywords.size())), TraceU32(classes));
 }
 
 int32_t KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resumeSlot, const uint8_t* data,
                               size_t length, size_t* consumed, int32_t* id) const {
-    size_t taken = 0;
     if (consumed != nullptr) *consumed = 0;
-    const KeywordNode* node = start != nullptr ? start : root_;
-    if (!alphabet_ || node == nullptr) return KEYWORD_NO_MATCH;
-    // Only the root of a matcher built from no keyword lacks children on a
-    // path: every other node either has them or ends a keyword.
-    if (!node->children) return KEYWORD_NO_MATCH;
-    const int16_t* byteClass = alphabet_->byteClass;
-    while (taken < length) {
-        const int32_t k = byteClass[data[taken]];
-        if (k < 0) return KEYWORD_NO_MATCH;
-        ++taken;
-        node = node->children[k];
-        if (node == nullptr) return KEYWORD_NO_MATCH;
-        if (node->terminal) {
+    // Unbuilt, or built from no keyword: nothing begins anywhere.
+    if (nodes_.empty()) return KEYWORD_NO_MATCH;
+    size_t row = start != nullptr ? start->row : firstRow_;
+    const uint32_t* next = next_.data();
+    const uint32_t firstRow = firstRow_;
+    for (size_t taken = 0; taken < length;) {
+        const uint32_t entry = next[row + byteClass_[data[taken++]]];
+        if (entry < firstRow) {
+            if (entry == 0) return KEYWORD_NO_MATCH;
             if (consumed != nullptr) *consumed = taken;
-            if (id != nullptr) *id = node->id;
+            if (id != nullptr) *id = ids_[entry];
             return KEYWORD_MATCHED;
         }
+        row = entry;
     }
-    if (resumeSlot != nullptr) *resumeSlot = node;
+    if (resumeSlot != nullptr) *resumeSlot = &nodes_[(row - firstRow) / stride_];
     return KEYWORD_PARTIAL;
 }
 

@@ -1,18 +1,17 @@
-// Anchored, case-insensitive, resumable keyword trie. Recognises the keyword
-// at the start of a line; a keyword cut by the end of a chunk is continued
-// from the node handed back in the resume slot.
+// Anchored, case-insensitive, resumable keyword matcher. Recognises the
+// keyword at the start of a line; a keyword cut by the end of a chunk is
+// continued from the node handed back in the resume slot.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
+#include <vector>
 
+// A state of the matcher inside a keyword, handed out as a resume point.
 struct KeywordNode {
-    uint8_t terminal = 0;
-    int32_t id = 0;
-    std::unique_ptr<KeywordNode*[]> children;  // class count entries, or null
+    uint32_t row = 0;
 };
 
 enum KeywordMatchResult : int32_t {
@@ -23,20 +22,12 @@ enum KeywordMatchResult : int32_t {
 
 class KeywordMatcher {
 public:
-    struct Alphabet {
-        uint8_t fold[256];
-        int32_t charClass[256];
-        uint64_t classCount;
-        // charClass[fold[b]] for every byte b: one lookup per byte in Match.
-        int16_t byteClass[256];
-    };
-
     KeywordMatcher() = default;
-    ~KeywordMatcher();
     KeywordMatcher(const KeywordMatcher&) = delete;
     KeywordMatcher& operator=(const KeywordMatcher&) = delete;
 
-    // Fills an empty matcher from (keyword text -> id).
+    // Fills an empty matcher from (keyword text -> id). Keywords equal but
+    // for letter case share their states, and the later one's id wins.
     void Build(const std::map<std::string, int32_t>& keywords);
 
     // start: null for the root, or a node an earlier Match stored in a resume slot.
@@ -44,11 +35,19 @@ public:
                   size_t* consumed, int32_t* id) const;
 
 private:
-    KeywordNode* NewNode();
-    void FreeNode(KeywordNode* node);
-
-    std::unique_ptr<Alphabet> alphabet_;
-    KeywordNode* root_ = nullptr;
+    // The trie flattened into one transition table: a row per state inside a
+    // keyword, a column per byte class, so that a byte costs one class lookup
+    // and one table load. An entry below firstRow_ is no state: 0 ends the
+    // match, any other value n is the end of keyword n (ids_[n]); an entry at
+    // or above firstRow_ is the row of the next state. The last column is that
+    // of bytes no keyword uses, and stays 0.
+    uint8_t byteClass_[256] = {};
+    uint32_t stride_ = 0;
+    uint32_t firstRow_ = 0;
+    std::vector<uint32_t> next_;
+    std::vector<int32_t> ids_;
+    // One per state inside a keyword, in row order: the resume points.
+    std::vector<KeywordNode> nodes_;
 };
 
 // Process-wide matcher over every keyword of the HTTP keyword table.
