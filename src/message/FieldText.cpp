@@ -10,12 +10,6 @@ void TrimView(std::string_view& value, bool alsoCr) {
 
 }  // namespace
 
-FieldSpan TrimmedSpan(const std::string& text, FieldSpan span, bool alsoCr) {
-    std::string_view value = SpanText(text, span);
-    TrimView(value, alsoCr);
-    return FieldSpan{static_cast<size_t>(value.data() - text.data()), value.size()};
-}
-
 void StoreFieldText(std::string& text, FieldSpan& span, bool exists, std::string_view value, bool append,
                     bool complete) {
     if (append && exists) {

@@ -17,7 +17,14 @@ inline std::string_view SpanText(const std::string& text, FieldSpan span) {
 
 // The part of span left after trimming spaces, and carriage returns too when
 // alsoCr is set, at both ends.
-FieldSpan TrimmedSpan(const std::string& text, FieldSpan span, bool alsoCr);
+inline FieldSpan TrimmedSpan(const std::string& text, FieldSpan span, bool alsoCr) {
+    auto trimmed = [alsoCr](char c) { return c == ' ' || (alsoCr && c == '\r'); };
+    size_t begin = span.begin;
+    size_t end = span.begin + span.length;
+    while (end > begin && trimmed(text[end - 1])) --end;
+    while (begin < end && trimmed(text[begin])) ++begin;
+    return FieldSpan{begin, end - begin};
+}
 
 // Stores value at span with the field rules: append to an existing value or
 // replace it, and on completion trim spaces and carriage returns at both ends.

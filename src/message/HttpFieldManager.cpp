@@ -92,7 +92,7 @@ int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t
 }
 
 void CHttpFieldManager::StoreCompletedLine(int32_t id, std::string_view line) {
-    const std::string& keyword = KeywordText(id);
+    const std::string_view keyword = KeywordView(id);
     completedLine_ = {text_.size(), keyword.size() + line.size()};
     completedValue_ = {text_.size() + keyword.size(), line.size()};
     text_.append(keyword).append(line);

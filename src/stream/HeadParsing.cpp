@@ -47,18 +47,6 @@ int32_t MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uin
     return LINE_KEYWORD_NONE;
 }
 
-int32_t FindLineEnd(const uint8_t* data, uint32_t count, const uint8_t** lineEnd, uint32_t* lineLength) {
-    if (data == nullptr || lineEnd == nullptr || lineLength == nullptr) return 7;
-    if (count == 0) return 2;
-    const auto* lf = static_cast<const uint8_t*>(std::memchr(data, '\n', count));
-    if (lf == nullptr) return 1;
-    uint32_t length = Distance(data, lf);
-    if (length > 0 && lf[-1] == '\r') --length;
-    *lineEnd = lf;
-    *lineLength = length;
-    return 0;
-}
-
 int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
                             LineParseState* state) {
     if (position == nullptr || *position == nullptr || fieldManager == nullptr || state == nullptr) return 7;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,7 +125,18 @@ int32_t MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uin
                          int32_t* id, uint32_t* matched);
 // 0: a line feed is among the bytes (lineEnd at it, length without a CR
 // before it); 1: none; 2: count 0; 7: null.
-int32_t FindLineEnd(const uint8_t* data, uint32_t count, const uint8_t** lineEnd, uint32_t* lineLength);
+// Inline: it runs once per head line.
+inline int32_t FindLineEnd(const uint8_t* data, uint32_t count, const uint8_t** lineEnd, uint32_t* lineLength) {
+    if (data == nullptr || lineEnd == nullptr || lineLength == nullptr) return 7;
+    if (count == 0) return 2;
+    const auto* lf = static_cast<const uint8_t*>(std::memchr(data, '\n', count));
+    if (lf == nullptr) return 1;
+    auto length = static_cast<uint32_t>(lf - data);
+    if (length > 0 && lf[-1] == '\r') --length;
+    *lineEnd = lf;
+    *lineLength = length;
+    return 0;
+}
 // 0 finished, 2 not finished (all bytes taken), 3 bad line, 7 null.
 int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
                             LineParseState* state);
