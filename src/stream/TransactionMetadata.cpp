@@ -34,10 +34,7 @@ void CHttpStreamProcessor::QueryMethodName(std::string& out) const {
     out.clear();
     const CHttpTransaction* t = NewestTransaction();
     if (t == nullptr) return;
-    const HttpKeywordTable& table = GetHttpKeywordTable();
-    const auto it = table.find(t->request.GetHttpMethod());
-    if (it == table.end()) return;
-    out = it->second;
+    out.assign(KeywordView(t->request.GetHttpMethod()));
     TrimSpaceCr(out);
 }
 
