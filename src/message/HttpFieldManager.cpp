@@ -10,7 +10,7 @@
 namespace {
 
 // First reservations, for a typical head.
-constexpr size_t kTypicalHeadText = 2048;
+constexpr size_t kTypicalHeadText = 1000;
 constexpr size_t kTypicalHeaderLines = 24;
 
 // The lines kept whole with their keyword: request and status lines, and the
