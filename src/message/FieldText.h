@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+// Trivial, so that a table of spans costs nothing until used; write {} for
+// an empty one.
 struct FieldSpan {
-    size_t begin = 0;
-    size_t length = 0;
+    size_t begin;
+    size_t length;
 };
 
 inline std::string_view SpanText(const std::string& text, FieldSpan span) {

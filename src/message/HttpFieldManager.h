@@ -134,9 +134,10 @@ protected:
     // unlisted names and values) is in this one buffer, addressed by spans: a
     // whole keyword line is copied once, and its value is a span inside it.
     std::string text_;
-    // Listed values by identifier; the mask says which identifiers have one.
+    // Listed values by identifier; the mask says which identifiers have one,
+    // and a slot is read only then, so the slots start uninitialised.
     static constexpr int32_t kFieldSlots = HTTP_KW_LF + 1;
-    std::array<FieldSpan, kFieldSlots> fieldSpans_{};
+    std::array<FieldSpan, kFieldSlots> fieldSpans_;
     uint64_t presentFields_ = 0;
     std::string_view FieldValue(int32_t id) const { return SpanText(text_, fieldSpans_[id]); }
     NamedFieldTable namedFields_{text_};
@@ -148,8 +149,8 @@ protected:
     uint32_t bodyLength_ = 0;
     // The header line list, keyword and line, in arrival order.
     std::vector<FieldSpan> headerLines_;
-    FieldSpan completedLine_;
-    FieldSpan completedValue_;
+    FieldSpan completedLine_{};
+    FieldSpan completedValue_{};
     int32_t framing_ = BODY_FRAMING_NONE;
     bool contentKindSniffed_ = false;
     int32_t contentKind_ = CONTENT_KIND_NONE;

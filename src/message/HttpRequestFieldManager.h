@@ -34,9 +34,9 @@ public:
 private:
     HttpMethodId method_ = HTTP_METHOD_NONE;
     // Spans of the store's text; the target is followed by a NUL.
-    FieldSpan target_;
-    FieldSpan requestLine_;
-    FieldSpan userAgent_;
-    FieldSpan host_;
-    FieldSpan referer_;
+    FieldSpan target_{};
+    FieldSpan requestLine_{};
+    FieldSpan userAgent_{};
+    FieldSpan host_{};
+    FieldSpan referer_{};
 };

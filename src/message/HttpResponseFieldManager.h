@@ -30,6 +30,6 @@ private:
     bool StatusForbidsBody() const { return statusCode_ < 200 || statusCode_ == 204 || statusCode_ == 304; }
 
     int32_t statusCode_ = 0;
-    FieldSpan statusLine_;
-    FieldSpan location_;
+    FieldSpan statusLine_{};
+    FieldSpan location_{};
 };

@@ -60,7 +60,7 @@ int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) 
         QTRACE(TABLE_INCONSISTENT, TraceI32(streamKey));
         return TABLE_INCONSISTENT;
     }
-    Node* node = new (std::nothrow) Node();
+    Node* node = new (std::nothrow) Node;
     if (node == nullptr) {
         QTRACE(TABLE_NO_MEMORY, TraceI32(streamKey));
         return TABLE_NO_MEMORY;
