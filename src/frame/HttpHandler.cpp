@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/KeywordMatcher.h"
 #include "config/ProtocolDetection.h"
 #include "frame/Trace.h"
 #include "session/HttpSession.h"
@@ -29,6 +30,13 @@ int32_t CHttpHandler::LoadConfig() {
         return QUOR_CONFIG_FAILED;
     }
     config_.ParseConfigBlock(block);
+    // The keyword tables are built now rather than inside the first
+    // connection's first chunk; without memory they are built on first use.
+    try {
+        GetHeaderKeywordMatcher();
+        GetDetectionMatcher();
+    } catch (const std::bad_alloc&) {
+    }
     QTRACE(HANDLER_LOAD_CONFIG_EXIT);
     return 0;
 }
