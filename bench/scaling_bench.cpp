@@ -6,7 +6,9 @@
 // stops the module from scaling.
 //
 // Counters: MBps, the corpus bytes of all threads per second of wall time;
-// MBps_per_thread; scaling, MBps over that of the one-thread run.
+// MBps_per_thread; scaling, MBps over that of the one-thread run. A control
+// benchmark does share-nothing work over the same corpus, to show how far the
+// machine itself scales.
 #include <benchmark/benchmark.h>
 #include <quorhttp/quorhttp.h>
 
@@ -67,6 +69,39 @@ ConnectionInfo Connection(int thread) {
 
 // ---- The benchmark ------------------------------------------------------------------
 
+// Runs pass once per iteration and returns the seconds from the first
+// iteration's start to the last one's end, so that the framework's start and
+// stop barriers do not count.
+template <typename Pass>
+double TimeIterations(benchmark::State& state, Pass pass) {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point end;
+    bool first = true;
+    for (auto _ : state) {
+        if (first) {
+            start = std::chrono::steady_clock::now();
+            first = false;
+        }
+        pass();
+        end = std::chrono::steady_clock::now();
+    }
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// Counters are summed over the threads: the threads run side by side, so the
+// sum of their rates is the aggregate rate. oneThread keeps the one-thread
+// figure for the scaling of the runs with more.
+void ReportRate(benchmark::State& state, double seconds, std::atomic<double>& oneThread) {
+    const double bytes = static_cast<double>(Corpus().totalBytes) * static_cast<double>(state.iterations());
+    const double mbps = seconds > 0 ? bytes / 1e6 / seconds : 0;
+    if (state.threads() == 1) oneThread = mbps;
+    const double one = oneThread.load();
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["MBps"] = mbps;
+    state.counters["MBps_per_thread"] = benchmark::Counter(mbps, benchmark::Counter::kAvgThreads);
+    state.counters["scaling"] = one > 0 ? mbps / one : 0;
+}
+
 std::atomic<double> g_oneThreadMBps{0};
 
 void BM_ScanDataThreads_HeadHeavy(benchmark::State& state) {
@@ -78,16 +113,7 @@ void BM_ScanDataThreads_HeadHeavy(benchmark::State& state) {
     const ConnectionInfo info = Connection(state.thread_index());
     const uint64_t scansBefore = t_scans;
     uint64_t unexpected = 0;
-    // Timed from the first iteration's start to the last one's end, so that
-    // the framework's start and stop barriers do not count.
-    std::chrono::steady_clock::time_point start;
-    std::chrono::steady_clock::time_point end;
-    bool first = true;
-    for (auto _ : state) {
-        if (first) {
-            start = std::chrono::steady_clock::now();
-            first = false;
-        }
+    const double seconds = TimeIterations(state, [&] {
         for (const quorbench::StreamConnection& c : corpus.connections) {
             void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
             for (const quorbench::StreamChunk& chunk : c.chunks) {
@@ -99,23 +125,12 @@ void BM_ScanDataThreads_HeadHeavy(benchmark::State& state) {
             }
             QuorFreeContext(ctx);
         }
-        end = std::chrono::steady_clock::now();
-    }
+    });
     if (unexpected != 0 || t_scans == scansBefore) {
         state.SkipWithError("the corpus did not pass through the module as expected");
         return;
     }
-    const double bytes = static_cast<double>(corpus.totalBytes) * static_cast<double>(state.iterations());
-    const double seconds = std::chrono::duration<double>(end - start).count();
-    const double mbps = seconds > 0 ? bytes / 1e6 / seconds : 0;
-    if (state.threads() == 1) g_oneThreadMBps = mbps;
-    const double one = g_oneThreadMBps.load();
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    // Counters are summed over the threads: the threads run side by side, so
-    // the sum of their rates is the aggregate rate.
-    state.counters["MBps"] = mbps;
-    state.counters["MBps_per_thread"] = benchmark::Counter(mbps, benchmark::Counter::kAvgThreads);
-    state.counters["scaling"] = one > 0 ? mbps / one : 0;
+    ReportRate(state, seconds, g_oneThreadMBps);
 }
 
 // The machine's own scaling, for comparison: each thread hashes the same
@@ -128,14 +143,7 @@ void BM_ControlThreads_HeadHeavy(benchmark::State& state) {
     const quorbench::StreamCorpus& corpus = Corpus();
     std::string copy;
     uint64_t hash = 0xCBF29CE484222325ull;
-    std::chrono::steady_clock::time_point start;
-    std::chrono::steady_clock::time_point end;
-    bool first = true;
-    for (auto _ : state) {
-        if (first) {
-            start = std::chrono::steady_clock::now();
-            first = false;
-        }
+    const double seconds = TimeIterations(state, [&] {
         for (const quorbench::StreamConnection& c : corpus.connections) {
             for (const quorbench::StreamChunk& chunk : c.chunks) {
                 const char* bytes = c.bytes.data() + chunk.offset;
@@ -146,16 +154,8 @@ void BM_ControlThreads_HeadHeavy(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(hash);
         benchmark::DoNotOptimize(copy.data());
-        end = std::chrono::steady_clock::now();
-    }
-    const double bytes = static_cast<double>(corpus.totalBytes) * static_cast<double>(state.iterations());
-    const double seconds = std::chrono::duration<double>(end - start).count();
-    const double mbps = seconds > 0 ? bytes / 1e6 / seconds : 0;
-    if (state.threads() == 1) g_oneThreadControlMBps = mbps;
-    const double one = g_oneThreadControlMBps.load();
-    state.counters["MBps"] = mbps;
-    state.counters["MBps_per_thread"] = benchmark::Counter(mbps, benchmark::Counter::kAvgThreads);
-    state.counters["scaling"] = one > 0 ? mbps / one : 0;
+    });
+    ReportRate(state, seconds, g_oneThreadControlMBps);
 }
 
 // 1, 2, 4, ... and the number of cores.
