@@ -1,29 +1,24 @@
 #include "frame/SessionManager.h"
 
-#include <iterator>
+#include <algorithm>
 
 #include "frame/LyssSingleLock.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
-// Nodes are made and freed outside the lock and only linked in or out under
-// it: with many threads opening and closing sessions, the lock is held for
-// a few pointer moves, not for the heap.
+// The list is kept in one array of pointers: the search of a removal reads a
+// few contiguous cache lines instead of following nodes that other threads
+// made and changed, so the lock that every session's start and end take is
+// held briefly.
 void CSessionManager::AddSession(CHttpSession* session) {
-    std::list<CHttpSession*> node{session};
     LyssSingleLock guard(&lock_);
-    sessions_.splice(sessions_.end(), node);
+    sessions_.push_back(session);
     QTRACE(REGISTRY_ADD, TracePtr(session), TraceU64(sessions_.size()));
 }
 
 void CSessionManager::RemoveSession(CHttpSession* session) {
-    std::list<CHttpSession*> removed;
     LyssSingleLock guard(&lock_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        const auto next = std::next(it);
-        if (*it == session) removed.splice(removed.end(), sessions_, it);
-        it = next;
-    }
+    sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
     QTRACE(REGISTRY_REMOVE, TracePtr(session), TraceU64(sessions_.size()));
 }
 

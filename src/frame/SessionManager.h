@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
+#include <vector>
 
 #include "frame/NyCriticalSection.h"
 
@@ -31,5 +31,6 @@ public:
 
 private:
     CNyCriticalSection lock_;
-    std::list<CHttpSession*> sessions_;
+    // In order of registration.
+    std::vector<CHttpSession*> sessions_;
 };

@@ -179,7 +179,9 @@ TEST_F(SessionMemoryTest, EveryFailingAllocationOfCreateCtxIsSurvived) {
         }
         ++failures;
     }
-    EXPECT_GE(failures, 3U) << "session creation should allocate several times";
+    // The session and its scan data; registration allocates only when the
+    // registry has to grow.
+    EXPECT_GE(failures, 2U) << "session creation should allocate several times";
 }
 
 TEST_F(SessionMemoryTest, EveryFailingAllocationOfScanDataEndsInsideTheExport) {
