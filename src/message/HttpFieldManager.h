@@ -116,12 +116,10 @@ protected:
     CHttpFieldManager(const CHttpFieldManager&) = delete;
     CHttpFieldManager& operator=(const CHttpFieldManager&) = delete;
 
-    // The whole untrimmed value of the keyword line that the last completing
-    // SetField call finished, however many pieces it came in, without its
-    // keyword; as a span of text_, and with spaces trimmed.
-    FieldSpan CompletedLine() const { return completedValue_; }
+    // The value of the keyword line that the last completing SetField call
+    // finished, however many pieces it came in, with spaces trimmed; and the
+    // keyword with the whole line, as stored. Spans of text_.
     FieldSpan CompletedLineTrimmed() const { return TrimmedSpan(text_, completedValue_, false); }
-    // The keyword and the whole line, as stored.
     FieldSpan CompletedKeywordLine() const { return completedLine_; }
     std::string_view Text(FieldSpan span) const { return SpanText(text_, span); }
     // Stores a copy of text followed by a NUL, for the texts handed on as C strings.
