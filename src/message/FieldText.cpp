@@ -1,15 +1,5 @@
 #include "message/FieldText.h"
 
-namespace {
-
-void TrimView(std::string_view& value, bool alsoCr) {
-    auto trimmed = [alsoCr](char c) { return c == ' ' || (alsoCr && c == '\r'); };
-    while (!value.empty() && trimmed(value.back())) value.remove_suffix(1);
-    while (!value.empty() && trimmed(value.front())) value.remove_prefix(1);
-}
-
-}  // namespace
-
 void StoreFieldText(std::string& text, FieldSpan& span, bool exists, std::string_view value, bool append,
                     bool complete) {
     if (append && exists) {

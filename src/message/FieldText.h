@@ -17,15 +17,18 @@ inline std::string_view SpanText(const std::string& text, FieldSpan span) {
     return std::string_view(text).substr(span.begin, span.length);
 }
 
-// The part of span left after trimming spaces, and carriage returns too when
-// alsoCr is set, at both ends.
-inline FieldSpan TrimmedSpan(const std::string& text, FieldSpan span, bool alsoCr) {
+// Removes spaces, and carriage returns too when alsoCr is set, at both ends.
+inline void TrimView(std::string_view& value, bool alsoCr) {
     auto trimmed = [alsoCr](char c) { return c == ' ' || (alsoCr && c == '\r'); };
-    size_t begin = span.begin;
-    size_t end = span.begin + span.length;
-    while (end > begin && trimmed(text[end - 1])) --end;
-    while (begin < end && trimmed(text[begin])) ++begin;
-    return FieldSpan{begin, end - begin};
+    while (!value.empty() && trimmed(value.back())) value.remove_suffix(1);
+    while (!value.empty() && trimmed(value.front())) value.remove_prefix(1);
+}
+
+// The part of span that TrimView leaves.
+inline FieldSpan TrimmedSpan(const std::string& text, FieldSpan span, bool alsoCr) {
+    std::string_view value = SpanText(text, span);
+    TrimView(value, alsoCr);
+    return FieldSpan{span.begin + static_cast<size_t>(value.data() - (text.data() + span.begin)), value.size()};
 }
 
 // Stores value at span with the field rules: append to an existing value or

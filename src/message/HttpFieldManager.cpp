@@ -21,13 +21,11 @@ bool KeepsLine(int32_t id) { return IsMethodId(id) || id == HTTP_KW_VERSION || I
 constexpr double kBodyGrowth = 1.618;
 
 void TrimBytes(std::string& text, bool alsoCr) {
-    auto trimmed = [alsoCr](char c) { return c == ' ' || (alsoCr && c == '\r'); };
-    size_t end = text.size();
-    while (end > 0 && trimmed(text[end - 1])) --end;
-    size_t begin = 0;
-    while (begin < end && trimmed(text[begin])) ++begin;
-    if (begin == 0 && end == text.size()) return;
-    text.erase(end);
+    std::string_view kept(text);
+    TrimView(kept, alsoCr);
+    if (kept.size() == text.size()) return;
+    const size_t begin = static_cast<size_t>(kept.data() - text.data());
+    text.erase(begin + kept.size());
     text.erase(0, begin);
 }
 

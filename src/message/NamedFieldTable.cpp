@@ -1,18 +1,11 @@
 #include "message/NamedFieldTable.h"
 
+#include "message/HttpFieldManager.h"
+
 namespace {
 
 // Room for a typical head's unlisted headers at once.
 constexpr size_t kTypicalEntries = 8;
-
-void Trim(std::string& value) {
-    size_t end = value.size();
-    while (end > 0 && (value[end - 1] == ' ' || value[end - 1] == '\r')) --end;
-    size_t begin = 0;
-    while (begin < end && (value[begin] == ' ' || value[begin] == '\r')) ++begin;
-    value.erase(end);
-    value.erase(0, begin);
-}
 
 }  // namespace
 
@@ -45,7 +38,7 @@ std::map<std::string, std::string> NamedFieldTable::Snapshot() const {
         } else {
             it->second.assign(value);
         }
-        if (entry.complete) Trim(it->second);
+        if (entry.complete) TrimSpaceCr(it->second);
     }
     return fields;
 }
