@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
+
+#include "message/TextBuffer.h"
 
 // Trivial, so that a table of spans costs nothing until used; write {} for
 // an empty one.
@@ -13,9 +14,8 @@ struct FieldSpan {
     size_t length;
 };
 
-inline std::string_view SpanText(const std::string& text, FieldSpan span) {
-    return std::string_view(text).substr(span.begin, span.length);
-}
+inline std::string_view SpanText(std::string_view text, FieldSpan span) { return text.substr(span.begin, span.length); }
+inline std::string_view SpanText(const TextBuffer& text, FieldSpan span) { return SpanText(text.View(), span); }
 
 // Removes spaces, and carriage returns too when alsoCr is set, at both ends.
 inline void TrimView(std::string_view& value, bool alsoCr) {
@@ -25,15 +25,15 @@ inline void TrimView(std::string_view& value, bool alsoCr) {
 }
 
 // The part of span that TrimView leaves.
-inline FieldSpan TrimmedSpan(const std::string& text, FieldSpan span, bool alsoCr) {
-    std::string_view value = SpanText(text, span);
+inline FieldSpan TrimmedSpan(const TextBuffer& text, FieldSpan span, bool alsoCr) {
+    const std::string_view whole = SpanText(text, span);
+    std::string_view value = whole;
     TrimView(value, alsoCr);
-    return FieldSpan{span.begin + static_cast<size_t>(value.data() - (text.data() + span.begin)), value.size()};
+    return FieldSpan{span.begin + static_cast<size_t>(value.data() - whole.data()), value.size()};
 }
 
 // Stores value at span with the field rules: append to an existing value or
 // replace it, and on completion trim spaces and carriage returns at both ends.
 // A replaced or moved value leaves its old bytes behind, so the buffer grows
 // with the text of the head, which the head limits bound.
-void StoreFieldText(std::string& text, FieldSpan& span, bool exists, std::string_view value, bool append,
-                    bool complete);
+void StoreFieldText(TextBuffer& text, FieldSpan& span, bool exists, std::string_view value, bool append, bool complete);

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 namespace {
 
@@ -61,7 +60,7 @@ int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t
     const uint64_t bit = uint64_t{1} << id;
     FieldSpan& span = fieldSpans_[id];
     value = value.substr(0, length);
-    if (text_.empty()) text_.reserve(kTypicalHeadText);
+    if (text_.capacity() == 0) text_.Reserve(kTypicalHeadText);
     const bool keepsLine = KeepsLine(id);
     if (complete && !append && keepsLine) {
         // A whole line is copied once; its value is the trimmed part of the copy.
@@ -93,19 +92,12 @@ void CHttpFieldManager::StoreCompletedLine(int32_t id, std::string_view line) {
     const std::string_view keyword = KeywordView(id);
     completedLine_ = {text_.size(), keyword.size() + line.size()};
     completedValue_ = {text_.size() + keyword.size(), line.size()};
-    text_.append(keyword).append(line);
+    text_.Append(keyword, line);
 }
 
 FieldSpan CHttpFieldManager::StoreCString(std::string_view text) {
     const FieldSpan span{text_.size(), text.size()};
-    const std::less<const char*> before;
-    if (!before(text.data(), text_.data()) && !before(text_.data() + text_.size(), text.data() + text.size())) {
-        // A part of the buffer itself, which the append may move.
-        text_.append(text_, static_cast<size_t>(text.data() - text_.data()), text.size());
-    } else {
-        text_.append(text);
-    }
-    text_.push_back('\0');
+    text_.Append(text, std::string_view("", 1));
     return span;
 }
 

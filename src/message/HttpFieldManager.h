@@ -131,7 +131,7 @@ protected:
     // Every byte the store keeps of a head (listed values, keyword lines,
     // unlisted names and values) is in this one buffer, addressed by spans: a
     // whole keyword line is copied once, and its value is a span inside it.
-    std::string text_;
+    TextBuffer text_;
     // Listed values by identifier; the mask says which identifiers have one,
     // and a slot is read only then, so the slots start uninitialised.
     static constexpr int32_t kFieldSlots = HTTP_KW_LF + 1;

@@ -16,7 +16,7 @@ void NamedFieldTable::Store(std::string_view name, std::string_view value, bool 
         Entry& last = entries_.back();
         if (!last.complete && last.value.begin + last.value.length == text_.size() &&
             SpanText(text_, last.name) == name) {
-            text_.append(value);
+            text_.Append(value);
             last.value.length += value.size();
             last.complete = complete;
             return;
@@ -24,7 +24,7 @@ void NamedFieldTable::Store(std::string_view name, std::string_view value, bool 
     }
     if (entries_.empty()) entries_.reserve(kTypicalEntries);
     Entry entry{{text_.size(), name.size()}, {text_.size() + name.size(), value.size()}, append, complete};
-    text_.append(name).append(value);
+    text_.Append(name, value);
     entries_.push_back(entry);
 }
 

@@ -16,7 +16,7 @@
 class NamedFieldTable {
 public:
     // Names and values go into text, which must outlive the table.
-    explicit NamedFieldTable(std::string& text) : text_(text) {}
+    explicit NamedFieldTable(TextBuffer& text) : text_(text) {}
     NamedFieldTable(const NamedFieldTable&) = delete;
     NamedFieldTable& operator=(const NamedFieldTable&) = delete;
 
@@ -35,6 +35,6 @@ private:
         bool complete;
     };
 
-    std::string& text_;
+    TextBuffer& text_;
     std::vector<Entry> entries_;
 };

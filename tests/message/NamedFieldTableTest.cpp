@@ -11,7 +11,7 @@ namespace {
 // The table against a plain map of the same rules, over enough names to make
 // it grow several times and to probe past collisions.
 TEST(NamedFieldTable, AgreesWithAMapOverManyNames) {
-    std::string text;
+    TextBuffer text;
     NamedFieldTable table(text);
     std::map<std::string, std::string> model;
     std::mt19937 random(20261222);

@@ -1,0 +1,30 @@
+#include "message/TextBuffer.h"
+
+#include <new>
+
+void TextBuffer::Reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    char* block = new char[capacity];
+    if (size_ > 0) std::memcpy(block, data_, size_);
+    delete[] data_;
+    data_ = block;
+    capacity_ = capacity;
+}
+
+void TextBuffer::GrowAndAppend(std::string_view first, std::string_view second) {
+    const size_t needed = size_ + first.size() + second.size();
+    if (needed < size_) throw std::bad_alloc();
+    const size_t doubled = capacity_ * 2;
+    const size_t capacity = doubled > needed ? doubled : needed;
+    // The old block stays until both pieces are copied, since they may lie in it.
+    char* block = new char[capacity];
+    if (size_ > 0) std::memcpy(block, data_, size_);
+    size_t at = size_;
+    if (!first.empty()) std::memcpy(block + at, first.data(), first.size());
+    at += first.size();
+    if (!second.empty()) std::memcpy(block + at, second.data(), second.size());
+    delete[] data_;
+    data_ = block;
+    size_ = needed;
+    capacity_ = capacity;
+}

@@ -1,0 +1,45 @@
+// The bytes a field store keeps of one message head, back to back. A string
+// would do, but a head line is appended as keyword and text in one step here:
+// one room check and two copies, with no terminator written after each piece.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+class TextBuffer {
+public:
+    TextBuffer() = default;
+    ~TextBuffer() { delete[] data_; }
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t capacity() const { return capacity_; }
+    std::string_view View() const { return std::string_view(data_ != nullptr ? data_ : "", size_); }
+
+    // Throws std::bad_alloc when the memory cannot be had.
+    void Reserve(size_t capacity);
+    // The pieces may lie inside the buffer itself.
+    void Append(std::string_view first, std::string_view second = {}) {
+        const size_t total = first.size() + second.size();
+        if (capacity_ - size_ < total) return GrowAndAppend(first, second);
+        CopyIn(first);
+        CopyIn(second);
+    }
+    void Clear() { size_ = 0; }
+
+private:
+    void CopyIn(std::string_view piece) {
+        if (piece.empty()) return;
+        std::memcpy(data_ + size_, piece.data(), piece.size());
+        size_ += piece.size();
+    }
+    void GrowAndAppend(std::string_view first, std::string_view second);
+
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
