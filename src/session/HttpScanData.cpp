@@ -78,12 +78,12 @@ ScanRecord* CHttpScanDataBase::DetachRecord() {
 void CHttpScanDataBase::AttachRecord(ScanRecord* record) {
     ReleaseAll();
     record_ = record;
-    size_t count = 0;
-    for (ScanItem* item = record->itemList; item != nullptr; item = item->next) ++count;
-    QTRACE(SCAN_DATA_ATTACH, TracePtr(record), TraceU32(static_cast<uint32_t>(count)));
     try {
-        items_.reserve(count);
+        for (ScanItem* item = record->itemList; item != nullptr; item = item->next) items_.push_back(item);
     } catch (const std::bad_alloc&) {
+        items_.clear();
+        size_t count = 0;
+        for (ScanItem* item = record->itemList; item != nullptr; item = item->next) ++count;
         QTRACE(SCAN_DATA_ATTACH_NO_MEMORY, TraceU32(static_cast<uint32_t>(count)));
         // Without room to track them the items cannot be kept; release them
         // rather than leak host memory.
@@ -95,7 +95,7 @@ void CHttpScanDataBase::AttachRecord(ScanRecord* record) {
         record->itemList = nullptr;
         return;
     }
-    for (ScanItem* item = record->itemList; item != nullptr; item = item->next) items_.push_back(item);
+    QTRACE(SCAN_DATA_ATTACH, TracePtr(record), TraceU32(static_cast<uint32_t>(items_.size())));
 }
 
 ScanItem* CHttpScanDataBase::MakeTextItem(uint32_t kind, const char* text, size_t length) {
@@ -286,8 +286,11 @@ void CHttpScanDataBase::SetUserAgent(std::string_view text) {
 }
 
 void CHttpScanDataBase::SetIsGet(const char* methodName) {
-    if (record_ == nullptr) return;
-    record_->isGet = (methodName != nullptr && std::strcmp(methodName, "GET") == 0) ? 1 : 0;
+    SetIsGet(methodName != nullptr ? std::string_view(methodName) : std::string_view());
+}
+
+void CHttpScanDataBase::SetIsGet(std::string_view methodName) {
+    if (record_ != nullptr) record_->isGet = methodName == "GET" ? 1 : 0;
 }
 
 void CHttpScanDataBase::SetBodyDigest(const uint8_t* digest) {

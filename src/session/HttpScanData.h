@@ -50,6 +50,7 @@ public:
     void SetLocation(std::string_view text);
     void SetUserAgent(std::string_view text);
     void SetIsGet(const char* methodName);
+    void SetIsGet(std::string_view methodName);
     void SetBodyDigest(const uint8_t* digest);
 
     ScanRecord* Record() const { return record_; }

@@ -30,9 +30,7 @@ bool CHttpSession::Init(CHttpHandler* handler, const ConnectionInfo* info, Sessi
         remotePort_ = info->remotePort;
         localAddress_.family = info->addressFamily;
         remoteAddress_.family = info->addressFamily;
-        const size_t bytes = info->addressFamily == QUOR_AF_INET    ? 4
-                             : info->addressFamily == QUOR_AF_INET6 ? 16
-                                                                    : 0;
+        const size_t bytes = info->addressFamily == QUOR_AF_INET ? 4 : info->addressFamily == QUOR_AF_INET6 ? 16 : 0;
         std::memcpy(localAddress_.bytes, info->localAddress, bytes);
         std::memcpy(remoteAddress_.bytes, info->remoteAddress, bytes);
         if (info->localAddressText != nullptr) localAddressText_ = info->localAddressText;

@@ -178,11 +178,14 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
                TraceU32(CurrentRecord() != nullptr ? CurrentRecord()->flags : 0));
     });
     uint32_t oldFlags = 0;
-    char carried[SCAN_CARRIED_TEXT_SIZE] = {};
+    // The new record is zero-filled, so the field's last byte ends the copy.
+    char carried[SCAN_CARRIED_TEXT_SIZE - 1];
+    bool carries = false;
     int32_t pending = 0;
     if (ScanRecord* old = CurrentRecord()) {
         oldFlags = old->flags & kCarriedFlags;
-        std::memcpy(carried, old->carriedText, SCAN_CARRIED_TEXT_SIZE - 1);
+        std::memcpy(carried, old->carriedText, sizeof carried);
+        carries = true;
         pending = HostPending(old).load();
     }
 
@@ -198,7 +201,7 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
             if (scanPoint != SCAN_REQUEST_HEAD) flags |= oldFlags & (SCAN_FLAG_CARRY_20000 | SCAN_FLAG_CARRY_80000);
         }
         record->flags |= flags;
-        std::memcpy(record->carriedText, carried, SCAN_CARRIED_TEXT_SIZE);
+        if (carries) std::memcpy(record->carriedText, carried, sizeof carried);
         if (scanPoint != SCAN_REQUEST_HEAD) HostPending(record).exchange(pending);
         record->direction = hostDirection;
     } else {
@@ -227,8 +230,7 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
         record->hostValue2 = hostValue2_;
     }
     scanData_->SetBodyDigest(streamProcessor_.Digest());
-    streamProcessor_.QueryMethodName(scratch_);
-    scanData_->SetIsGet(scratch_.c_str());
+    scanData_->SetIsGet(streamProcessor_.MethodName());
     if (record != nullptr) {
         record->requestTime = requestTime_;
         record->hostTag1 = static_cast<uint32_t>(hostTag1_);

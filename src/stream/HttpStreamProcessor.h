@@ -69,6 +69,8 @@ public:
     const char* GetRequestTarget() const;
     HttpMethodId QueryMethodId() const;
     void QueryMethodName(std::string& out) const;
+    // The same without a copy: a view of the keyword table.
+    std::string_view MethodName() const;
     void GetRequestLine(std::string& out) const;
     void GetStatusLine(std::string& out) const;
     void GetLocation(std::string& out) const;

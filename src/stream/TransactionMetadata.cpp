@@ -30,13 +30,15 @@ HttpMethodId CHttpStreamProcessor::QueryMethodId() const {
     return t != nullptr ? t->request.GetHttpMethod() : HTTP_METHOD_NONE;
 }
 
-void CHttpStreamProcessor::QueryMethodName(std::string& out) const {
-    out.clear();
+std::string_view CHttpStreamProcessor::MethodName() const {
     const CHttpTransaction* t = NewestTransaction();
-    if (t == nullptr) return;
-    out.assign(KeywordView(t->request.GetHttpMethod()));
-    TrimSpaceCr(out);
+    if (t == nullptr) return {};
+    std::string_view name = KeywordView(t->request.GetHttpMethod());
+    TrimView(name, true);
+    return name;
 }
+
+void CHttpStreamProcessor::QueryMethodName(std::string& out) const { out.assign(MethodName()); }
 
 void CHttpStreamProcessor::GetRequestLine(std::string& out) const {
     const CHttpTransaction* t = NewestTransaction();
