@@ -1,6 +1,11 @@
 #include "config/KeywordMatcher.h"
 
+#include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 
 #include "frame/Trace.h"
@@ -9,6 +14,66 @@
 namespace {
 
 uint8_t Fold(uint8_t b) { return static_cast<uint8_t>((b >= 'A' && b <= 'Z') ? b - 'A' + 'a' : b); }
+
+// Fold on eight bytes at once: 0x20 is added to every byte from 'A' to 'Z'.
+uint64_t FoldWord(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const uint64_t ascii = w & (0x7F * kOnes);
+    const uint64_t atLeastA = ascii + (0x80 - 'A') * kOnes;
+    const uint64_t aboveZ = ascii + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t upper = atLeastA & ~aboveZ & ~w & (0x80 * kOnes);
+    return w | (upper >> 2);
+}
+
+template <typename Word>
+uint64_t Load(const void* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether the n bytes at data fold to the n bytes at folded; reads no byte
+// beyond either.
+bool FoldedEqual(const uint8_t* data, const unsigned char* folded, size_t n) {
+    if (n < 4) {
+        for (size_t i = 0; i < n; ++i) {
+            if (Fold(data[i]) != folded[i]) return false;
+        }
+        return true;
+    }
+    if (n < 8) {
+        // Two words of four, overlapping unless n is 4.
+        return FoldWord(Load<uint32_t>(data)) == Load<uint32_t>(folded) &&
+               FoldWord(Load<uint32_t>(data + n - 4)) == Load<uint32_t>(folded + n - 4);
+    }
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (FoldWord(Load<uint64_t>(data + i)) != Load<uint64_t>(folded + i)) return false;
+    }
+    // The last, overlapping word.
+    return i == n || FoldWord(Load<uint64_t>(data + n - 8)) == Load<uint64_t>(folded + n - 8);
+}
+
+constexpr size_t kNoColon = ~size_t{0};
+
+// The offset of the first colon among the first window bytes, or kNoColon.
+size_t FindColon(const uint8_t* data, size_t window) {
+    size_t at = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a compare: cheaper than a call for a search this short.
+    const __m128i colons = _mm_set1_epi8(':');
+    for (; at + 16 <= window; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, colons));
+        if (hits != 0) return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    if (at == window) return kNoColon;
+    const auto* colon = static_cast<const uint8_t*>(std::memchr(data + at, ':', window - at));
+    return colon != nullptr ? static_cast<size_t>(colon - data) : kNoColon;
+}
+
+size_t NameHash(size_t length, uint8_t first, uint8_t last) { return length * 31 + first * 7 + last; }
 
 // The trie the table is made from; it lives only while the matcher is built.
 struct TrieNode {
@@ -81,7 +146,57 @@ void KeywordMatcher::Build(const std::map<std::string, int32_t>& keywords) {
             next_[row + k] = child->terminal ? terminal++ : firstRow_ + live++ * stride_;
         }
     }
+    IndexNames(keywords);
     QTRACE(CONFIG_MATCHER_BUILT, TraceU32(static_cast<uint32_t>(keywords.size())), TraceU32(classes));
+}
+
+void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) {
+    names_.clear();
+    std::map<std::string, int32_t> folded;
+    for (const auto& [text, id] : keywords) {
+        std::string f;
+        for (unsigned char c : text) f += static_cast<char>(Fold(c));
+        folded[f] = id;  // the later one wins, as in the walk
+    }
+    std::vector<std::pair<std::string, int32_t>> indexed;
+    for (const auto& [text, id] : folded) {
+        if (text.size() < 2 || text.size() > kMaxIndexedKeyword || text.find(':') != text.size() - 1) continue;
+        bool begunByOther = false;
+        for (const auto& other : folded) {
+            if (other.first.size() < text.size() && text.compare(0, other.first.size(), other.first) == 0) {
+                begunByOther = true;
+            }
+        }
+        if (!begunByOther) indexed.emplace_back(text, id);
+    }
+    if (indexed.empty()) return;
+    size_t size = 16;
+    while (size < indexed.size() * 4) size *= 2;
+    names_.assign(size, NameEntry{});
+    for (const auto& [text, id] : indexed) {
+        const size_t name = text.size() - 1;
+        size_t slot = NameHash(name, static_cast<uint8_t>(text[0]), static_cast<uint8_t>(text[name - 1])) & (size - 1);
+        while (names_[slot].length != 0) slot = (slot + 1) & (size - 1);
+        names_[slot].length = static_cast<uint32_t>(text.size());
+        names_[slot].id = id;
+        std::memcpy(names_[slot].folded, text.data(), text.size());
+    }
+}
+
+bool KeywordMatcher::FindName(const uint8_t* data, size_t length, size_t* consumed, int32_t* id) const {
+    const size_t name = FindColon(data, length < kMaxIndexedKeyword ? length : kMaxIndexedKeyword);
+    if (name == 0 || name == kNoColon) return false;
+    const size_t mask = names_.size() - 1;
+    for (size_t slot = NameHash(name, Fold(data[0]), Fold(data[name - 1])) & mask;; slot = (slot + 1) & mask) {
+        const NameEntry& entry = names_[slot];
+        if (entry.length == 0) return false;
+        // The colon itself needs no compare.
+        if (entry.length == name + 1 && FoldedEqual(data, entry.folded, name)) {
+            if (consumed != nullptr) *consumed = name + 1;
+            if (id != nullptr) *id = entry.id;
+            return true;
+        }
+    }
 }
 
 int32_t KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resumeSlot, const uint8_t* data,
@@ -89,6 +204,7 @@ int32_t KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resu
     if (consumed != nullptr) *consumed = 0;
     // Unbuilt, or built from no keyword: nothing begins anywhere.
     if (nodes_.empty()) return KEYWORD_NO_MATCH;
+    if (start == nullptr && !names_.empty() && FindName(data, length, consumed, id)) return KEYWORD_MATCHED;
     size_t row = start != nullptr ? start->row : firstRow_;
     const uint32_t* next = next_.data();
     const uint32_t firstRow = firstRow_;

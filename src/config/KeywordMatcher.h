@@ -48,6 +48,20 @@ private:
     std::vector<int32_t> ids_;
     // One per state inside a keyword, in row order: the resume points.
     std::vector<KeywordNode> nodes_;
+
+    // Keywords that are a name and a colon (header names) are also found by
+    // the name before the line's first colon: a hash probe and a few word
+    // compares, where the walk takes a dependent load per byte. Only keywords
+    // that no other keyword begins are indexed, so the answer is the walk's.
+    static constexpr size_t kMaxIndexedKeyword = 32;
+    struct NameEntry {
+        uint32_t length = 0;  // of the keyword with its colon; 0 marks a free slot
+        int32_t id = 0;
+        unsigned char folded[kMaxIndexedKeyword] = {};  // lower case
+    };
+    std::vector<NameEntry> names_;  // open addressing; the size is a power of two
+    void IndexNames(const std::map<std::string, int32_t>& keywords);
+    bool FindName(const uint8_t* data, size_t length, size_t* consumed, int32_t* id) const;
 };
 
 // Process-wide matcher over every keyword of the HTTP keyword table.

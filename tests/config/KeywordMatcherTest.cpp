@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -173,6 +174,57 @@ TEST(HeaderKeywordMatcher, NeverReadsPastTheLength) {
             if (rc == 0) {
                 EXPECT_EQ(matched, id);
             }
+        }
+    }
+}
+
+// Header names are found by hashing the name before the first colon, other
+// keywords by the walk. Lines near every keyword (re-cased, one byte changed,
+// the colon moved, cut short) must get the answer of a plain prefix compare
+// over the whole table.
+TEST(HeaderKeywordMatcher, AgreesWithAPrefixCompareOverTheTable) {
+    const KeywordMatcher& matcher = GetHeaderKeywordMatcher();
+    auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    auto reference = [&](std::string_view line) {
+        Outcome out{1, 0, kNoId, kNoResume};
+        for (const auto& [id, text] : GetHttpKeywordTable()) {
+            const size_t n = std::min(line.size(), text.size());
+            bool same = true;
+            for (size_t i = 0; i < n && same; ++i) same = fold(line[i]) == fold(text[i]);
+            if (!same) continue;
+            if (n == text.size()) return Outcome{0, n, id, kNoResume};
+            out.result = 2;
+        }
+        return out;
+    };
+    std::vector<std::string> lines;
+    const std::string bytes = std::string("aZ:- \r\n\t\x80\xC1") + '\0';
+    for (const auto& [id, text] : GetHttpKeywordTable()) {
+        const std::string line = text + " v:w";
+        lines.push_back(Cased(line, Alternate));
+        for (size_t i = 0; i < line.size(); ++i) {
+            lines.push_back(line.substr(0, i));
+            for (const char b : bytes) {
+                std::string changed = line;
+                changed[i] = b;
+                lines.push_back(changed);
+                lines.push_back(line.substr(0, i) + b + line.substr(i));
+            }
+        }
+    }
+    for (int n = 0; n < 2000; ++n) {
+        std::string line;
+        for (int k = std::rand() % 40; k > 0; --k) line += bytes[std::rand() % bytes.size()];
+        lines.push_back(line);
+    }
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        const Outcome want = reference(line);
+        const Outcome got = Match(matcher, line);
+        ASSERT_EQ(got.result, want.result);
+        if (want.result == 0) {
+            EXPECT_EQ(got.consumed, want.consumed);
+            EXPECT_EQ(got.id, want.id);
         }
     }
 }
