@@ -7,17 +7,17 @@ void StoreFieldText(TextBuffer& text, FieldSpan& span, bool exists, std::string_
             // Appends go to the end of the buffer: move the value there first.
             const size_t begin = text.size();
             text.Append(SpanText(text, span), value);
-            span.begin = begin;
+            span.begin = static_cast<uint32_t>(begin);
         } else {
             text.Append(value);
         }
-        span.length += value.size();
+        span.length += static_cast<uint32_t>(value.size());
         if (complete) span = TrimmedSpan(text, span, true);
         return;
     }
     // A whole value is trimmed before it is copied.
     if (complete) TrimView(value, true);
-    span.begin = text.size();
-    span.length = value.size();
+    const size_t begin = text.size();
     text.Append(value);
+    span = MakeSpan(begin, value.size());
 }

@@ -3,16 +3,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "message/TextBuffer.h"
 
 // Trivial, so that a table of spans costs nothing until used; write {} for
-// an empty one.
+// an empty one. A text buffer holds at most 4 GiB - 1, so 32 bits suffice.
 struct FieldSpan {
-    size_t begin;
-    size_t length;
+    uint32_t begin;
+    uint32_t length;
 };
+
+inline FieldSpan MakeSpan(size_t begin, size_t length) {
+    return FieldSpan{static_cast<uint32_t>(begin), static_cast<uint32_t>(length)};
+}
 
 inline std::string_view SpanText(std::string_view text, FieldSpan span) { return text.substr(span.begin, span.length); }
 inline std::string_view SpanText(const TextBuffer& text, FieldSpan span) { return SpanText(text.View(), span); }
@@ -29,7 +34,7 @@ inline FieldSpan TrimmedSpan(const TextBuffer& text, FieldSpan span, bool alsoCr
     const std::string_view whole = SpanText(text, span);
     std::string_view value = whole;
     TrimView(value, alsoCr);
-    return FieldSpan{span.begin + static_cast<size_t>(value.data() - whole.data()), value.size()};
+    return MakeSpan(span.begin + static_cast<size_t>(value.data() - whole.data()), value.size());
 }
 
 // Stores value at span with the field rules: append to an existing value or

@@ -8,10 +8,6 @@
 
 namespace {
 
-// First reservations, for a typical head.
-constexpr size_t kTypicalHeadText = 1000;
-constexpr size_t kTypicalHeaderLines = 24;
-
 // The lines kept whole with their keyword: request and status lines, and the
 // listed header lines.
 bool KeepsLine(int32_t id) { return IsMethodId(id) || id == HTTP_KW_VERSION || IsHeaderNameId(id); }
@@ -60,7 +56,6 @@ int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t
     const uint64_t bit = uint64_t{1} << id;
     FieldSpan& span = fieldSpans_[id];
     value = value.substr(0, length);
-    if (text_.capacity() == 0) text_.Reserve(kTypicalHeadText);
     const bool keepsLine = KeepsLine(id);
     if (complete && !append && keepsLine) {
         // A whole line is copied once; its value is the trimmed part of the copy.
@@ -81,8 +76,6 @@ int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t
     }
     presentFields_ |= bit;
     if (complete && IsHeaderNameId(id)) {
-        // Room for a typical head at once instead of doubling up to it.
-        if (headerLines_.empty()) headerLines_.reserve(kTypicalHeaderLines);
         headerLines_.push_back(completedLine_);
     }
     return FIELD_OK;
@@ -90,15 +83,16 @@ int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t
 
 void CHttpFieldManager::StoreCompletedLine(int32_t id, std::string_view line) {
     const std::string_view keyword = KeywordView(id);
-    completedLine_ = {text_.size(), keyword.size() + line.size()};
-    completedValue_ = {text_.size() + keyword.size(), line.size()};
+    const size_t at = text_.size();
     text_.Append(keyword, line);
+    completedLine_ = MakeSpan(at, keyword.size() + line.size());
+    completedValue_ = MakeSpan(at + keyword.size(), line.size());
 }
 
 FieldSpan CHttpFieldManager::StoreCString(std::string_view text) {
-    const FieldSpan span{text_.size(), text.size()};
+    const size_t at = text_.size();
     text_.Append(text, std::string_view("", 1));
-    return span;
+    return MakeSpan(at, text.size());
 }
 
 void CHttpFieldManager::GetHeaderLines(std::vector<std::string>& out) const {

@@ -11,6 +11,7 @@
 
 #include "message/FieldText.h"
 #include "message/HttpKeywordTable.h"
+#include "message/InlineVector.h"
 #include "message/NamedFieldTable.h"
 
 enum HttpMessageKind : int32_t {
@@ -146,7 +147,8 @@ protected:
     uint32_t bodyCapacity_ = 0;
     uint32_t bodyLength_ = 0;
     // The header line list, keyword and line, in arrival order.
-    std::vector<FieldSpan> headerLines_;
+    static constexpr size_t kTypicalHeaderLines = 24;
+    InlineVector<FieldSpan, kTypicalHeaderLines> headerLines_;
     FieldSpan completedLine_{};
     FieldSpan completedValue_{};
     int32_t framing_ = BODY_FRAMING_NONE;

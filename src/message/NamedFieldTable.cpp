@@ -2,13 +2,6 @@
 
 #include "message/HttpFieldManager.h"
 
-namespace {
-
-// Room for a typical head's unlisted headers at once.
-constexpr size_t kTypicalEntries = 8;
-
-}  // namespace
-
 void NamedFieldTable::Store(std::string_view name, std::string_view value, bool append, bool complete) {
     if (append && !entries_.empty()) {
         // The next piece of the value the last store left incomplete joins it
@@ -17,15 +10,14 @@ void NamedFieldTable::Store(std::string_view name, std::string_view value, bool 
         if (!last.complete && last.value.begin + last.value.length == text_.size() &&
             SpanText(text_, last.name) == name) {
             text_.Append(value);
-            last.value.length += value.size();
+            last.value.length += static_cast<uint32_t>(value.size());
             last.complete = complete;
             return;
         }
     }
-    if (entries_.empty()) entries_.reserve(kTypicalEntries);
-    Entry entry{{text_.size(), name.size()}, {text_.size() + name.size(), value.size()}, append, complete};
+    const size_t at = text_.size();
     text_.Append(name, value);
-    entries_.push_back(entry);
+    entries_.push_back(Entry{MakeSpan(at, name.size()), MakeSpan(at + name.size(), value.size()), append, complete});
 }
 
 std::map<std::string, std::string> NamedFieldTable::Snapshot() const {

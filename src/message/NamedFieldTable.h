@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "message/FieldText.h"
+#include "message/InlineVector.h"
 
 class NamedFieldTable {
 public:
@@ -36,5 +37,6 @@ private:
     };
 
     TextBuffer& text_;
-    std::vector<Entry> entries_;
+    // Room for a typical head's unlisted headers.
+    InlineVector<Entry, 8> entries_;
 };

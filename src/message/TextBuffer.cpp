@@ -4,18 +4,20 @@
 
 void TextBuffer::Reserve(size_t capacity) {
     if (capacity <= capacity_) return;
+    if (capacity > kMaxSize) throw std::bad_alloc();
     char* block = new char[capacity];
     if (size_ > 0) std::memcpy(block, data_, size_);
-    delete[] data_;
+    if (data_ != inline_) delete[] data_;
     data_ = block;
     capacity_ = capacity;
 }
 
 void TextBuffer::GrowAndAppend(std::string_view first, std::string_view second) {
     const size_t needed = size_ + first.size() + second.size();
-    if (needed < size_) throw std::bad_alloc();
-    const size_t doubled = capacity_ * 2;
-    const size_t capacity = doubled > needed ? doubled : needed;
+    if (needed < size_ || needed > kMaxSize) throw std::bad_alloc();
+    size_t capacity = capacity_ * 2;
+    if (capacity < needed) capacity = needed;
+    if (capacity > kMaxSize) capacity = kMaxSize;
     // The old block stays until both pieces are copied, since they may lie in it.
     char* block = new char[capacity];
     if (size_ > 0) std::memcpy(block, data_, size_);
@@ -23,7 +25,7 @@ void TextBuffer::GrowAndAppend(std::string_view first, std::string_view second) 
     if (!first.empty()) std::memcpy(block + at, first.data(), first.size());
     at += first.size();
     if (!second.empty()) std::memcpy(block + at, second.data(), second.size());
-    delete[] data_;
+    if (data_ != inline_) delete[] data_;
     data_ = block;
     size_ = needed;
     capacity_ = capacity;

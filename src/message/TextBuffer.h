@@ -1,6 +1,7 @@
 // The bytes a field store keeps of one message head, back to back. A string
 // would do, but a head line is appended as keyword and text in one step here:
 // one room check and two copies, with no terminator written after each piece.
+// A typical head fits in the bytes kept inside the object.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,14 @@
 
 class TextBuffer {
 public:
+    static constexpr size_t kInlineBytes = 1024;
+    // Offsets into the buffer are 32-bit.
+    static constexpr size_t kMaxSize = 0xFFFFFFFFu;
+
     TextBuffer() = default;
-    ~TextBuffer() { delete[] data_; }
+    ~TextBuffer() {
+        if (data_ != inline_) delete[] data_;
+    }
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;
 
@@ -18,9 +25,10 @@ public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     size_t capacity() const { return capacity_; }
-    std::string_view View() const { return std::string_view(data_ != nullptr ? data_ : "", size_); }
+    std::string_view View() const { return std::string_view(data_, size_); }
 
-    // Throws std::bad_alloc when the memory cannot be had.
+    // Throws std::bad_alloc when the memory cannot be had or the size would
+    // pass kMaxSize.
     void Reserve(size_t capacity);
     // The pieces may lie inside the buffer itself.
     void Append(std::string_view first, std::string_view second = {}) {
@@ -39,7 +47,8 @@ private:
     }
     void GrowAndAppend(std::string_view first, std::string_view second);
 
-    char* data_ = nullptr;
+    char inline_[kInlineBytes];
+    char* data_ = inline_;
     size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t capacity_ = kInlineBytes;
 };

@@ -206,7 +206,9 @@ TEST_F(SessionMemoryTest, EveryFailingAllocationOfScanDataEndsInsideTheExport) {
             ++failures;
         }
     }
-    EXPECT_GT(failures, chunks);
+    // Heads fit the transaction's own storage, so the allocations are those
+    // of the transactions and bodies of the two exchanges.
+    EXPECT_GE(failures, 4U) << "the exchanges should allocate on their way";
 }
 
 }  // namespace
