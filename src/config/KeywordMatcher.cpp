@@ -73,7 +73,9 @@ size_t FindColon(const uint8_t* data, size_t window) {
     return colon != nullptr ? static_cast<size_t>(colon - data) : kNoColon;
 }
 
-size_t NameHash(size_t length, uint8_t first, uint8_t last) { return length * 31 + first * 7 + last; }
+// A byte and its folded form hash alike: OR-ing 0x20 lowers an upper-case
+// letter and leaves its lower-case form as it is.
+size_t NameHash(size_t length, uint8_t first, uint8_t last) { return length * 31 + (first | 0x20) * 7 + (last | 0x20); }
 
 // The trie the table is made from; it lives only while the matcher is built.
 struct TrieNode {
@@ -173,6 +175,7 @@ void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) 
     size_t size = 16;
     while (size < indexed.size() * 4) size *= 2;
     names_.assign(size, NameEntry{});
+    nameMask_ = size - 1;
     for (const auto& [text, id] : indexed) {
         const size_t name = text.size() - 1;
         size_t slot = NameHash(name, static_cast<uint8_t>(text[0]), static_cast<uint8_t>(text[name - 1])) & (size - 1);
@@ -186,8 +189,8 @@ void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) 
 bool KeywordMatcher::FindName(const uint8_t* data, size_t length, size_t* consumed, int32_t* id) const {
     const size_t name = FindColon(data, length < kMaxIndexedKeyword ? length : kMaxIndexedKeyword);
     if (name == 0 || name == kNoColon) return false;
-    const size_t mask = names_.size() - 1;
-    for (size_t slot = NameHash(name, Fold(data[0]), Fold(data[name - 1])) & mask;; slot = (slot + 1) & mask) {
+    const size_t mask = nameMask_;
+    for (size_t slot = NameHash(name, data[0], data[name - 1]) & mask;; slot = (slot + 1) & mask) {
         const NameEntry& entry = names_[slot];
         if (entry.length == 0) return false;
         // The colon itself needs no compare.

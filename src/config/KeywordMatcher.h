@@ -60,6 +60,7 @@ private:
         unsigned char folded[kMaxIndexedKeyword] = {};  // lower case
     };
     std::vector<NameEntry> names_;  // open addressing; the size is a power of two
+    size_t nameMask_ = 0;
     void IndexNames(const std::map<std::string, int32_t>& keywords);
     bool FindName(const uint8_t* data, size_t length, size_t* consumed, int32_t* id) const;
 };
