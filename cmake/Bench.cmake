@@ -10,6 +10,10 @@ foreach(source IN LISTS QUOR_BENCH_SOURCES)
         target_link_libraries(bench_${name} PRIVATE quortest_support)
     endif()
     set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    # Measure the code the shared library ships.
+    if(QUOR_LTO)
+        target_link_options(bench_${name} PRIVATE -flto=auto)
+    endif()
 endforeach()
 
 # bench_trace_bench sets the shared object against one built from the same
@@ -23,6 +27,10 @@ if(TARGET bench_trace_bench)
     add_library(quorhttp_notrace SHARED $<TARGET_OBJECTS:quorobj_notrace>)
     target_link_libraries(quorhttp_notrace PRIVATE ${QUOR_SYSTEM_LIBRARIES})
     target_link_options(quorhttp_notrace PRIVATE -Wl,--version-script=${QUOR_VERSION_SCRIPT})
+    if(QUOR_LTO)
+        target_compile_options(quorobj_notrace PRIVATE -flto=auto -ffat-lto-objects)
+        target_link_options(quorhttp_notrace PRIVATE -flto=auto)
+    endif()
     set_target_properties(quorhttp_notrace PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
     target_compile_definitions(bench_trace_bench PRIVATE QUOR_BENCH_TRACED_MODULE="$<TARGET_FILE:quorhttp>"
                                                          QUOR_BENCH_UNTRACED_MODULE="$<TARGET_FILE:quorhttp_notrace>")
