@@ -1,5 +1,6 @@
 #include "config/KeywordMatcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -154,6 +155,7 @@ void KeywordMatcher::Build(const std::map<std::string, int32_t>& keywords) {
 
 void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) {
     names_.clear();
+    std::fill(std::begin(nameStarts_), std::end(nameStarts_), false);
     std::map<std::string, int32_t> folded;
     for (const auto& [text, id] : keywords) {
         std::string f;
@@ -183,6 +185,9 @@ void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) 
         names_[slot].length = static_cast<uint32_t>(text.size());
         names_[slot].id = id;
         std::memcpy(names_[slot].folded, text.data(), text.size());
+        for (int b = 0; b < 256; ++b) {
+            if (Fold(static_cast<uint8_t>(b)) == static_cast<uint8_t>(text[0])) nameStarts_[b] = true;
+        }
     }
 }
 
@@ -207,7 +212,9 @@ int32_t KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resu
     if (consumed != nullptr) *consumed = 0;
     // Unbuilt, or built from no keyword: nothing begins anywhere.
     if (nodes_.empty()) return KEYWORD_NO_MATCH;
-    if (start == nullptr && !names_.empty() && FindName(data, length, consumed, id)) return KEYWORD_MATCHED;
+    if (start == nullptr && length > 0 && nameStarts_[data[0]] && FindName(data, length, consumed, id)) {
+        return KEYWORD_MATCHED;
+    }
     size_t row = start != nullptr ? start->row : firstRow_;
     const uint32_t* next = next_.data();
     const uint32_t firstRow = firstRow_;

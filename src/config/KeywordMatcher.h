@@ -61,6 +61,9 @@ private:
     };
     std::vector<NameEntry> names_;  // open addressing; the size is a power of two
     size_t nameMask_ = 0;
+    // Bytes an indexed keyword can begin with; a line beginning otherwise goes
+    // straight to the walk.
+    bool nameStarts_[256] = {};
     void IndexNames(const std::map<std::string, int32_t>& keywords);
     bool FindName(const uint8_t* data, size_t length, size_t* consumed, int32_t* id) const;
 };
