@@ -1,16 +1,11 @@
 #include "message/HttpFieldManager.h"
 
-#include "frame/Trace.h"
 #include "message/HttpKeywordTable.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-// The lines kept whole with their keyword: request and status lines, and the
-// listed header lines.
-bool KeepsLine(int32_t id) { return IsMethodId(id) || id == HTTP_KW_VERSION || IsHeaderNameId(id); }
 
 // Growth factor of the body buffer when an append does not fit.
 constexpr double kBodyGrowth = 1.618;
@@ -48,6 +43,11 @@ void TrimSpaceCr(std::string& text) { TrimBytes(text, true); }
 CHttpFieldManager::~CHttpFieldManager() { ReleaseBody(); }
 
 int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) {
+    return StoreField(id, value, length, append, complete);
+}
+
+int32_t CHttpFieldManager::StoreFieldPiece(int32_t id, std::string_view value, uint32_t length, bool append,
+                                           bool complete) {
     // Pending-line states are parser bookkeeping, never fields.
     if (id == HTTP_KW_PARTIAL || id == HTTP_KW_OTHER_HEADER) return FIELD_OK;
     QTRACE(FIELD_SET, TraceI32(id), TraceU32(length), TraceU32(append), TraceU32(complete));
@@ -56,37 +56,24 @@ int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t
     const uint64_t bit = uint64_t{1} << id;
     FieldSpan& span = fieldSpans_[id];
     value = value.substr(0, length);
-    const bool keepsLine = KeepsLine(id);
-    if (complete && !append && keepsLine) {
-        // A whole line is copied once; its value is the trimmed part of the copy.
-        StoreCompletedLine(id, value);
-        span = TrimmedSpan(text_, completedValue_, true);
-    } else {
-        StoreFieldText(text_, span, (presentFields_ & bit) != 0, value, append, complete);
-        if (!complete) {
-            if (append) {
-                pendingLine_.append(value);
-            } else {
-                pendingLine_.assign(value);
-            }
-        } else if (append) {
+    // Whole keyword lines took the inline path; this is a piece of a cut
+    // line, its completing piece, or a line kept without its keyword.
+    StoreFieldText(text_, span, (presentFields_ & bit) != 0, value, append, complete);
+    if (!complete) {
+        if (append) {
             pendingLine_.append(value);
-            if (keepsLine) StoreCompletedLine(id, pendingLine_);
+        } else {
+            pendingLine_.assign(value);
         }
+    } else if (append) {
+        pendingLine_.append(value);
+        if (KeepsLine(id)) StoreCompletedLine(id, pendingLine_);
     }
     presentFields_ |= bit;
     if (complete && IsHeaderNameId(id)) {
         headerLines_.push_back(completedLine_);
     }
     return FIELD_OK;
-}
-
-void CHttpFieldManager::StoreCompletedLine(int32_t id, std::string_view line) {
-    const std::string_view keyword = KeywordView(id);
-    const size_t at = text_.size();
-    text_.Append(keyword, line);
-    completedLine_ = MakeSpan(at, keyword.size() + line.size());
-    completedValue_ = MakeSpan(at + keyword.size(), line.size());
 }
 
 FieldSpan CHttpFieldManager::StoreCString(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/Trace.h"
 #include "message/FieldText.h"
 #include "message/HttpKeywordTable.h"
 #include "message/InlineVector.h"
@@ -158,8 +159,34 @@ protected:
     std::string pendingLine_;
     uint32_t headBytes_ = 0;
 
+    // The work of SetField, inline so that the overrides run it without a
+    // call: a whole keyword line, nearly every line of a head, is stored here
+    // and everything else in StoreFieldPiece.
+    int32_t StoreField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) {
+        if (!complete || append || !KeepsLine(id)) return StoreFieldPiece(id, value, length, append, complete);
+        QTRACE(FIELD_SET, TraceI32(id), TraceU32(length), TraceU32(append), TraceU32(complete));
+        // A whole line is copied once; its value is the trimmed part of the copy.
+        StoreCompletedLine(id, value.substr(0, length));
+        fieldSpans_[id] = TrimmedSpan(text_, completedValue_, true);
+        presentFields_ |= uint64_t{1} << id;
+        if (IsHeaderNameId(id)) headerLines_.push_back(completedLine_);
+        return FIELD_OK;
+    }
+
 private:
+    // The lines kept whole with their keyword: request and status lines, and
+    // the listed header lines.
+    static constexpr bool KeepsLine(int32_t id) {
+        return IsMethodId(id) || id == HTTP_KW_VERSION || IsHeaderNameId(id);
+    }
+    int32_t StoreFieldPiece(int32_t id, std::string_view value, uint32_t length, bool append, bool complete);
     void ReleaseBody();
     // Appends keyword + line as the completed keyword line.
-    void StoreCompletedLine(int32_t id, std::string_view line);
+    void StoreCompletedLine(int32_t id, std::string_view line) {
+        const std::string_view keyword = KeywordView(id);
+        const size_t at = text_.size();
+        text_.Append(keyword, line);
+        completedLine_ = MakeSpan(at, keyword.size() + line.size());
+        completedValue_ = MakeSpan(at + keyword.size(), line.size());
+    }
 };

@@ -12,7 +12,7 @@ CHttpRequestFieldManager::CHttpRequestFieldManager() {
 
 int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
                                            bool complete) {
-    const int32_t rc = CHttpFieldManager::SetField(id, value, length, append, complete);
+    const int32_t rc = StoreField(id, value, length, append, complete);
     if (rc != FIELD_OK || !complete) return rc;
 
     // Interpret the whole line, however TCP cut it, so that a split cannot

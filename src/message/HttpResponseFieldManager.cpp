@@ -10,7 +10,7 @@ CHttpResponseFieldManager::CHttpResponseFieldManager() {
 
 int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
                                             bool complete) {
-    const int32_t rc = CHttpFieldManager::SetField(id, value, length, append, complete);
+    const int32_t rc = StoreField(id, value, length, append, complete);
     if (rc != FIELD_OK || !complete) return rc;
 
     // Whole line, however TCP cut it (see the request store).
