@@ -156,6 +156,7 @@ void KeywordMatcher::Build(const std::map<std::string, int32_t>& keywords) {
 void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) {
     names_.clear();
     std::fill(std::begin(nameStarts_), std::end(nameStarts_), false);
+    std::fill(std::begin(walkStarts_), std::end(walkStarts_), false);
     std::map<std::string, int32_t> folded;
     for (const auto& [text, id] : keywords) {
         std::string f;
@@ -172,6 +173,14 @@ void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) 
             }
         }
         if (!begunByOther) indexed.emplace_back(text, id);
+    }
+    for (const auto& [text, id] : folded) {
+        const bool isIndexed =
+            std::any_of(indexed.begin(), indexed.end(), [&](const auto& k) { return k.first == text; });
+        if (isIndexed) continue;
+        for (int b = 0; b < 256; ++b) {
+            if (Fold(static_cast<uint8_t>(b)) == static_cast<uint8_t>(text[0])) walkStarts_[b] = true;
+        }
     }
     if (indexed.empty()) return;
     size_t size = 16;
@@ -191,18 +200,21 @@ void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) 
     }
 }
 
-bool KeywordMatcher::FindName(const uint8_t* data, size_t length, size_t* consumed, int32_t* id) const {
+KeywordMatcher::NameLookup KeywordMatcher::FindName(const uint8_t* data, size_t length, size_t* consumed,
+                                                    int32_t* id) const {
     const size_t name = FindColon(data, length < kMaxIndexedKeyword ? length : kMaxIndexedKeyword);
-    if (name == 0 || name == kNoColon) return false;
+    if (name == kNoColon) return NAME_UNDECIDED;
+    // An indexed keyword ends at the line's first colon, and none begins with one.
+    if (name == 0) return NAME_ABSENT;
     const size_t mask = nameMask_;
     for (size_t slot = NameHash(name, data[0], data[name - 1]) & mask;; slot = (slot + 1) & mask) {
         const NameEntry& entry = names_[slot];
-        if (entry.length == 0) return false;
+        if (entry.length == 0) return NAME_ABSENT;
         // The colon itself needs no compare.
         if (entry.length == name + 1 && FoldedEqual(data, entry.folded, name)) {
             if (consumed != nullptr) *consumed = name + 1;
             if (id != nullptr) *id = entry.id;
-            return true;
+            return NAME_FOUND;
         }
     }
 }
@@ -212,8 +224,12 @@ int32_t KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resu
     if (consumed != nullptr) *consumed = 0;
     // Unbuilt, or built from no keyword: nothing begins anywhere.
     if (nodes_.empty()) return KEYWORD_NO_MATCH;
-    if (start == nullptr && length > 0 && nameStarts_[data[0]] && FindName(data, length, consumed, id)) {
-        return KEYWORD_MATCHED;
+    if (start == nullptr && length > 0 && nameStarts_[data[0]]) {
+        const NameLookup lookup = FindName(data, length, consumed, id);
+        if (lookup == NAME_FOUND) return KEYWORD_MATCHED;
+        // No indexed keyword is here; unless another can begin with this
+        // byte, the walk has nothing to find either.
+        if (lookup == NAME_ABSENT && !walkStarts_[data[0]]) return KEYWORD_NO_MATCH;
     }
     size_t row = start != nullptr ? start->row : firstRow_;
     const uint32_t* next = next_.data();

@@ -64,8 +64,13 @@ private:
     // Bytes an indexed keyword can begin with; a line beginning otherwise goes
     // straight to the walk.
     bool nameStarts_[256] = {};
+    // Bytes a keyword that is not indexed can begin with.
+    bool walkStarts_[256] = {};
+    enum NameLookup { NAME_FOUND, NAME_ABSENT, NAME_UNDECIDED };
     void IndexNames(const std::map<std::string, int32_t>& keywords);
-    bool FindName(const uint8_t* data, size_t length, size_t* consumed, int32_t* id) const;
+    // NAME_ABSENT: the line has a colon in reach and no indexed keyword
+    // begins it; NAME_UNDECIDED: no colon in reach, so only the walk can tell.
+    NameLookup FindName(const uint8_t* data, size_t length, size_t* consumed, int32_t* id) const;
 };
 
 // Process-wide matcher over every keyword of the HTTP keyword table.
