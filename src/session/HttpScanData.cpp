@@ -29,7 +29,7 @@ void CHttpScanDataBase::ReleaseAll() {
     items_.clear();
 }
 
-void CHttpScanDataBase::ReleaseItem(ScanItem* item) {
+inline void CHttpScanDataBase::ReleaseItem(ScanItem* item) {
     if (item->storage == SCAN_STORAGE_FILE && item->data != nullptr) {
         const int rc = std::remove(static_cast<const char*>(item->data));
         QTRACE(SCAN_DATA_FILE_REMOVED, TraceI32(rc));
@@ -98,7 +98,7 @@ void CHttpScanDataBase::AttachRecord(ScanRecord* record) {
     QTRACE(SCAN_DATA_ATTACH, TracePtr(record), TraceU32(static_cast<uint32_t>(items_.size())));
 }
 
-ScanItem* CHttpScanDataBase::MakeTextItem(uint32_t kind, const char* text, size_t length) {
+inline ScanItem* CHttpScanDataBase::MakeTextItem(uint32_t kind, const char* text, size_t length) {
     if (length >= 0xFFFFFFFFu) return nullptr;
     auto* item = static_cast<ScanItem*>(allocMemory_(sizeof(ScanItem)));
     if (item == nullptr) {

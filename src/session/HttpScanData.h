@@ -57,9 +57,9 @@ public:
     const std::vector<ScanItem*>& Items() const { return items_; }
 
 private:
-    ScanItem* MakeTextItem(uint32_t kind, const char* text, size_t length);
+    [[gnu::always_inline]] inline ScanItem* MakeTextItem(uint32_t kind, const char* text, size_t length);
     int32_t InsertFirst(ScanItem* item);
-    void ReleaseItem(ScanItem* item);
+    [[gnu::always_inline]] inline void ReleaseItem(ScanItem* item);
     // Reads at most available bytes of text; length decides the cut flag.
     void SetText(char* field, uint32_t fieldSize, const char* text, size_t available, uint32_t length);
     void SetText(char* field, uint32_t fieldSize, std::string_view text);
