@@ -174,9 +174,10 @@ void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) 
         }
         if (!begunByOther) indexed.emplace_back(text, id);
     }
-    for (const auto& [text, id] : folded) {
+    for (const auto& entry : folded) {
+        const std::string& text = entry.first;
         const bool isIndexed =
-            std::any_of(indexed.begin(), indexed.end(), [&](const auto& k) { return k.first == text; });
+            std::any_of(indexed.begin(), indexed.end(), [&text](const auto& k) { return k.first == text; });
         if (isIndexed) continue;
         for (int b = 0; b < 256; ++b) {
             if (Fold(static_cast<uint8_t>(b)) == static_cast<uint8_t>(text[0])) walkStarts_[b] = true;
