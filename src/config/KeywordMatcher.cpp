@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <stdexcept>
 
 #include "frame/Trace.h"
 #include "message/HttpKeywordTable.h"
@@ -174,14 +174,17 @@ void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) 
         }
         if (!begunByOther) indexed.emplace_back(text, id);
     }
+    // Every byte that folds to the keyword's first.
+    auto markStart = [](bool(&starts)[256], const std::string& keyword) {
+        for (int b = 0; b < 256; ++b) {
+            if (Fold(static_cast<uint8_t>(b)) == static_cast<uint8_t>(keyword[0])) starts[b] = true;
+        }
+    };
     for (const auto& entry : folded) {
         const std::string& text = entry.first;
         const bool isIndexed =
             std::any_of(indexed.begin(), indexed.end(), [&text](const auto& k) { return k.first == text; });
-        if (isIndexed) continue;
-        for (int b = 0; b < 256; ++b) {
-            if (Fold(static_cast<uint8_t>(b)) == static_cast<uint8_t>(text[0])) walkStarts_[b] = true;
-        }
+        if (!isIndexed) markStart(walkStarts_, text);
     }
     if (indexed.empty()) return;
     size_t size = 16;
@@ -195,9 +198,7 @@ void KeywordMatcher::IndexNames(const std::map<std::string, int32_t>& keywords) 
         names_[slot].length = static_cast<uint32_t>(text.size());
         names_[slot].id = id;
         std::memcpy(names_[slot].folded, text.data(), text.size());
-        for (int b = 0; b < 256; ++b) {
-            if (Fold(static_cast<uint8_t>(b)) == static_cast<uint8_t>(text[0])) nameStarts_[b] = true;
-        }
+        markStart(nameStarts_, text);
     }
 }
 
