@@ -32,9 +32,8 @@ QUOR_API void* QuorCreateCtx(const ConnectionInfo* info, SessionOutputCallback o
 
 QUOR_API int32_t QuorScanData(void* ctx, const uint8_t* data, size_t length, int32_t direction) {
     // Only the low 32 bits of the length count.
-    return Guarded<int32_t>(QUOR_FAILED, [&] {
-        return TheHandler().ScanData(ctx, data, static_cast<uint32_t>(length), direction);
-    });
+    return Guarded<int32_t>(QUOR_FAILED,
+                            [&] { return TheHandler().ScanData(ctx, data, static_cast<uint32_t>(length), direction); });
 }
 
 QUOR_API void QuorFreeContext(void* ctx) {

@@ -162,7 +162,8 @@ protected:
     // The work of SetField, inline so that the overrides run it without a
     // call: a whole keyword line, nearly every line of a head, is stored here
     // and everything else in StoreFieldPiece.
-    [[gnu::always_inline]] int32_t StoreField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) {
+    [[gnu::always_inline]] int32_t StoreField(int32_t id, std::string_view value, uint32_t length, bool append,
+                                              bool complete) {
         if (!complete || append || !KeepsLine(id)) return StoreFieldPiece(id, value, length, append, complete);
         QTRACE(FIELD_SET, TraceI32(id), TraceU32(length), TraceU32(append), TraceU32(complete));
         // A whole line is copied once; its value is the trimmed part of the copy.

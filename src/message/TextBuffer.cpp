@@ -2,16 +2,6 @@
 
 #include <new>
 
-void TextBuffer::Reserve(size_t capacity) {
-    if (capacity <= capacity_) return;
-    if (capacity > kMaxSize) throw std::bad_alloc();
-    char* block = new char[capacity];
-    if (size_ > 0) std::memcpy(block, data_, size_);
-    if (data_ != inline_) delete[] data_;
-    data_ = block;
-    capacity_ = capacity;
-}
-
 void TextBuffer::GrowAndAppend(std::string_view first, std::string_view second) {
     const size_t needed = size_ + first.size() + second.size();
     if (needed < size_ || needed > kMaxSize) throw std::bad_alloc();

@@ -23,21 +23,16 @@ public:
 
     const char* data() const { return data_; }
     size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    size_t capacity() const { return capacity_; }
     std::string_view View() const { return std::string_view(data_, size_); }
 
-    // Throws std::bad_alloc when the memory cannot be had or the size would
-    // pass kMaxSize.
-    void Reserve(size_t capacity);
-    // The pieces may lie inside the buffer itself.
+    // The pieces may lie inside the buffer itself. Throws std::bad_alloc
+    // when the memory cannot be had or the size would pass kMaxSize.
     void Append(std::string_view first, std::string_view second = {}) {
         const size_t total = first.size() + second.size();
         if (capacity_ - size_ < total) return GrowAndAppend(first, second);
         CopyIn(first);
         CopyIn(second);
     }
-    void Clear() { size_ = 0; }
 
 private:
     void CopyIn(std::string_view piece) {
