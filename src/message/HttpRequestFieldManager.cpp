@@ -1,9 +1,15 @@
 #include "message/HttpRequestFieldManager.h"
 
-#include <cctype>
-
 #include "frame/Trace.h"
 #include "message/NumberReading.h"
+
+namespace {
+
+// HTTP's own letters: the marker is compared in ASCII, whatever locale the
+// host process has set, and without a library call a byte.
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
 
 CHttpRequestFieldManager::CHttpRequestFieldManager() {
     kind_ = HTTP_MESSAGE_REQUEST;
@@ -71,7 +77,7 @@ int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
     size_t pos = std::string::npos;
     for (size_t p = value.size() - 6 + 1; p-- > 0;) {
         size_t k = 0;
-        while (k < 6 && std::toupper(static_cast<unsigned char>(value[p + k])) == kMarker[k]) ++k;
+        while (k < 6 && AsciiUpper(value[p + k]) == kMarker[k]) ++k;
         if (k == 6) {
             pos = p;
             break;
