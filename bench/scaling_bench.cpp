@@ -2,13 +2,15 @@
 // cores, each benchmark thread driving sessions of its own over the head-heavy
 // corpus through QuorCreateCtx / QuorScanData / QuorFreeContext, as a host
 // with one worker per core does. The host passes everything and allocates with
-// malloc and free, so that neither its allocator nor its counting is what
-// stops the module from scaling.
+// malloc and free.
 //
 // Counters: MBps, the corpus bytes of all threads per second of wall time;
-// MBps_per_thread; scaling, MBps over that of the one-thread run. A control
-// benchmark does share-nothing work over the same corpus, to show how far the
-// machine itself scales.
+// MBps_per_thread; scaling, MBps over the median of the one-thread runs. Two
+// controls run over the same corpus: the host's memory traffic that the
+// module causes, replayed without the module, shows how far the allocator
+// scales; share-nothing hashing shows how far the machine itself does. On a
+// shared machine single runs vary by a fifth: compare medians of
+// --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
 #include <quorhttp/quorhttp.h>
 
@@ -18,8 +20,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "PassHost.h"
 #include "StreamCorpus.h"
@@ -32,8 +37,43 @@ std::atomic<uint64_t> g_contexts{0};
 // Per thread, so that counting does not make the threads share a cache line.
 thread_local uint64_t t_scans = 0;
 
-void* HostAlloc(size_t bytes) { return std::malloc(bytes); }
-void HostFree(void* block) { std::free(block); }
+// What the module asks of the host's allocator over the corpus, recorded in
+// one pass: every AllocMemory with its size and every FreeMemory, in order.
+struct HostMemoryEvent {
+    bool alloc;
+    uint32_t value;  // the size, or for a free the block's number in allocation order
+};
+
+struct HostMemoryTrace {
+    std::vector<HostMemoryEvent> events;
+    std::unordered_map<void*, uint32_t> live;  // block -> its number
+    uint32_t blocks = 0;
+    size_t largest = 0;
+};
+
+// Set only while the trace is recorded, before any benchmark thread runs.
+HostMemoryTrace* g_recording = nullptr;
+
+void* HostAlloc(size_t bytes) {
+    void* block = std::malloc(bytes);
+    if (g_recording != nullptr && block != nullptr) {
+        g_recording->events.push_back({true, static_cast<uint32_t>(bytes)});
+        g_recording->live[block] = g_recording->blocks++;
+        g_recording->largest = std::max(g_recording->largest, bytes);
+    }
+    return block;
+}
+
+void HostFree(void* block) {
+    if (g_recording != nullptr && block != nullptr) {
+        const auto it = g_recording->live.find(block);
+        if (it != g_recording->live.end()) {
+            g_recording->events.push_back({false, it->second});
+            g_recording->live.erase(it);
+        }
+    }
+    std::free(block);
+}
 
 uint64_t HostOpenContext(uint32_t, void*, const ConnectionInfo*) {
     return g_contexts.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -45,8 +85,19 @@ int32_t HostScan(uint64_t, ScanRequest*) {
 
 const HostCallbackTable kHost = quorbench::PassHostTable(&HostAlloc, &HostFree, &HostOpenContext, &HostScan);
 
+// A host engine that loads the module is multi-threaded before its first
+// connection. glibc's allocator takes cheaper paths while a process has never
+// had a second thread, which would flatter the one-thread run that the others
+// are compared with; one short-lived thread ends that for the whole run.
+void LeaveSingleThreadedMode() {
+    std::thread([] {}).join();
+}
+
 bool StartModule() {
-    static const bool started = QuorInit(&kHost, quorbench::BenchRegistration()) == QUOR_OK;
+    static const bool started = [] {
+        LeaveSingleThreadedMode();
+        return QuorInit(&kHost, quorbench::BenchRegistration()) == QUOR_OK;
+    }();
     return started;
 }
 
@@ -88,21 +139,43 @@ double TimeIterations(benchmark::State& state, Pass pass) {
     return std::chrono::duration<double>(end - start).count();
 }
 
+// The rates of the one-thread runs so far. Repetitions of one benchmark run
+// back to back, so the runs with more threads see every one-thread rate and
+// compare with their median rather than with whichever came last.
+class OneThreadRates {
+public:
+    void Add(double mbps) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        rates_.push_back(mbps);
+    }
+    double Median() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (rates_.empty()) return 0;
+        std::vector<double> sorted = rates_;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<double> rates_;
+};
+
 // Counters are summed over the threads: the threads run side by side, so the
-// sum of their rates is the aggregate rate. oneThread keeps the one-thread
-// figure for the scaling of the runs with more.
-void ReportRate(benchmark::State& state, double seconds, std::atomic<double>& oneThread) {
+// sum of their rates is the aggregate rate.
+void ReportRate(benchmark::State& state, double seconds, OneThreadRates& oneThread) {
     const double bytes = static_cast<double>(Corpus().totalBytes) * static_cast<double>(state.iterations());
     const double mbps = seconds > 0 ? bytes / 1e6 / seconds : 0;
-    if (state.threads() == 1) oneThread = mbps;
-    const double one = oneThread.load();
+    if (state.threads() == 1) oneThread.Add(mbps);
+    const double one = oneThread.Median();
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["MBps"] = mbps;
     state.counters["MBps_per_thread"] = benchmark::Counter(mbps, benchmark::Counter::kAvgThreads);
     state.counters["scaling"] = one > 0 ? mbps / one : 0;
 }
 
-std::atomic<double> g_oneThreadMBps{0};
+OneThreadRates g_oneThreadMBps;
 
 void BM_ScanDataThreads_HeadHeavy(benchmark::State& state) {
     if (!StartModule()) {
@@ -137,7 +210,7 @@ void BM_ScanDataThreads_HeadHeavy(benchmark::State& state) {
 // corpus byte by byte and copies it to a buffer of its own, which shares
 // nothing, takes no lock and allocates nothing. Where this does not scale
 // either, the machine (its shared caches, memory and neighbours) is the limit.
-std::atomic<double> g_oneThreadControlMBps{0};
+OneThreadRates g_oneThreadControlMBps;
 
 void BM_ControlThreads_HeadHeavy(benchmark::State& state) {
     const quorbench::StreamCorpus& corpus = Corpus();
@@ -158,6 +231,75 @@ void BM_ControlThreads_HeadHeavy(benchmark::State& state) {
     ReportRate(state, seconds, g_oneThreadControlMBps);
 }
 
+// The host's own share, for comparison: each thread replays the allocations
+// and frees that the module asked of the host over the corpus, and writes what
+// the module writes into the blocks (a record or an item is zero-filled, a
+// line's text or a body is copied in). This is the part of the work that the
+// record and item layouts and their ownership prescribe. Its one-thread rate is
+// the most the module could reach with a host that allocates this way, and
+// where it does not scale, the allocator is the limit.
+const HostMemoryTrace& RecordedHostMemory() {
+    static const HostMemoryTrace trace = [] {
+        HostMemoryTrace recorded;
+        if (!StartModule()) return recorded;
+        const ConnectionInfo info = Connection(0);
+        g_recording = &recorded;
+        for (const quorbench::StreamConnection& c : Corpus().connections) {
+            void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
+            for (const quorbench::StreamChunk& chunk : c.chunks) {
+                QuorScanData(ctx, reinterpret_cast<const uint8_t*>(c.bytes.data()) + chunk.offset, chunk.length,
+                             static_cast<int32_t>(quorbench::HostDirection(chunk.direction)));
+            }
+            QuorFreeContext(ctx);
+        }
+        g_recording = nullptr;
+        return recorded;
+    }();
+    return trace;
+}
+
+// The blocks come through the host's functions, called as the module calls
+// them: seen as malloc followed by a memset, the pair would be compiled into
+// one calloc, which the module never asks for.
+void ReplayHostMemory(const HostMemoryTrace& trace, std::vector<void*>& blocks, const std::string& source) {
+    AllocMemoryFn allocMemory = kHost.AllocMemory;
+    FreeMemoryFn freeMemory = kHost.FreeMemory;
+    benchmark::DoNotOptimize(allocMemory);
+    benchmark::DoNotOptimize(freeMemory);
+    uint32_t next = 0;
+    for (const HostMemoryEvent& e : trace.events) {
+        if (!e.alloc) {
+            freeMemory(blocks[e.value]);
+            continue;
+        }
+        void* block = allocMemory(e.value);
+        if (block != nullptr) {
+            if (e.value == sizeof(ScanRecord)) {
+                std::memset(block, 0, sizeof(ScanRecord));
+            } else if (e.value == sizeof(ScanItem)) {
+                std::memset(block, 0, sizeof(ScanItem));
+            } else {
+                std::memcpy(block, source.data(), e.value);
+            }
+        }
+        blocks[next++] = block;
+    }
+}
+
+OneThreadRates g_oneThreadHostMemoryMBps;
+
+void BM_HostMemoryThreads_HeadHeavy(benchmark::State& state) {
+    const HostMemoryTrace& trace = RecordedHostMemory();
+    if (trace.events.empty() || !trace.live.empty()) {
+        state.SkipWithError("no complete trace of the host's memory was recorded");
+        return;
+    }
+    std::vector<void*> blocks(trace.blocks);
+    const std::string source(trace.largest, 'x');
+    const double seconds = TimeIterations(state, [&] { ReplayHostMemory(trace, blocks, source); });
+    ReportRate(state, seconds, g_oneThreadHostMemoryMBps);
+}
+
 // 1, 2, 4, ... and the number of cores.
 void ThreadCounts(benchmark::internal::Benchmark* b) {
     const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
@@ -166,6 +308,7 @@ void ThreadCounts(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ScanDataThreads_HeadHeavy)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostMemoryThreads_HeadHeavy)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ControlThreads_HeadHeavy)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
