@@ -31,6 +31,7 @@ public:
 
 private:
     CNyCriticalSection lock_;
-    // In order of registration.
-    std::vector<CHttpSession*> sessions_;
+    // In order of registration. Apart from the lock's line, so that threads
+    // spinning on the lock do not take away the line that its holder writes.
+    alignas(64) std::vector<CHttpSession*> sessions_;
 };
