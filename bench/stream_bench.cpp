@@ -1,6 +1,5 @@
 // ProcessChunk over generated connections, as a session drives it: a processor
-// per connection, callbacks that go on with every body and drop the
-// transactions after each complete response.
+// per connection and callbacks that go on with every body.
 #include <benchmark/benchmark.h>
 
 #include "StreamCorpus.h"
@@ -13,14 +12,11 @@ struct Connection {
     CHttpStreamProcessor processor;
     uint64_t responses = 0;
 
-    static int32_t OnHead(void*, uint32_t, uint32_t, int32_t*) { return 1; }
+    static int32_t OnHead(void*, uint32_t, uint32_t, int32_t*, CHttpTransaction*) { return 1; }
 
-    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t*) {
+    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t*, CHttpTransaction*) {
         auto* self = static_cast<Connection*>(context);
-        if (direction == 1 && (status == STREAM_COMPLETE || status == STREAM_NO_BODY)) {
-            ++self->responses;
-            if (status == STREAM_COMPLETE) self->processor.ClearTransactions();
-        }
+        if (direction == 1 && (status == STREAM_COMPLETE || status == STREAM_NO_BODY)) ++self->responses;
         return 1;
     }
 };

@@ -1,14 +1,15 @@
 // Drives one stream processor, bound to a scan data container, with a script
 // read from the input: a few bytes of configuration, then chunks of either
-// direction. The callbacks act as a session would (scan texts and bodies,
-// clear the table after a response) and read the metadata while the
-// transaction may be gone. At the end nothing of the host's memory may remain.
+// direction, so that chunks cut messages anywhere and hold several. The
+// callbacks act as a session would (scan the texts and bodies of the
+// transaction they are given) and read the newest transaction's metadata
+// meanwhile. At the end nothing of the host's memory may remain.
 //
 // Input: [config][policy] then repeated [op][length][bytes...]
 //   config: bits 0-1 header-line limit, 2-3 request limit, 4-5 response
 //           limit, 6 partial switch, 7 unframed switch
-//   policy: bit 0 the first record wants digests, bit 1 clear the table after
-//           a complete response, bit 2 https
+//   policy: bit 0 the first record wants digests, bit 1 the body callback
+//           answers 0 after a complete response, bit 2 https
 //   op:     bit 0 direction, bit 1 new record wanting a digest first, bit 2
 //           head callback answers 0, bit 3 clear the table first, bit 4 the
 //           length byte counts 64-byte units, bit 5 hand the record to the
@@ -47,7 +48,7 @@ constexpr uint32_t kHeaderLines[4] = {0xFFFFFFFFu, 0, 5, 50};
 struct Session {
     CHttpStreamProcessor processor;
     CHttpScanData* scanData = nullptr;
-    bool clearAfterResponse = false;
+    bool stopAfterResponse = false;
     int32_t headAnswer = 1;
     volatile uint32_t sink = 0;
 
@@ -64,53 +65,48 @@ struct Session {
         sink = sink + static_cast<uint32_t>(lines.size()) + (processor.HasCompleteHead(1, kKey) ? 1u : 0u);
     }
 
-    void ScanHead(uint32_t direction) {
+    void ScanHead(uint32_t direction, const CHttpTransaction& t) {
         if (scanData->NewRecord() != SCAN_DATA_OK) return;
-        std::string line;
+        const std::string_view line = direction == 0 ? t.request.RequestLine() : t.response.StatusLine();
         if (direction == 0) {
-            processor.GetRequestLine(line);
             scanData->AddRequestLine(line.data(), line.size());
         } else {
-            processor.GetStatusLine(line);
             scanData->AddStatusLine(line.data(), line.size());
         }
-        std::vector<std::string> lines;
-        if (direction == 0) {
-            processor.GetRequestHeaderLines(lines);
-        } else {
-            processor.GetResponseHeaderLines(lines);
+        const CHttpFieldManager& fields =
+            direction == 0 ? static_cast<const CHttpFieldManager&>(t.request) : t.response;
+        for (uint32_t i = 0; i < fields.GetHeaderLineCount(); ++i) {
+            const std::string_view header = fields.HeaderLine(i);
+            scanData->AddHeaderLine(header.data(), header.size());
         }
-        for (const std::string& l : lines) scanData->AddHeaderLine(l.data(), l.size());
-        processor.BuildUrl(line);
-        scanData->SetUrl(line.c_str(), static_cast<uint32_t>(line.size()));
-        processor.GetUserAgent(line);
-        scanData->SetUserAgent(line.c_str(), static_cast<uint32_t>(line.size()));
+        std::string url;
+        processor.BuildUrl(&t, url);
+        scanData->SetUrl(url.c_str(), static_cast<uint32_t>(url.size()));
+        scanData->SetUserAgent(t.request.UserAgent());
     }
 
-    static int32_t OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot) {
+    static int32_t OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t) {
         auto* self = static_cast<Session*>(context);
         *slot = static_cast<int32_t>(status);
         self->ReadMetadata();
-        if (status == STREAM_COMPLETE) self->ScanHead(direction);
+        if (status == STREAM_COMPLETE && t != nullptr) self->ScanHead(direction, *t);
         return self->headAnswer;
     }
 
-    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot) {
+    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t) {
         auto* self = static_cast<Session*>(context);
         *slot = static_cast<int32_t>(status);
         self->ReadMetadata();
-        if (status == STREAM_COMPLETE || status == STREAM_NEED_MORE) {
-            const CHttpFieldManager* fields = self->processor.GetFieldManager(direction, kKey);
-            if (fields != nullptr && fields->GetBodyLength() > 0) {
-                const uint8_t* body = fields->GetBodyData();
-                self->sink = self->sink + body[0] + body[fields->GetBodyLength() - 1];
-                if (status == STREAM_COMPLETE) self->scanData->CopyBody(body, fields->GetBodyLength());
+        if (t != nullptr && (status == STREAM_COMPLETE || status == STREAM_NEED_MORE)) {
+            const CHttpFieldManager& fields =
+                direction == 0 ? static_cast<const CHttpFieldManager&>(t->request) : t->response;
+            if (fields.GetBodyLength() > 0) {
+                const uint8_t* body = fields.GetBodyData();
+                self->sink = self->sink + body[0] + body[fields.GetBodyLength() - 1];
+                if (status == STREAM_COMPLETE) self->scanData->CopyBody(body, fields.GetBodyLength());
             }
         }
-        if (status == STREAM_COMPLETE && direction == 1 && self->clearAfterResponse) {
-            self->processor.ClearTransactions();
-        }
-        return 1;
+        return status == STREAM_COMPLETE && direction == 1 && self->stopAfterResponse ? 0 : 1;
     }
 };
 
@@ -170,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {
             Session session;
             session.scanData = scanData;
-            session.clearAfterResponse = (policy & 2) != 0;
+            session.stopAfterResponse = (policy & 2) != 0;
             session.processor.SetConfig(&config);
             session.processor.SetScanData(&slot);
             session.processor.SetStreamKey(kKey);

@@ -104,6 +104,7 @@ QUOR_TRACE_MESSAGE(TABLE, 13, TABLE_INCONSISTENT, 2, "key %d: list without a fir
 QUOR_TRACE_MESSAGE(TABLE, 14, TABLE_LIMIT, 3, "key %d holds %u transactions: no more until the next clearing")
 QUOR_TRACE_MESSAGE(TABLE, 15, TABLE_NO_MEMORY, 2, "key %d: no memory for a transaction")
 QUOR_TRACE_MESSAGE(TABLE, 16, TABLE_CLEARED, 4, "Clear: %u transactions dropped")
+QUOR_TRACE_MESSAGE(TABLE, 17, TABLE_REMOVED, 4, "transaction %p complete in both directions: dropped, %u held")
 
 // ---- Header field store and response head parsing ------------------------------------
 QUOR_TRACE_MESSAGE(FIELD, 10, FIELD_SET, 5, "SetField: id %d, %u bytes, append %u, complete %u")
@@ -157,7 +158,7 @@ QUOR_TRACE_MESSAGE(STREAM, 18, STREAM_HEAD_LINE_REJECTED, 2, "head line with key
 QUOR_TRACE_MESSAGE(STREAM, 19, STREAM_BODY_PHASE, 5, "body phase: direction %u status %u")
 QUOR_TRACE_MESSAGE(STREAM, 20, STREAM_BODY_LIMIT, 3, "body refused: %u bytes stored, Content-Length %u, limit %u")
 QUOR_TRACE_MESSAGE(STREAM, 21, STREAM_BODY_UNDETERMINED, 3, "response body length cannot be determined: status %d without framing")
-QUOR_TRACE_MESSAGE(STREAM, 22, STREAM_NO_BODY, 4, "status %d without framing has no body: every transaction dropped")
+QUOR_TRACE_MESSAGE(STREAM, 22, STREAM_NO_BODY, 4, "status %d without framing has no body: the response is complete")
 QUOR_TRACE_MESSAGE(STREAM, 23, STREAM_READ_TO_CLOSE, 5, "status 200 without framing read until the connection closes: %u bytes so far")
 QUOR_TRACE_MESSAGE(STREAM, 24, STREAM_CHUNK_SIZE, 5, "chunk size %u")
 QUOR_TRACE_MESSAGE(STREAM, 25, STREAM_BODY_COMPLETE, 4, "body complete: direction %u, %u bytes")
@@ -165,6 +166,11 @@ QUOR_TRACE_MESSAGE(STREAM, 26, STREAM_BODY_OVERRUN, 2, "body of %u bytes longer 
 QUOR_TRACE_MESSAGE(STREAM, 27, STREAM_DIGEST_FAILED, 2, "body digest failed (%d), status 1")
 QUOR_TRACE_MESSAGE(STREAM, 28, STREAM_DIGEST_STORED, 4, "body digest stored in the record")
 QUOR_TRACE_MESSAGE(STREAM, 29, STREAM_BUILD_URL, 4, "BuildUrl: scheme %u (1 https), form %u (1 origin, 2 CONNECT, 3 as sent), %u bytes")
+QUOR_TRACE_MESSAGE(STREAM, 30, STREAM_EMPTY_LINES, 5, "%u bytes of empty lines before a start line skipped")
+QUOR_TRACE_MESSAGE(STREAM, 31, STREAM_INTERIM_RESPONSE, 4, "interim response %d skipped: the final response follows")
+QUOR_TRACE_MESSAGE(STREAM, 32, STREAM_NEXT_MESSAGE, 5, "direction %u: %u bytes of the chunk follow a complete message")
+QUOR_TRACE_MESSAGE(STREAM, 33, STREAM_TUNNEL, 3, "status %d answers method %d: the connection leaves HTTP, inspection ends")
+QUOR_TRACE_MESSAGE(STREAM, 34, STREAM_BODILESS_RESPONSE, 4, "response %d has no body, whatever its framing (answers HEAD: %u)")
 
 // ---- Request head parsing ---------------------------------------------------------------
 QUOR_TRACE_MESSAGE(REQUEST, 10, REQUEST_METHOD, 4, "request line: method %d %s")
@@ -205,14 +211,16 @@ QUOR_TRACE_MESSAGE(SESSION, 36, SESSION_PRE_HEAD_SCAN, 4, "response pre-head sca
 QUOR_TRACE_MESSAGE(SESSION, 37, SESSION_BODY_SCAN_SKIPPED, 4, "body scan skipped at the host's request: record flags %x")
 QUOR_TRACE_MESSAGE(SESSION, 38, SESSION_BODY_NOT_COPIED, 2, "ScanBodySoFar: %u body bytes not copied (%d); not scanned")
 QUOR_TRACE_MESSAGE(SESSION, 39, SESSION_EARLY_BODY_SCAN, 4, "partial response body scan: %u bytes so far")
-QUOR_TRACE_MESSAGE(SESSION, 40, SESSION_HEAD_RESPONSE_DONE, 4, "response to HEAD: head complete, transactions cleared, result 16")
-QUOR_TRACE_MESSAGE(SESSION, 41, SESSION_RESPONSE_DONE, 4, "response complete: transactions cleared")
+QUOR_TRACE_MESSAGE(SESSION, 41, SESSION_RESPONSE_DONE, 4, "response complete")
 QUOR_TRACE_MESSAGE(SESSION, 42, SESSION_WRITE_HEAD, 4, "WriteHeadText: host direction %u, %u bytes")
 QUOR_TRACE_MESSAGE(SESSION, 43, SESSION_WRITE_MESSAGE, 4, "WriteMessageText: %u bytes in %u pieces")
 QUOR_TRACE_MESSAGE(SESSION, 44, SESSION_NO_OUTPUT, 3, "no output callback: %u bytes not written")
 QUOR_TRACE_MESSAGE(SESSION, 45, SESSION_OUTPUT_FAILED, 2, "output callback returned %d")
 QUOR_TRACE_MESSAGE(SESSION, 46, SESSION_RESET, 4, "ResetConnection: local port %u remote port %u, status %u")
 QUOR_TRACE_MESSAGE(SESSION, 47, SESSION_RESET_FAILED, 2, "ResetConnection failed with %u")
+QUOR_TRACE_MESSAGE(SESSION, 48, SESSION_NOT_HTTP, 4, "%u bytes after the connection left HTTP: not inspected, result 9")
+QUOR_TRACE_MESSAGE(SESSION, 49, SESSION_BODY_RECORD_REBUILT, 4, "the record is another message's: rebuilt for the body scan of direction %u")
+QUOR_TRACE_MESSAGE(SESSION, 50, SESSION_RESULT_KEPT, 4, "result %d kept over %d: an earlier phase of the call failed")
 
 // ---- Library entry point -------------------------------------------------------------------
 QUOR_TRACE_MESSAGE(ENTRY, 10, ENTRY_ATTACH, 4, "process attach: provider registered (status %u)")

@@ -26,10 +26,22 @@ public:
     std::string_view StatusLine() const { return Text(statusLine_); }
     std::string_view Location() const { return Text(location_); }
 
+    // 100 to 199 but 101: a final response to the same request follows.
+    bool IsInterim() const { return statusCode_ >= 100 && statusCode_ < 200 && statusCode_ != 101; }
+    // The request it answers was HEAD, known once its head is complete.
+    void SetAnswersHead() { answersHead_ = true; }
+    bool AnswersHead() const { return answersHead_; }
+    // No body follows the head, whatever the framing headers say: a 1xx, 204
+    // or 304 status, or the answer to a HEAD.
+    bool HasNoBody() const {
+        return answersHead_ || (statusCode_ >= 100 && statusCode_ < 200) || statusCode_ == 204 || statusCode_ == 304;
+    }
+
 private:
     bool StatusForbidsBody() const { return statusCode_ < 200 || statusCode_ == 204 || statusCode_ == 304; }
 
     int32_t statusCode_ = 0;
+    bool answersHead_ = false;
     FieldSpan statusLine_{};
     FieldSpan location_{};
 };

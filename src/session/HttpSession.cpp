@@ -71,6 +71,11 @@ int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t dir
     int32_t result = QUOR_NO_VERDICT_CALL;
     const uint32_t streamDirection = direction == 1 ? 0 : 1;
     QTRACE(SESSION_SCAN_DATA_ENTER, TraceU32(length), TraceI32(direction), TraceU32(streamDirection));
+    if (streamProcessor_.LeftHttp()) {
+        // A tunnel or another protocol after an upgrade: nothing to inspect.
+        QTRACE(SESSION_NOT_HTTP, TraceU32(length));
+        return QUOR_STOP_INSPECTION;
+    }
     const uint32_t status = streamProcessor_.ProcessChunk(data, length, static_cast<int32_t>(localPort_),
                                                           streamDirection, secure_, &result);
     QTRACE(SESSION_SCAN_DATA_EXIT, TraceU32(status), TraceI32(result));

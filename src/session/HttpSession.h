@@ -30,13 +30,17 @@ public:
 
     int32_t ScanData(const uint8_t* data, uint32_t length, int32_t direction);
 
-    // Stream callbacks; direction is the processor's (0 request, 1 response).
-    int32_t OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot);
-    int32_t OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot);
-    static int32_t HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot);
-    static int32_t BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot);
+    // Stream callbacks; direction is the processor's (0 request, 1 response),
+    // t the transaction whose message the phase worked on.
+    int32_t OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t);
+    int32_t OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t);
+    static int32_t HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
+                                     CHttpTransaction* t);
+    static int32_t BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
+                                     CHttpTransaction* t);
 
-    void BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint);
+    // A fresh record with the head items of t's message in the direction.
+    void BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, const CHttpTransaction* t);
     int32_t RequestScan();
     int32_t ApplyVerdict(uint32_t hostDirection, int32_t verdict, int32_t* slot);
     uint32_t ResetConnection() const;
@@ -60,7 +64,10 @@ private:
     void SetRecordFlag(uint32_t flag, bool on) const;
     int32_t ScanWithFlag(uint32_t flag);
     // Submits the body collected so far; verdict 0 when there is nothing to submit.
-    int32_t ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag);
+    int32_t ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t);
+    // Writes a result into the slot of the running call unless an earlier
+    // phase of the call left a stronger one.
+    static void SetResult(int32_t* slot, int32_t result);
 
     // Constructed first and destroyed last: the processor.
     CHttpStreamProcessor streamProcessor_;
@@ -85,7 +92,12 @@ private:
     std::string remoteAddressText_;
     EndpointAddress localAddress_{};
     EndpointAddress remoteAddress_{};
+    // The newest request head's time, for a response that no request asked for.
     uint64_t requestTime_ = 0;
+    // The message whose head the container's record was built for: a body
+    // scan of another message needs a record of its own.
+    uint64_t recordSerial_ = 0;
+    uint32_t recordDirection_ = 0;
     bool earlyResponseBodyScan_ = false;
     // Reused for the texts assembled per scan record.
     std::string scratch_;

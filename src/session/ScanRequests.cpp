@@ -26,25 +26,52 @@ std::atomic_ref<int32_t> HostPending(ScanRecord* record) {
 
 uint32_t HostDirection(uint32_t direction) { return direction == 0 ? 1 : 2; }
 
-uint32_t BodyLengthOf(const CHttpFieldManager* fields) { return fields != nullptr ? fields->GetBodyLength() : 0; }
-
 }  // namespace
 
-int32_t CHttpSession::HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot) {
+int32_t CHttpSession::HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
+                                        CHttpTransaction* t) {
     QTRACE(SESSION_HEAD_EVENT_ENTER, TraceU32(direction), TraceU32(status));
-    const int32_t answer = static_cast<CHttpSession*>(session)->OnHeadEvent(direction, status, slot);
+    const int32_t answer = static_cast<CHttpSession*>(session)->OnHeadEvent(direction, status, slot, t);
     QTRACE(SESSION_HEAD_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
     return answer;
 }
 
-int32_t CHttpSession::BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot) {
+int32_t CHttpSession::BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
+                                        CHttpTransaction* t) {
     QTRACE(SESSION_BODY_EVENT_ENTER, TraceU32(direction), TraceU32(status));
-    const int32_t answer = static_cast<CHttpSession*>(session)->OnBodyEvent(direction, status, slot);
+    const int32_t answer = static_cast<CHttpSession*>(session)->OnBodyEvent(direction, status, slot, t);
     QTRACE(SESSION_BODY_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
     return answer;
 }
 
 ScanRecord* CHttpSession::CurrentRecord() const { return scanData_ != nullptr ? scanData_->Record() : nullptr; }
+
+namespace {
+
+// How strongly a result speaks for the chunk: a block, an action or a stop
+// ends the call; a failure outweighs every pass or wait of the same call.
+int32_t Weight(int32_t result) {
+    switch (result) {
+        case QUOR_BLOCKED:
+        case QUOR_HANDLED:
+        case QUOR_STOP_INSPECTION:
+            return 2;
+        case QUOR_FAILED:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+void CHttpSession::SetResult(int32_t* slot, int32_t result) {
+    if (Weight(result) < Weight(*slot)) {
+        QTRACE(SESSION_RESULT_KEPT, TraceI32(*slot), TraceI32(result));
+        return;
+    }
+    *slot = result;
+}
 
 void CHttpSession::SetRecordFlag(uint32_t flag, bool on) const {
     ScanRecord* record = CurrentRecord();
@@ -66,104 +93,107 @@ int32_t CHttpSession::ScanWithFlag(uint32_t flag) {
 int32_t CHttpSession::ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot) {
     if (status == STREAM_BAD_LINE || status == STREAM_LIMIT) {
         QTRACE(SESSION_INSPECTION_STOPPED, TraceU32(status), TraceU32(direction));
-        *slot = QUOR_STOP_INSPECTION;
+        SetResult(slot, QUOR_STOP_INSPECTION);
         return 0;
     }
     QTRACE(SESSION_STREAM_FAILED, TraceU32(status), TraceU32(direction));
-    *slot = QUOR_FAILED;
+    SetResult(slot, QUOR_FAILED);
     return 1;
 }
 
-int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot) {
+int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t) {
     switch (status) {
         case STREAM_COMPLETE:
             break;
         case STREAM_NEED_MORE:
-            *slot = QUOR_PENDING;
+            SetResult(slot, QUOR_PENDING);
             return 1;
         default:
             return ReportStreamFailure(direction, status, slot);
     }
     const uint32_t h = HostDirection(direction);
-    if (h == 1) requestTime_ = platform::SystemTimeAsFileTime();
+    if (h == 1) {
+        requestTime_ = platform::SystemTimeAsFileTime();
+        if (t != nullptr) t->requestTime = requestTime_;
+    }
     if (scanData_ == nullptr) {
         // Nothing to fill or judge.
         QTRACE(SESSION_NO_SCAN_DATA, TraceU32(direction));
-        *slot = QUOR_PENDING;
+        SetResult(slot, QUOR_PENDING);
         return 1;
     }
     if (h == 1) {
-        BuildScanRecord(1, SCAN_REQUEST_HEAD);
+        BuildScanRecord(1, SCAN_REQUEST_HEAD, t);
         return ApplyVerdict(1, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
     }
     ScanRecord* previous = CurrentRecord();
     const int32_t pending = previous != nullptr ? HostPending(previous).load() : 0;
     if (pending > 0) {
         QTRACE(SESSION_PRE_HEAD_SCAN, TraceI32(pending));
-        BuildScanRecord(2, SCAN_RESPONSE_PRE_HEAD);
+        BuildScanRecord(2, SCAN_RESPONSE_PRE_HEAD, t);
         const int32_t first = ScanWithFlag(SCAN_FLAG_PRE_HEAD_SCAN);
         if (first != VERDICT_PASS) return ApplyVerdict(2, first, slot);
         if (ScanRecord* record = CurrentRecord()) record->scanPoint = SCAN_RESPONSE_HEAD;
         return ApplyVerdict(2, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
     }
-    BuildScanRecord(2, SCAN_RESPONSE_HEAD);
+    BuildScanRecord(2, SCAN_RESPONSE_HEAD, t);
     return ApplyVerdict(2, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
 }
 
-int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag) {
-    ScanRecord* record = CurrentRecord();
-    if (record != nullptr) record->scanPoint = scanPoint;
-    const CHttpFieldManager* fields = streamProcessor_.GetFieldManager(direction, static_cast<int32_t>(localPort_));
-    if (fields == nullptr || fields->GetBodyLength() == 0) return VERDICT_PASS;
-    if (const int32_t rc = scanData_->CopyBody(fields->GetBodyData(), fields->GetBodyLength()); rc != SCAN_DATA_OK) {
-        QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(fields->GetBodyLength()), TraceI32(rc));
+int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t) {
+    const CHttpFieldManager& fields = direction == 0 ? static_cast<const CHttpFieldManager&>(t.request) : t.response;
+    if (fields.GetBodyLength() == 0) {
+        if (ScanRecord* record = CurrentRecord();
+            record != nullptr && recordSerial_ == t.serial && recordDirection_ == direction) {
+            record->scanPoint = scanPoint;
+        }
+        return VERDICT_PASS;
+    }
+    if (CurrentRecord() != nullptr && (recordSerial_ != t.serial || recordDirection_ != direction)) {
+        // Another message's head was scanned since this one's (pipelined or
+        // early answers): its record would describe the wrong message.
+        QTRACE(SESSION_BODY_RECORD_REBUILT, TraceU32(direction));
+        BuildScanRecord(HostDirection(direction), scanPoint, &t);
+    }
+    if (ScanRecord* record = CurrentRecord()) record->scanPoint = scanPoint;
+    if (const int32_t rc = scanData_->CopyBody(fields.GetBodyData(), fields.GetBodyLength()); rc != SCAN_DATA_OK) {
+        QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(fields.GetBodyLength()), TraceI32(rc));
         return VERDICT_PASS;
     }
     return flag != 0 ? ScanWithFlag(flag) : RequestScan();
 }
 
-int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot) {
+int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t) {
     const uint32_t h = HostDirection(direction);
-    auto bodyScanSkipped = [this] {
+    auto bodyScanSkipped = [this, direction, t] {
         const ScanRecord* record = CurrentRecord();
-        return record != nullptr && (record->flags & SCAN_FLAG_NO_BODY_SCAN) != 0 &&
-               (record->flags & SCAN_FLAG_HOST_SUBMIT) == 0;
+        // The host's wish on another message's record is not this body's.
+        return record != nullptr && recordSerial_ == t->serial && recordDirection_ == direction &&
+               (record->flags & SCAN_FLAG_NO_BODY_SCAN) != 0 && (record->flags & SCAN_FLAG_HOST_SUBMIT) == 0;
     };
+    if (t == nullptr) return ReportStreamFailure(direction, STREAM_ERROR, slot);
     switch (status) {
         case STREAM_COMPLETE: {
             int32_t verdict = VERDICT_PASS;
             if (scanData_ == nullptr) {
                 QTRACE(SESSION_NO_SCAN_DATA, TraceU32(direction));
-                if (h == 2) streamProcessor_.ClearTransactions();
-                *slot = QUOR_PENDING;
+                SetResult(slot, QUOR_PENDING);
                 return 1;
             }
             if (!bodyScanSkipped()) {
                 verdict =
-                    ScanBodySoFar(direction, h == 1 ? SCAN_REQUEST_BODY : SCAN_RESPONSE_BODY, SCAN_FLAG_BODY_SCAN);
+                    ScanBodySoFar(direction, h == 1 ? SCAN_REQUEST_BODY : SCAN_RESPONSE_BODY, SCAN_FLAG_BODY_SCAN, *t);
             } else {
                 QTRACE(SESSION_BODY_SCAN_SKIPPED, TraceU32(CurrentRecord()->flags));
             }
-            if (h == 2) {
-                streamProcessor_.ClearTransactions();
-                QTRACE(SESSION_RESPONSE_DONE);
-            }
+            QTRACE_IF(h == 2, SESSION_RESPONSE_DONE);
             return ApplyVerdict(h, verdict, slot);
         }
         case STREAM_NEED_MORE: {
-            if (direction == 1 && streamProcessor_.QueryMethodId() == HTTP_METHOD_HEAD &&
-                streamProcessor_.HasCompleteHead(1, static_cast<int32_t>(localPort_))) {
-                streamProcessor_.ClearTransactions();
-                QTRACE(SESSION_HEAD_RESPONSE_DONE);
-                *slot = QUOR_PASS;
-                return 1;
-            }
-            *slot = QUOR_PENDING;
+            SetResult(slot, QUOR_PENDING);
             if (!earlyResponseBodyScan_ || h != 2 || scanData_ == nullptr || bodyScanSkipped()) return 1;
-            QTRACE(
-                SESSION_EARLY_BODY_SCAN,
-                TraceU32(BodyLengthOf(streamProcessor_.GetFieldManager(direction, static_cast<int32_t>(localPort_)))));
-            const int32_t verdict = ScanBodySoFar(direction, SCAN_RESPONSE_BODY, 0);
+            QTRACE(SESSION_EARLY_BODY_SCAN, TraceU32(t->response.GetBodyLength()));
+            const int32_t verdict = ScanBodySoFar(direction, SCAN_RESPONSE_BODY, 0, *t);
             return verdict != VERDICT_PASS ? ApplyVerdict(2, verdict, slot) : 1;
         }
         default:
@@ -171,7 +201,7 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
     }
 }
 
-void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
+void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, const CHttpTransaction* t) {
     QTRACE(SESSION_BUILD_RECORD_ENTER, TraceU32(hostDirection), TraceU32(scanPoint));
     const TraceOnExit exitTrace([this] {
         QTRACE(SESSION_BUILD_RECORD_EXIT, TraceU32(static_cast<uint32_t>(scanData_->Items().size())),
@@ -208,10 +238,11 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
         QTRACE(SESSION_BUILD_RECORD_NO_RECORD);
     }
 
+    recordSerial_ = t != nullptr ? t->serial : 0;
+    recordDirection_ = hostDirection == 1 ? 0 : 1;
     // The texts are read in place; only the URL is assembled, into a buffer
     // the session keeps.
-    const CHttpTransaction* t = streamProcessor_.NewestTransaction();
-    streamProcessor_.BuildUrl(scratch_);
+    streamProcessor_.BuildUrl(t, scratch_);
     scanData_->SetUrl(scratch_.c_str(), static_cast<uint32_t>(scratch_.size()));
     scanData_->SetReferer(t != nullptr ? t->request.Referer() : std::string_view());
     scanData_->SetUserAgent(t != nullptr ? t->request.UserAgent() : std::string_view());
@@ -230,9 +261,10 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint) {
         record->hostValue2 = hostValue2_;
     }
     scanData_->SetBodyDigest(streamProcessor_.Digest());
-    scanData_->SetIsGet(streamProcessor_.MethodName());
+    scanData_->SetIsGet(streamProcessor_.MethodName(t));
     if (record != nullptr) {
-        record->requestTime = requestTime_;
+        // A response carries the time of the request it answers.
+        record->requestTime = t != nullptr && t->requestTime != 0 ? t->requestTime : requestTime_;
         record->hostTag1 = static_cast<uint32_t>(hostTag1_);
         record->hostTag2 = hostTag2_;
     }
@@ -275,16 +307,16 @@ int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int3
     const TraceOnExit exitTrace([slot] { QTRACE(SESSION_APPLY_VERDICT_EXIT, TraceI32(*slot)); });
     switch (verdict) {
         case VERDICT_PASS:
-            *slot = QUOR_PASS;
+            SetResult(slot, QUOR_PASS);
             return 1;
         case VERDICT_REWRITE_HEAD:
             if (scanData_ == nullptr) {
                 QTRACE(SESSION_NO_SCAN_DATA, TraceU32(hostDirection));
-                *slot = QUOR_PENDING;
+                SetResult(slot, QUOR_PENDING);
                 return 0;
             }
             WriteHeadText(hostDirection);
-            *slot = QUOR_HANDLED;
+            SetResult(slot, QUOR_HANDLED);
             return 0;
         case VERDICT_REPLACE_MESSAGE:
         case VERDICT_RESET_AND_REPLACE:
@@ -292,29 +324,29 @@ int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int3
             if (verdict == VERDICT_RESET_AND_REPLACE) ResetConnection();
             if (scanData_ == nullptr) {
                 QTRACE(SESSION_NO_SCAN_DATA, TraceU32(hostDirection));
-                *slot = QUOR_PENDING;
+                SetResult(slot, QUOR_PENDING);
                 return 0;
             }
             WriteMessageText();
-            *slot = QUOR_HANDLED;
+            SetResult(slot, QUOR_HANDLED);
             return 0;
         case VERDICT_BLOCK:
-            *slot = QUOR_BLOCKED;
+            SetResult(slot, QUOR_BLOCKED);
             return 0;
         case VERDICT_STOP_INSPECTION:
             QTRACE(SESSION_VERDICT_STOP);
-            *slot = QUOR_STOP_INSPECTION;
+            SetResult(slot, QUOR_STOP_INSPECTION);
             return 0;
         case VERDICT_RESET:
             ResetConnection();
-            *slot = QUOR_HANDLED;
+            SetResult(slot, QUOR_HANDLED);
             return 0;
         case VERDICT_HANDLED:
-            *slot = QUOR_HANDLED;
+            SetResult(slot, QUOR_HANDLED);
             return 0;
         default:
             QTRACE(SESSION_UNKNOWN_VERDICT, TraceI32(verdict));
-            *slot = QUOR_FAILED;
+            SetResult(slot, QUOR_FAILED);
             return 1;
     }
 }

@@ -57,13 +57,25 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     uint32_t minor = 0;
     fields.GetVersion(major, minor);
     const int32_t framing = fields.GetBodyFraming();
-    if (framing == BODY_FRAMING_CHUNKED && major == 1 && minor == 1) {
+    // Chunked coding counts only in HTTP/1.1 (later versions are stored as 1.1).
+    const bool chunked = framing == BODY_FRAMING_CHUNKED && major == 1 && minor == 1;
+    const int32_t status = fields.GetStatusCode();
+    if (fields.HasNoBody()) {
+        // Framing headers would cut the next response out of the stream.
+        fields.SetBodyComplete();
+        if (!chunked && framing != BODY_FRAMING_CONTENT_LENGTH && (status == 204 || status == 304)) {
+            QTRACE(STREAM_NO_BODY, TraceI32(status));
+            return STREAM_NO_BODY;
+        }
+        QTRACE(STREAM_BODILESS_RESPONSE, TraceI32(status), TraceU32(fields.AnswersHead()));
+        return STREAM_COMPLETE;
+    }
+    if (chunked) {
         const uint32_t rc = ProcessChunkedBody(cursor);
         return (rc == STREAM_NEED_MORE && fields.GetBodyLength() > limit) ? STREAM_LIMIT : rc;
     }
     if (framing == BODY_FRAMING_CONTENT_LENGTH) return ProcessContentLengthBody(cursor, limit, true);
 
-    const int32_t status = fields.GetStatusCode();
     if (config.partialResponseScan != 0 && config.unframedResponseScan != 0 && status == 200) {
         // Read until the connection closes: such a body never completes.
         QTRACE(STREAM_READ_TO_CLOSE, TraceU32(fields.GetBodyLength()));
@@ -77,12 +89,6 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
         UpdateBodyDigest(data, count);
         Consume(cursor, count);
         return STREAM_NEED_MORE;
-    }
-    if (status == 204 || status == 304) {
-        QTRACE(STREAM_NO_BODY, TraceI32(status));
-        fields.SetBodyComplete();
-        transactions_.Clear();
-        return STREAM_NO_BODY;
     }
     QTRACE(STREAM_BODY_UNDETERMINED, TraceI32(status));
     return STREAM_INVALID;

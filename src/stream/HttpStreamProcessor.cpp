@@ -36,6 +36,37 @@ ScanRecord* CHttpStreamProcessor::CurrentRecord() const {
     return (scanData_ != nullptr && *scanData_ != nullptr) ? (*scanData_)->Record() : nullptr;
 }
 
+namespace {
+
+CHttpFieldManager& Side(CHttpTransaction& t, uint32_t direction) {
+    return direction == 0 ? static_cast<CHttpFieldManager&>(t.request) : t.response;
+}
+
+bool HasBegun(const CHttpFieldManager& fields) { return fields.IsHeadComplete() || fields.GetHeadBytes() != 0; }
+
+// Empty lines before a start line are no part of a message.
+void SkipEmptyLines(ChunkCursor* cursor) {
+    uint32_t skipped = 0;
+    while (skipped < cursor->length && (cursor->data[skipped] == '\r' || cursor->data[skipped] == '\n')) ++skipped;
+    if (skipped == 0) return;
+    QTRACE(STREAM_EMPTY_LINES, TraceU32(skipped));
+    cursor->data += skipped;
+    cursor->length -= skipped;
+}
+
+// A server cannot take the connection out of HTTP alone: the switch needs a
+// request that asked for it.
+bool LeavesHttp(const CHttpTransaction& t) {
+    const int32_t status = t.response.GetStatusCode();
+    if (status == 101) {
+        std::string_view upgrade;
+        return t.request.FindField(HTTP_HDR_UPGRADE, &upgrade) && !upgrade.empty();
+    }
+    return status >= 200 && status < 300 && t.request.GetHttpMethod() == HTTP_METHOD_CONNECT;
+}
+
+}  // namespace
+
 uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey, uint32_t direction,
                                             uint32_t scheme, int32_t* resultSlot) {
     QTRACE(STREAM_CHUNK_ENTER, TraceI32(streamKey), TraceU32(direction), TraceU32(length));
@@ -43,41 +74,96 @@ uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length
         QTRACE(STREAM_CHUNK_EMPTY, TraceU32(length));
         return STREAM_INVALID;
     }
-    TransactionLookup lookup{streamKey, direction, nullptr};
-    if (const int32_t rc = transactions_.FindOrCreate(&lookup); rc != TABLE_OK) {
-        QTRACE(STREAM_CHUNK_NO_TRANSACTION, TraceI32(streamKey), TraceU32(direction), TraceI32(rc));
-        return STREAM_ERROR;
-    }
+    // The session feeds no chunk of a connection that left HTTP.
+    if (leftHttp_) return STREAM_INVALID;
     scheme_ = scheme;
+    ChunkCursor cursor{data, length, nullptr, nullptr, nullptr};
+    uint32_t status = STREAM_NEED_MORE;
+    while (cursor.length > 0) {
+        CHttpTransaction* t = transactions_.FindOpen(streamKey, direction);
+        if (t == nullptr || !HasBegun(Side(*t, direction))) {
+            SkipEmptyLines(&cursor);
+            if (cursor.length == 0) break;
+        }
+        if (t == nullptr) {
+            CHttpTransactionTable::Node* node = nullptr;
+            if (const int32_t rc = transactions_.CreateTransaction(streamKey, &node); rc != TABLE_OK) {
+                QTRACE(STREAM_CHUNK_NO_TRANSACTION, TraceI32(streamKey), TraceU32(direction), TraceI32(rc));
+                // The rest of the chunk goes unexamined, which must not read as
+                // a pass: too many open messages stop the inspection like any
+                // other bound, a failed allocation fails the chunk.
+                const uint32_t failure = rc == TABLE_FULL ? STREAM_LIMIT : STREAM_ERROR;
+                if (headCallback_ != nullptr) headCallback_(callbackContext_, direction, failure, resultSlot, nullptr);
+                return failure;
+            }
+            t = &node->transaction;
+        }
+        bool next = false;
+        status = ProcessMessage(*t, streamKey, direction, &cursor, resultSlot, &next);
+        if (!next) break;
+        QTRACE_IF(cursor.length != 0, STREAM_NEXT_MESSAGE, TraceU32(direction), TraceU32(cursor.length));
+    }
+    QTRACE(STREAM_CHUNK_EXIT, TraceU32(status));
+    return status;
+}
 
-    CHttpTransaction& t = *lookup.transaction;
+uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t streamKey, uint32_t direction,
+                                              ChunkCursor* cursor, int32_t* resultSlot, bool* next) {
     const bool request = direction == 0;
-    ChunkCursor cursor{data, length, request ? static_cast<CHttpFieldManager*>(&t.request) : &t.response,
-                       request ? &t.requestLine : &t.responseLine, request ? &t.requestChunked : &t.responseChunked};
-    CHttpFieldManager* fieldManager = cursor.fieldManager;
+    CHttpFieldManager* fieldManager = &Side(t, direction);
+    cursor->fieldManager = fieldManager;
+    cursor->lineState = request ? &t.requestLine : &t.responseLine;
+    cursor->chunkedState = request ? &t.requestChunked : &t.responseChunked;
+    *next = false;
 
     if (!fieldManager->IsHeadComplete()) {
-        const uint32_t head = ParseHead(&cursor);
+        const uint32_t head = ParseHead(cursor);
         QTRACE(STREAM_HEAD_PHASE, TraceU32(direction), TraceU32(head), TraceU32(fieldManager->GetHeadBytes()));
+        if (head == STREAM_COMPLETE && !request) {
+            if (t.response.IsInterim()) {
+                // Not scanned: the final response answers the same request.
+                QTRACE(STREAM_INTERIM_RESPONSE, TraceI32(t.response.GetStatusCode()));
+                t.ResetResponse();
+                SkipEmptyLines(cursor);
+                if (cursor->length != 0) {
+                    *next = true;
+                    return head;
+                }
+                if (headCallback_ != nullptr) {
+                    headCallback_(callbackContext_, direction, STREAM_NEED_MORE, resultSlot, &t);
+                }
+                return STREAM_NEED_MORE;
+            }
+            if (t.request.GetHttpMethod() == HTTP_METHOD_HEAD) t.response.SetAnswersHead();
+        }
         int32_t proceed = 1;
-        if (headCallback_ != nullptr) proceed = headCallback_(callbackContext_, direction, head, resultSlot);
-        if (proceed == 0 || !fieldManager->IsHeadComplete()) {
-            QTRACE(STREAM_CHUNK_EXIT, TraceU32(head));
+        if (headCallback_ != nullptr) proceed = headCallback_(callbackContext_, direction, head, resultSlot, &t);
+        if (head == STREAM_COMPLETE && !request && LeavesHttp(t)) {
+            QTRACE(STREAM_TUNNEL, TraceI32(t.response.GetStatusCode()), TraceI32(t.request.GetHttpMethod()));
+            leftHttp_ = true;
             return head;
         }
+        if (proceed == 0 || !fieldManager->IsHeadComplete()) return head;
     }
-    // The body phase may clear the table (204, 304): nothing touches the
-    // transaction after it.
-    const uint32_t body = request ? ProcessRequestBody(&cursor) : ProcessResponseBody(&cursor);
+    const uint32_t body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
     QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));
     QTRACE_IF(body == STREAM_COMPLETE, STREAM_BODY_COMPLETE, TraceU32(direction),
               TraceU32(fieldManager->GetBodyLength()));
     QTRACE_IF(body == STREAM_LIMIT, STREAM_BODY_LIMIT, TraceU32(fieldManager->GetBodyLength()),
               TraceU32(fieldManager->GetContentLength()),
               TraceU32(request ? Config().maxRequestBodySize : Config().maxResponseBodySize));
-    if (bodyCallback_ != nullptr) bodyCallback_(callbackContext_, direction, body, resultSlot);
-    QTRACE(STREAM_CHUNK_EXIT, TraceU32(body));
+    int32_t answer = 1;
+    if (bodyCallback_ != nullptr) answer = bodyCallback_(callbackContext_, direction, body, resultSlot, &t);
+    if (body != STREAM_COMPLETE && body != STREAM_NO_BODY) return body;
+    DropIfDone(t, streamKey);
+    *next = answer != 0;
     return body;
+}
+
+void CHttpStreamProcessor::DropIfDone(CHttpTransaction& t, int32_t streamKey) {
+    const bool responseDone = t.response.IsBodyComplete();
+    const bool unasked = !HasBegun(t.request);
+    if (responseDone && (t.request.IsBodyComplete() || unasked)) transactions_.Remove(streamKey, &t);
 }
 
 int32_t CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t count) {

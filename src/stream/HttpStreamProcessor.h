@@ -54,8 +54,14 @@ public:
     void SetScanData(CHttpScanDataBase* const* scanData) { scanData_ = scanData; }
     void SetStreamKey(int32_t key) { streamKey_ = key; }
 
+    // Every byte of the chunk is examined: when a message completes inside it,
+    // the rest begins the next message of the direction. A callback that
+    // answers 0, a failed phase or a pending message ends the call.
     uint32_t ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey, uint32_t direction, uint32_t scheme,
                           int32_t* resultSlot);
+    // A 101 answered an upgrade, or a 2xx a CONNECT: the connection's bytes
+    // are no longer HTTP and ProcessChunk takes none.
+    bool LeftHttp() const { return leftHttp_; }
 
     // Phases.
     uint32_t ParseHead(ChunkCursor* cursor);
@@ -69,8 +75,9 @@ public:
     const char* GetRequestTarget() const;
     HttpMethodId QueryMethodId() const;
     void QueryMethodName(std::string& out) const;
-    // The same without a copy: a view of the keyword table.
-    std::string_view MethodName() const;
+    // The method of t's request without a copy: a view of the keyword table;
+    // empty for null.
+    static std::string_view MethodName(const CHttpTransaction* t);
     void GetRequestLine(std::string& out) const;
     void GetStatusLine(std::string& out) const;
     void GetLocation(std::string& out) const;
@@ -80,6 +87,8 @@ public:
     void GetRequestHeaderLines(std::vector<std::string>& out) const;
     void GetResponseHeaderLines(std::vector<std::string>& out) const;
     void BuildUrl(std::string& out) const;
+    // The URL of t's request; empty for null.
+    void BuildUrl(const CHttpTransaction* t, std::string& out) const;
     void ClearTransactions() { transactions_.Clear(); }
     CHttpTransaction* NewestTransaction() const;
 
@@ -94,6 +103,14 @@ public:
 private:
     const CHttpHandlerConfig& Config() const;
     ScanRecord* CurrentRecord() const;
+    // One message of the direction from where the cursor stands: the head
+    // phase while the head is open, then the body phase. next says that the
+    // message completed and the call may go on with the bytes after it.
+    uint32_t ProcessMessage(CHttpTransaction& t, int32_t streamKey, uint32_t direction, ChunkCursor* cursor,
+                            int32_t* resultSlot, bool* next);
+    // A transaction whose request and response are both complete, or whose
+    // response completed with no request begun, has nothing left to pair.
+    void DropIfDone(CHttpTransaction& t, int32_t streamKey);
     uint32_t ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit, bool response);
     void CheckFirstBytes(CHttpFieldManager& fieldManager);
 
@@ -109,6 +126,7 @@ private:
     uint8_t digest_[Sha1Digest::kDigestSize];
     int32_t streamKey_ = 0;
     uint32_t scheme_ = 0;
+    bool leftHttp_ = false;
     void* callbackContext_ = nullptr;
     StreamCallback headCallback_ = nullptr;
     StreamCallback bodyCallback_ = nullptr;

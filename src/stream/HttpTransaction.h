@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "message/HttpRequestFieldManager.h"
@@ -58,4 +59,21 @@ struct CHttpTransaction {
     LineParseState responseLine;
     ChunkedBodyState requestChunked;
     ChunkedBodyState responseChunked;
+    // Unique per table for its life: tells two transactions apart after one
+    // was dropped and its memory reused.
+    uint64_t serial = 0;
+    // When the session saw the request head complete (100 ns since 1601), for
+    // the records of the response that answers it; 0 before.
+    uint64_t requestTime = 0;
+
+    // An interim (1xx) response was read: the final one starts afresh.
+    void ResetResponse();
 };
+
+inline void CHttpTransaction::ResetResponse() {
+    // The store has no reset of its own; building it anew cannot fail.
+    response.CHttpResponseFieldManager::~CHttpResponseFieldManager();
+    new (&response) CHttpResponseFieldManager();
+    responseLine.Reset();
+    responseChunked.Reset();
+}

@@ -25,23 +25,13 @@ int32_t CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
         QTRACE(TABLE_INVALID);
         return TABLE_INVALID;
     }
-    if (const KeyList* list = ListFor(lookup->streamKey)) {
-        if (list->head == nullptr) {
-            QTRACE(TABLE_INCONSISTENT, TraceI32(lookup->streamKey));
-            return TABLE_INCONSISTENT;
-        }
-        for (Node* node = list->head; node != nullptr; node = node->next) {
-            const CHttpTransaction& t = node->transaction;
-            const bool open = lookup->direction == 0   ? !t.request.IsBodyComplete()
-                              : lookup->direction == 1 ? !t.response.IsBodyComplete()
-                                                       : false;
-            if (open) {
-                lookup->transaction = &node->transaction;
-                QTRACE(TABLE_OPEN_TRANSACTION, TraceI32(lookup->streamKey), TraceU32(lookup->direction),
-                       TracePtr(lookup->transaction));
-                return TABLE_OK;
-            }
-        }
+    if (const KeyList* list = ListFor(lookup->streamKey); list != nullptr && list->head == nullptr) {
+        QTRACE(TABLE_INCONSISTENT, TraceI32(lookup->streamKey));
+        return TABLE_INCONSISTENT;
+    }
+    if (CHttpTransaction* open = FindOpen(lookup->streamKey, lookup->direction)) {
+        lookup->transaction = open;
+        return TABLE_OK;
     }
     Node* node = nullptr;
     const int32_t rc = CreateTransaction(lookup->streamKey, &node);
@@ -50,11 +40,45 @@ int32_t CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
     return TABLE_OK;
 }
 
+CHttpTransaction* CHttpTransactionTable::FindOpen(int32_t streamKey, uint32_t direction) {
+    KeyList* list = ListFor(streamKey);
+    if (list == nullptr) return nullptr;
+    for (Node* node = list->head; node != nullptr; node = node->next) {
+        const CHttpTransaction& t = node->transaction;
+        const bool open = direction == 0   ? !t.request.IsBodyComplete()
+                          : direction == 1 ? !t.response.IsBodyComplete()
+                                           : false;
+        if (open) {
+            QTRACE(TABLE_OPEN_TRANSACTION, TraceI32(streamKey), TraceU32(direction), TracePtr(&node->transaction));
+            return &node->transaction;
+        }
+    }
+    return nullptr;
+}
+
+bool CHttpTransactionTable::Remove(int32_t streamKey, const CHttpTransaction* transaction) {
+    KeyList* list = ListFor(streamKey);
+    if (list == nullptr) return false;
+    Node* previous = nullptr;
+    for (Node* node = list->head; node != nullptr; previous = node, node = node->next) {
+        if (&node->transaction != transaction) continue;
+        (previous != nullptr ? previous->next : list->head) = node->next;
+        if (list->tail == node) list->tail = previous;
+        --list->count;
+        delete node;
+        QTRACE(TABLE_REMOVED, TracePtr(transaction), TraceU32(list->count));
+        // A key without transactions has no list: an empty one would read as damaged.
+        if (list->head == nullptr) lists_.erase(lists_.begin() + (list - lists_.data()));
+        return true;
+    }
+    return false;
+}
+
 int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) {
     KeyList* list = ListFor(streamKey);
     if (list != nullptr && list->count >= kMaxTransactionsPerKey) {
         QTRACE(TABLE_LIMIT, TraceI32(streamKey), TraceU32(list->count));
-        return TABLE_NO_MEMORY;
+        return TABLE_FULL;
     }
     if (list != nullptr && list->head == nullptr) {
         QTRACE(TABLE_INCONSISTENT, TraceI32(streamKey));
@@ -79,6 +103,7 @@ int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) 
     }
     list->tail = node;
     ++list->count;
+    node->transaction.serial = nextSerial_++;
     *out = node;
     QTRACE(TABLE_CREATED, TracePtr(&node->transaction), TraceI32(streamKey), TraceU32(list->count));
     return TABLE_OK;

@@ -11,6 +11,7 @@
 enum TableResult : int32_t {
     TABLE_OK = 0,
     TABLE_INCONSISTENT = 1,  // also: no transaction for the key
+    TABLE_FULL = 4,          // the key holds kMaxTransactionsPerKey open transactions
     TABLE_NO_MEMORY = 5,
     TABLE_INVALID = 7,
 };
@@ -42,6 +43,11 @@ public:
     int32_t FindOrCreate(TransactionLookup* lookup);
     int32_t CreateTransaction(int32_t streamKey, Node** out);
     int32_t FindNewest(TransactionLookup* lookup) const;
+    // The oldest transaction of the key whose message in the direction is not
+    // complete, or null; makes nothing.
+    CHttpTransaction* FindOpen(int32_t streamKey, uint32_t direction);
+    // Destroys one transaction of the key; false when the key does not hold it.
+    bool Remove(int32_t streamKey, const CHttpTransaction* transaction);
     void Clear();
 
     // Transactions held for a key, for tests and benchmarks.
@@ -60,4 +66,5 @@ private:
     // A connection uses one key or very few, so a short vector searched in
     // order beats a tree; clearing it keeps its storage for the next exchange.
     std::vector<KeyList> lists_;
+    uint64_t nextSerial_ = 1;
 };

@@ -10,8 +10,15 @@ enum StreamStatus : uint32_t {
     STREAM_BAD_LINE = 3,   // a head line without a colon that is not blank
     STREAM_LIMIT = 4,      // header lines, head bytes or body size above the maximum
     STREAM_INVALID = 7,    // bad argument or message kind; body length undeterminable
-    STREAM_NO_BODY = 9,    // 204 or 304 without framing; every transaction dropped
+    STREAM_NO_BODY = 9,    // 204 or 304 without framing: the response is complete
 };
 
-// (callback context, direction, phase result, host result slot) -> answer.
-using StreamCallback = int32_t (*)(void* context, uint32_t direction, uint32_t status, int32_t* resultSlot);
+struct CHttpTransaction;
+
+// (callback context, direction, phase result, host result slot, the
+// transaction whose message the phase worked on) -> answer: 0 stops the
+// chunk's processing, any other value goes on. The transaction is null only
+// when none could be found or made (STREAM_ERROR); it lives until the
+// callback returns, at least.
+using StreamCallback = int32_t (*)(void* context, uint32_t direction, uint32_t status, int32_t* resultSlot,
+                                   CHttpTransaction* transaction);

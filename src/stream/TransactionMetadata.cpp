@@ -1,5 +1,5 @@
-// The read side of the processor: facts about the newest transaction of the
-// connection, for the scan records.
+// The read side of the processor: facts about a transaction of the
+// connection, for the scan records; without one named, the newest.
 #include "frame/Trace.h"
 #include "stream/HttpStreamProcessor.h"
 
@@ -30,15 +30,14 @@ HttpMethodId CHttpStreamProcessor::QueryMethodId() const {
     return t != nullptr ? t->request.GetHttpMethod() : HTTP_METHOD_NONE;
 }
 
-std::string_view CHttpStreamProcessor::MethodName() const {
-    const CHttpTransaction* t = NewestTransaction();
+std::string_view CHttpStreamProcessor::MethodName(const CHttpTransaction* t) {
     if (t == nullptr) return {};
     std::string_view name = KeywordView(t->request.GetHttpMethod());
     TrimView(name, true);
     return name;
 }
 
-void CHttpStreamProcessor::QueryMethodName(std::string& out) const { out.assign(MethodName()); }
+void CHttpStreamProcessor::QueryMethodName(std::string& out) const { out.assign(MethodName(NewestTransaction())); }
 
 void CHttpStreamProcessor::GetRequestLine(std::string& out) const {
     const CHttpTransaction* t = NewestTransaction();
@@ -86,9 +85,10 @@ void CHttpStreamProcessor::GetResponseHeaderLines(std::vector<std::string>& out)
     if (const CHttpTransaction* t = NewestTransaction()) t->response.GetHeaderLines(out);
 }
 
-void CHttpStreamProcessor::BuildUrl(std::string& out) const {
-    // Read in place from the newest transaction: no copies, one lookup.
-    const CHttpTransaction* t = NewestTransaction();
+void CHttpStreamProcessor::BuildUrl(std::string& out) const { BuildUrl(NewestTransaction(), out); }
+
+void CHttpStreamProcessor::BuildUrl(const CHttpTransaction* t, std::string& out) const {
+    // Read in place: no copies.
     const char* targetText = t != nullptr ? t->request.GetRequestTarget() : nullptr;
     const std::string_view target = targetText != nullptr ? targetText : "";
     const std::string_view scheme = scheme_ == 1 ? "https://" : "http://";

@@ -223,23 +223,6 @@ struct Tally {
     std::map<int32_t, uint64_t> verdicts;
 };
 
-std::string PointName(uint32_t point) {
-    switch (point) {
-        case SCAN_REQUEST_HEAD:
-            return "request-head";
-        case SCAN_REQUEST_BODY:
-            return "request-body";
-        case SCAN_RESPONSE_PRE_HEAD:
-            return "response-pre-head";
-        case SCAN_RESPONSE_HEAD:
-            return "response-head";
-        case SCAN_RESPONSE_BODY:
-            return "response-body";
-        default:
-            return "point-" + Hex64(point);
-    }
-}
-
 // ---- One run -------------------------------------------------------------------------
 
 class DigestRun;
@@ -301,7 +284,7 @@ public:
              << tally_.chunks << " chunks, " << corpus_.payloadBytes << " bytes, " << tally_.allocations
              << " AllocMemory calls, " << tally_.outputs << " output calls (" << tally_.outputBytes << " bytes)\n";
         text << "  scans:";
-        for (const auto& [point, count] : tally_.scansByPoint) text << ' ' << PointName(point) << '=' << count;
+        for (const auto& [point, count] : tally_.scansByPoint) text << ' ' << ScanPointName(point) << '=' << count;
         text << " null-record=" << tally_.nullRecordScans << "\n  records with: digest=" << tally_.digests;
         for (const auto& [flag, count] : tally_.moduleFlags) text << " flag-" << Hex64(flag).substr(10) << '=' << count;
         text << "\n  verdicts:";
@@ -349,7 +332,7 @@ private:
         const auto n = static_cast<uint32_t>(index);
         connection_ = n;
         connectionScans_ = 0;
-        lastRequestTime_ = 0;
+        lastRequestTime_[0] = lastRequestTime_[1] = 0;
         sawRequestHead_ = false;
         ++tally_.connections;
         hostCalls_.Word('C');
@@ -542,15 +525,18 @@ private:
 
     // requestTime is wall clock: it only has to be set once a request head
     // was complete, and never go back.
+    // A response carries the time of the request it answers, so the times
+    // grow per direction: pipelined requests are answered in order.
     void CheckRequestTime(const RecordSnapshot& record) {
         const uint64_t time = record.requestTime;
+        uint64_t& last = lastRequestTime_[record.direction == 1 ? 0 : 1];
         if (record.scanPoint == SCAN_REQUEST_HEAD) sawRequestHead_ = true;
-        const bool bad = time < lastRequestTime_ || (time == 0 && (record.direction == 1 || sawRequestHead_));
+        const bool bad = time < last || (time == 0 && (record.direction == 1 || sawRequestHead_));
         if (bad && timeViolations_++ == 0) {
-            firstTimeViolation_ = "connection " + std::to_string(connection_) + ", " + PointName(record.scanPoint) +
-                                  ": " + std::to_string(time) + " after " + std::to_string(lastRequestTime_);
+            firstTimeViolation_ = "connection " + std::to_string(connection_) + ", " + ScanPointName(record.scanPoint) +
+                                  ": " + std::to_string(time) + " after " + std::to_string(last);
         }
-        lastRequestTime_ = std::max(lastRequestTime_, time);
+        last = std::max(last, time);
     }
 
     void FoldOutputs() {
@@ -579,7 +565,7 @@ private:
     uint32_t connection_ = 0;
     uint64_t connectionScans_ = 0;
     std::vector<uint64_t> outputsAtScan_;  // output calls before each scan of the current chunk
-    uint64_t lastRequestTime_ = 0;
+    uint64_t lastRequestTime_[2] = {0, 0};
     bool sawRequestHead_ = false;
     uint64_t timeViolations_ = 0;
     std::string firstTimeViolation_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <quorhttp/quorhttp.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -119,6 +120,24 @@ private:
     void* ctx_ = nullptr;
 };
 
+// The name of a scan point, as reports and test traces show it.
+inline std::string ScanPointName(uint32_t point) {
+    switch (point) {
+        case SCAN_REQUEST_HEAD:
+            return "request-head";
+        case SCAN_REQUEST_BODY:
+            return "request-body";
+        case SCAN_RESPONSE_PRE_HEAD:
+            return "response-pre-head";
+        case SCAN_RESPONSE_HEAD:
+            return "response-head";
+        case SCAN_RESPONSE_BODY:
+            return "response-body";
+        default:
+            return "point-" + std::to_string(point);
+    }
+}
+
 // Texts and kinds of a snapshot's items, for whole-list comparisons.
 inline std::vector<std::string> ItemTexts(const RecordSnapshot& record) {
     std::vector<std::string> texts;
@@ -217,6 +236,17 @@ inline const std::string kOkHead =
 inline const std::string kOkBody = "world";
 
 inline const std::string kEmptyOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// A body that begins like a Windows executable, and its SHA-1 computed apart
+// from this program.
+inline std::string ExecutableBody() {
+    std::string body = "MZ";
+    for (int i = 0; i < 998; ++i) body.push_back(static_cast<char>((i * 7 + 3) & 0xFF));
+    return body;
+}
+using Digest = std::array<uint8_t, SCAN_DIGEST_SIZE>;
+constexpr Digest kExecutableDigest = {0xdd, 0x31, 0x8c, 0x72, 0xe1, 0x95, 0x15, 0x79, 0x39, 0xc7,
+                                      0x1e, 0x3e, 0x1f, 0xee, 0xd6, 0x93, 0x71, 0xdb, 0x2d, 0xf9};
 
 struct Chunk {
     int32_t direction;

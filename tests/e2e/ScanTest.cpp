@@ -13,8 +13,6 @@
 namespace quortest {
 namespace {
 
-using Digest = std::array<uint8_t, SCAN_DIGEST_SIZE>;
-
 class ScanTest : public ModuleFixture {};
 
 bool AllZero(const std::vector<uint8_t>& raw, size_t offset, size_t size) {
@@ -210,7 +208,9 @@ TEST_F(ScanTest, HostBitsAndTextAreCarriedIntoTheNextRecord) {
     }
 }
 
-TEST_F(ScanTest, CompleteResponseDropsTheTransactionsWithOrWithoutABodyScan) {
+// A server may answer an upload before its body is complete (a 401 or 413):
+// the rest of the body is still body, scanned in a request record of its own.
+TEST_F(ScanTest, EarlyResponseLeavesTheUploadOpen) {
     struct Case {
         const char* name;
         uint32_t hostFlags;
@@ -230,7 +230,6 @@ TEST_F(ScanTest, CompleteResponseDropsTheTransactionsWithOrWithoutABodyScan) {
                                         }}}));
         ModuleSession session = Open();
         ASSERT_TRUE(session.ok());
-        // The server answers before the request body is complete.
         EXPECT_EQ(session.Request("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"), QUOR_PENDING);
         EXPECT_EQ(session.Response(kOkHead + kOkBody), QUOR_PASS);
         EXPECT_EQ(host_.ScanCount(), c.bodyScanned ? 3U : 2U);
@@ -238,8 +237,14 @@ TEST_F(ScanTest, CompleteResponseDropsTheTransactionsWithOrWithoutABodyScan) {
             EXPECT_EQ(LastScanned().scanPoint, uint32_t{SCAN_RESPONSE_BODY});
             EXPECT_EQ(LastScanned().items.back().bytes, kOkBody);
         }
-        // With the table cleared, these bytes start a new request rather than
-        // completing the old body.
+        // GET-like bytes inside the announced length are body, not a head.
+        EXPECT_EQ(session.Request("GET /xy"), QUOR_PASS);
+        const RecordSnapshot body = LastScanned();
+        EXPECT_EQ(body.scanPoint, uint32_t{SCAN_REQUEST_BODY});
+        EXPECT_EQ(body.direction, 1U);
+        EXPECT_EQ(body.url, "http://h/a");
+        EXPECT_EQ(ItemTexts(body),
+                  (std::vector<std::string>{"POST /a HTTP/1.1", "Host: h", "Content-Length: 10", "abcGET /xy"}));
         EXPECT_EQ(session.Request(kGetHead), QUOR_PASS);
         EXPECT_EQ(LastScanned().scanPoint, uint32_t{SCAN_REQUEST_HEAD});
         EXPECT_EQ(LastScanned().url, "http://example.com/index.html?q=1");
@@ -332,16 +337,6 @@ TEST_F(EarlyBodyScanTest, HostCanTurnPartialScansOff) {
 }
 
 // ---- Body digest ------------------------------------------------------------------
-
-std::string ExecutableBody() {
-    std::string body = "MZ";
-    for (int i = 0; i < 998; ++i) body.push_back(static_cast<char>((i * 7 + 3) & 0xFF));
-    return body;
-}
-
-// SHA-1 of ExecutableBody(), computed apart from this program.
-constexpr Digest kExecutableDigest = {0xdd, 0x31, 0x8c, 0x72, 0xe1, 0x95, 0x15, 0x79, 0x39, 0xc7,
-                                      0x1e, 0x3e, 0x1f, 0xee, 0xd6, 0x93, 0x71, 0xdb, 0x2d, 0xf9};
 
 // OpenSSL's SHA-1, where the system has libcrypto (loaded at run time so the
 // test program needs no link dependency for one cross-check).

@@ -88,7 +88,7 @@ TEST_F(VerdictTest, HeadVerdictDecidesWhetherTheBodyInTheSameChunkIsExamined) {
     struct Case {
         int32_t verdict;
         bool goesOn;
-        int32_t result;  // of the chunk: the body scan's when the processor went on
+        int32_t result;  // of the chunk: the body scan's when the processor went on, unless the head failed
     };
     const Case cases[] = {
         {VERDICT_PASS, true, QUOR_PASS},
@@ -99,10 +99,12 @@ TEST_F(VerdictTest, HeadVerdictDecidesWhetherTheBodyInTheSameChunkIsExamined) {
         {VERDICT_RESET, false, QUOR_HANDLED},
         {VERDICT_HANDLED, false, QUOR_HANDLED},
         {VERDICT_RESET_AND_REPLACE, false, QUOR_HANDLED},
-        {7, true, QUOR_PASS},
+        // The host's mistake on the head is the call's result, though the body
+        // that follows passes.
+        {7, true, QUOR_FAILED},
         // The items went out with the dropped record, so no body item can be
-        // added: the body passes unscanned.
-        {kNoRecord, true, QUOR_PASS},
+        // added: the body goes unscanned, and the call reports the failure.
+        {kNoRecord, true, QUOR_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.verdict);

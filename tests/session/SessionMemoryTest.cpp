@@ -146,7 +146,8 @@ TEST_F(SessionMemoryTest, NoMemoryForTheScanDataLeavesASessionThatNeverScans) {
     EXPECT_EQ(host_.Allocations().AllocationCalls(), 0U);
 }
 
-TEST_F(SessionMemoryTest, NoMemoryForATransactionReachesNoCallback) {
+// The chunk goes unexamined: that is a failure, not a pass.
+TEST_F(SessionMemoryTest, NoMemoryForATransactionFailsTheChunk) {
     for (size_t n : {1}) {  // the transaction with its list node
         SCOPED_TRACE(n);
         const ConnectionInfo info = Ipv4Info();
@@ -157,7 +158,7 @@ TEST_F(SessionMemoryTest, NoMemoryForATransactionReachesNoCallback) {
         const int32_t result = session.Request(kGetHead);
         EXPECT_TRUE(heapfail::Triggered());
         heapfail::Disarm();
-        EXPECT_EQ(result, QUOR_NO_VERDICT_CALL);
+        EXPECT_EQ(result, QUOR_FAILED);
         EXPECT_EQ(host_.ScanCount(), scans);
         EXPECT_EQ(session.Request(kGetHead), QUOR_PASS);
     }

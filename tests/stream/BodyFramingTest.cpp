@@ -15,7 +15,11 @@ protected:
     // The message side that the newest transaction holds for a direction.
     CHttpFieldManager& Side(uint32_t direction) {
         CHttpTransaction* t = Newest();
-        EXPECT_NE(t, nullptr);
+        if (t == nullptr) {
+            ADD_FAILURE() << "no transaction";
+            static CHttpTransaction none;
+            t = &none;
+        }
         return direction == kRequest ? static_cast<CHttpFieldManager&>(t->request) : t->response;
     }
     ChunkedBodyState& Chunked(uint32_t direction) {
@@ -71,10 +75,11 @@ TEST_F(BodyFraming, ContentLengthThroughTheProcessor) {
     EXPECT_EQ(Feed(kRequest, "POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), STREAM_NEED_MORE);
     EXPECT_EQ(recorder.Take(), (std::vector<Event>{Head(0, STREAM_COMPLETE), Body(0, STREAM_NEED_MORE)}));
     EXPECT_EQ(Feed(kRequest, "0123"), STREAM_NEED_MORE);
-    EXPECT_EQ(Feed(kRequest, "456789GET "), STREAM_COMPLETE);
-    EXPECT_EQ(recorder.Take(), (std::vector<Event>{Body(0, STREAM_NEED_MORE), Body(0, STREAM_COMPLETE)}));
-    EXPECT_EQ(BodyOf(Side(kRequest)), "0123456789");
-    EXPECT_EQ(Transactions(), 1u) << "no second request was started from the leftover bytes";
+    EXPECT_EQ(Feed(kRequest, "456789GET "), STREAM_NEED_MORE);
+    EXPECT_EQ(recorder.Take(),
+              (std::vector<Event>{Body(0, STREAM_NEED_MORE), Body(0, STREAM_COMPLETE), Head(0, STREAM_NEED_MORE)}));
+    EXPECT_EQ(recorder.lastBody[kRequest], "0123456789");
+    EXPECT_EQ(Transactions(), 2u) << "the bytes after the body begin the next request";
 }
 
 TEST_F(BodyFraming, ZeroContentLengthCompletesAtOnce) {
@@ -85,7 +90,8 @@ TEST_F(BodyFraming, ZeroContentLengthCompletesAtOnce) {
         EXPECT_EQ(Feed(direction, head), STREAM_COMPLETE);
         EXPECT_EQ(recorder.Take(),
                   (std::vector<Event>{Head(direction, STREAM_COMPLETE), Body(direction, STREAM_COMPLETE)}));
-        EXPECT_TRUE(Side(direction).IsBodyComplete());
+        // A response that no request asked for leaves nothing behind.
+        EXPECT_EQ(Transactions(), direction == kRequest ? 1u : 0u);
         processor.ClearTransactions();
     }
 }
@@ -123,7 +129,7 @@ TEST_F(BodyFraming, ChunkedBodyInOneChunk) {
         const std::string head = direction == kRequest ? "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                                                        : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
         EXPECT_EQ(Feed(direction, head + "5\r\nhello\r\n0\r\n\r\n"), STREAM_COMPLETE);
-        EXPECT_EQ(BodyOf(Side(direction)), "hello");
+        EXPECT_EQ(recorder.lastBody[direction], "hello");
         processor.ClearTransactions();
     }
 }
@@ -191,7 +197,8 @@ TEST_F(BodyFraming, ResponsesWithoutUsableFraming) {
         NewRecord();
         const std::string body = "5\r\nhello\r\n0\r\n\r\n";
         EXPECT_EQ(Feed(kRequest, "GET / HTTP/1.1\r\n\r\n"), STREAM_COMPLETE);
-        EXPECT_EQ(Feed(kResponse, c.head + body), c.expected);
+        // Bytes after a bodiless response would begin the next one.
+        EXPECT_EQ(Feed(kResponse, c.expected == STREAM_NO_BODY ? std::string(c.head) : c.head + body), c.expected);
         const bool readToClose = c.expected == STREAM_NEED_MORE;
         EXPECT_EQ((Record()->flags & SCAN_FLAG_READ_TO_CLOSE) != 0, readToClose);
         if (c.expected == STREAM_NO_BODY) {
@@ -220,37 +227,43 @@ TEST_F(BodyFraming, ReadUntilCloseStoresWithinTheLimit) {
                                   Body(1, STREAM_NEED_MORE), Body(1, STREAM_LIMIT)}));
 }
 
-// After a 204 or 304 without framing the table is gone; the body callback and
-// the rest of the call must not reach the transaction again (ASan checks it).
-TEST_F(BodyFraming, NoBodyResponseDropsEveryTransaction) {
-    for (const char* status : {"204 No Content", "304 Not Modified"}) {
-        SCOPED_TRACE(status);
+// A response without a body completes at its head, whatever its framing
+// says, and the bytes after it in the chunk are the next response's: with
+// pipelined requests each response pairs with its own request.
+TEST_F(BodyFraming, BodilessResponsesCompleteAtTheirHead) {
+    struct Case {
+        const char* method;
+        const char* head;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"GET", "HTTP/1.1 204 No Content\r\nETag: \"1\"\r\n\r\n", STREAM_NO_BODY},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n", STREAM_NO_BODY},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", STREAM_COMPLETE},
+        {"GET", "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", STREAM_COMPLETE},
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", STREAM_COMPLETE},
+        {"HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", STREAM_COMPLETE},
+        {"HEAD", "HTTP/1.0 200 OK\r\n\r\n", STREAM_COMPLETE},
+        {"HEAD", "HTTP/1.1 304 Not Modified\r\n\r\n", STREAM_NO_BODY},
+        {"GET", "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\n", STREAM_COMPLETE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.method << " answered by " << c.head);
         NewRecord(SCAN_FLAG_WANT_DIGEST);
-        EXPECT_EQ(Feed(kRequest, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"), STREAM_COMPLETE);
-        EXPECT_EQ(Feed(kRequest, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"), STREAM_COMPLETE);
+        EXPECT_EQ(Feed(kRequest, std::string(c.method) + " /a HTTP/1.1\r\nHost: h\r\n\r\n"
+                                                         "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"),
+                  STREAM_COMPLETE);
         ASSERT_EQ(Transactions(), 2u);
-        std::vector<std::string> seen;
-        recorder.after = [&](const Event& e) {
-            if (e.phase != 'B') return;
-            std::string url = "unchanged";
-            processor.BuildUrl(url);
-            seen.push_back(url);
-            seen.push_back(processor.HasCompleteHead(kResponse, kKey) ? "head" : "no head");
-            seen.push_back(processor.GetFieldManager(kResponse, kKey) == nullptr ? "no fields" : "fields");
-        };
-        // The next response follows in the same chunk: the cursor still holds it.
-        const std::string chunk =
-            std::string("HTTP/1.1 ") + status + "\r\nETag: \"1\"\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        EXPECT_EQ(Feed(kResponse, chunk), STREAM_NO_BODY);
-        recorder.after = nullptr;
-        EXPECT_EQ(seen, (std::vector<std::string>{"", "no head", "no fields"}));
-        EXPECT_EQ(Transactions(), 0u);
-        EXPECT_EQ(recorder.Take().back(), Body(1, STREAM_NO_BODY));
-
-        EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), STREAM_COMPLETE)
-            << "the next response starts a new transaction";
-        EXPECT_EQ(Transactions(), 1u);
-        processor.ClearTransactions();
+        recorder.Take();
+        const std::string chunk = std::string(c.head) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        EXPECT_EQ(Feed(kResponse, chunk), STREAM_COMPLETE);
+        const std::vector<Event> events = recorder.Take();
+        EXPECT_EQ(events, (std::vector<Event>{Head(1, STREAM_COMPLETE), Body(1, c.status), Head(1, STREAM_COMPLETE),
+                                              Body(1, STREAM_COMPLETE)}));
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_NE(events[0].transaction, events[2].transaction) << "each response answers its own request";
+        EXPECT_EQ(recorder.lastBody[kResponse], "ok");
+        EXPECT_EQ(Transactions(), 0u) << "both exchanges are done";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -25,22 +26,21 @@ std::string Hex(const uint8_t* bytes, size_t count) {
     return text;
 }
 
-// Writes down, as lines of text, everything the callbacks can learn.
+// Writes down, as lines of text, everything the callbacks can learn. Like
+// the session, it makes a record when a head completes, with the digest bit
+// that the stream's message asks for.
 class Transcript {
 public:
-    explicit Transcript(ProcessorRig& rig) : rig_(rig) {
+    Transcript(ProcessorRig& rig, const Stream& stream) : rig_(rig) {
+        for (const Message& m : stream) {
+            if (!m.continues) wantDigest_[m.direction].push_back(m.wantDigest);
+        }
         rig_.recorder.after = [this](const Event& e) { OnEvent(e); };
     }
 
-    void AfterMessage(size_t message) {
-        std::string url;
-        rig_.processor.BuildUrl(url);
-        std::string method;
-        rig_.processor.QueryMethodName(method);
-        lines.push_back("after message " + std::to_string(message) +
-                        ": transactions=" + std::to_string(rig_.Transactions()) + " url=" + url + " method=" + method +
-                        " heads=" + std::to_string(rig_.processor.HasCompleteHead(kRequest, kKey)) +
-                        std::to_string(rig_.processor.HasCompleteHead(kResponse, kKey)));
+    void AtEnd() {
+        lines.push_back("at end: transactions=" + std::to_string(rig_.Transactions()) +
+                        " left-http=" + std::to_string(rig_.processor.LeftHttp()));
     }
 
     std::vector<std::string> lines;
@@ -50,39 +50,28 @@ private:
         return direction == kRequest ? static_cast<CHttpFieldManager&>(t.request) : t.response;
     }
 
-    // The transaction the processor works on for the direction: while its
-    // message is open FindOrCreate finds it and makes nothing (the table has
-    // no read-only walk).
-    CHttpTransaction* Working(uint32_t direction) {
-        TransactionLookup lookup{kKey, direction, nullptr};
-        auto& table = const_cast<CHttpTransactionTable&>(rig_.processor.Transactions());
-        const uint32_t before = table.CountFor(kKey);
-        EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_OK);
-        EXPECT_EQ(table.CountFor(kKey), before) << "the lookup made a transaction";
-        return lookup.transaction;
-    }
-
     void OnEvent(const Event& e) {
         if (e.status != STREAM_NEED_MORE) {
             lines.push_back(std::string(1, e.phase) + std::to_string(e.direction) + ":" + std::to_string(e.status));
         }
         const uint32_t d = e.direction;
+        if (e.transaction == nullptr) {
+            lines.push_back("no transaction");
+            return;
+        }
         if (e.phase == 'H') {
-            current_[d] = Working(d);
             sniffLength_[d] = 0;
-            if (e.status == STREAM_COMPLETE) DescribeHead(d, *current_[d]);
+            if (e.status != STREAM_COMPLETE) return;
+            bool want = false;
+            if (!wantDigest_[d].empty()) {
+                want = wantDigest_[d].front();
+                wantDigest_[d].pop_front();
+            }
+            rig_.NewRecord(want ? SCAN_FLAG_WANT_DIGEST : 0);
+            DescribeHead(d, *e.transaction);
             return;
         }
-        if (e.status == STREAM_NO_BODY) {
-            // The processor dropped every transaction.
-            current_[0] = current_[1] = nullptr;
-            return;
-        }
-        if (current_[d] == nullptr) {
-            ADD_FAILURE() << "a body callback without a head";
-            return;
-        }
-        const CHttpFieldManager& fields = Side(*current_[d], d);
+        const CHttpFieldManager& fields = Side(*e.transaction, d);
         if (sniffLength_[d] == 0 && fields.IsContentKindSniffed()) sniffLength_[d] = fields.GetBodyLength();
         if (e.status == STREAM_NEED_MORE) return;
         lines.push_back("body: " + BodyOf(fields) + " complete=" + std::to_string(fields.IsBodyComplete()));
@@ -94,11 +83,6 @@ private:
                                 " want=" + std::to_string((record->flags & SCAN_FLAG_WANT_DIGEST) != 0));
             }
         }
-        if (e.status == STREAM_COMPLETE && d == kResponse) {
-            // As the session does after a complete response.
-            rig_.processor.ClearTransactions();
-            current_[0] = current_[1] = nullptr;
-        }
     }
 
     void DescribeHead(uint32_t d, CHttpTransaction& t) {
@@ -108,14 +92,14 @@ private:
         fields.GetVersion(major, minor);
         std::string text = "head " + std::to_string(d) + ": version=" + std::to_string(major) + "." +
                            std::to_string(minor) + " framing=" + std::to_string(fields.GetBodyFraming());
-        if (d == kRequest) {
-            const char* target = t.request.GetRequestTarget();
-            text += " method=" + std::to_string(t.request.GetHttpMethod()) +
-                    " line=" + std::string(t.request.RequestLine()) +
-                    " target=" + (target != nullptr ? target : "(none)") + " host=" + std::string(t.request.Host()) +
-                    " agent=" + std::string(t.request.UserAgent()) + " referer=" + std::string(t.request.Referer()) +
-                    " length=" + std::to_string(t.request.GetContentLength());
-        } else {
+        // The request the message belongs to, for requests and responses alike.
+        const char* target = t.request.GetRequestTarget();
+        text += " method=" + std::to_string(t.request.GetHttpMethod()) +
+                " line=" + std::string(t.request.RequestLine()) + " target=" + (target != nullptr ? target : "(none)") +
+                " host=" + std::string(t.request.Host()) + " agent=" + std::string(t.request.UserAgent()) +
+                " referer=" + std::string(t.request.Referer()) +
+                " length=" + std::to_string(t.request.GetContentLength());
+        if (d == kResponse) {
             text += " status=" + std::to_string(t.response.GetStatusCode()) +
                     " line=" + std::string(t.response.StatusLine()) +
                     " location=" + std::string(t.response.Location()) +
@@ -128,28 +112,20 @@ private:
             if (fields.GetField(id, value) == FIELD_OK) lines.push_back("  field " + std::to_string(id) + ": " + value);
         }
         std::string url;
-        rig_.processor.BuildUrl(url);
+        rig_.processor.BuildUrl(&t, url);
         lines.push_back("  url: " + url);
     }
 
     ProcessorRig& rig_;
-    CHttpTransaction* current_[2] = {nullptr, nullptr};
+    std::deque<bool> wantDigest_[2];
     uint32_t sniffLength_[2] = {0, 0};
 };
 
 std::vector<std::string> Replay(const Stream& stream, const std::vector<Delivery>& plan, uint32_t scheme) {
     ProcessorRig rig;
-    Transcript transcript(rig);
-    size_t message = SIZE_MAX;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        const Delivery& d = plan[i];
-        // A record a message, as the session makes one a scan: what a digest
-        // line shows belongs to that message alone.
-        if (d.message != message) rig.NewRecord(stream[d.message].wantDigest ? SCAN_FLAG_WANT_DIGEST : 0);
-        message = d.message;
-        rig.Feed(stream[d.message].direction, d.bytes, scheme);
-        if (i + 1 == plan.size() || plan[i + 1].message != d.message) transcript.AfterMessage(d.message);
-    }
+    Transcript transcript(rig, stream);
+    for (const Delivery& d : plan) rig.Feed(d.direction, d.bytes, scheme);
+    transcript.AtEnd();
     return transcript.lines;
 }
 
@@ -253,11 +229,59 @@ std::vector<Connection> Connections() {
         {"ProxyForms",
          {{kRequest,
            "CONNECT secure.test:443 HTTP/1.1\r\nHost: secure.test:443\r\nProxy-Connection: keep-alive\r\n\r\n"},
-          {kResponse, "HTTP/1.1 200 Connection established\r\nContent-Length: 0\r\n\r\n"},
+          // Refused, so the connection stays HTTP.
+          {kResponse, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"},
           {kRequest, "GET http://abs.test/p?x=1 HTTP/1.1\r\nHost: abs.test\r\nVia: 1.1 proxy\r\n\r\n"},
           {kResponse, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Encoding: identity\r\n\r\nnot found"},
           {kRequest, "OPTIONS * HTTP/1.1\r\nHost: abs.test\r\n\r\n"},
           {kResponse, "HTTP/1.1 200 OK\r\nAccept-Ranges: none\r\nContent-Length: 0\r\n\r\n"}}},
+        {"PackedRequestsAndBodies",
+         {{kRequest, "\r\nGET /first HTTP/1.1\r\nHost: pack.test\r\n\r\n"},
+          {kRequest, "POST /second HTTP/1.1\r\nHost: pack.test\r\nContent-Length: 6\r\n\r\nfield!\r\n"},
+          {kRequest,
+           "PUT /third HTTP/1.1\r\nHost: pack.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+          {kRequest, "GET /ads/fourth HTTP/1.1\r\nHost: pack.test\r\nUser-Agent: packer\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1"},
+          {kResponse, "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n2\r\n0\r\n\r\n"},
+          {kResponse, "HTTP/1.1 204 No Content\r\n\r\n"},
+          {kResponse, "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope"}}},
+        {"HeadThenGetPipelined",
+         {{kRequest, "HEAD /big HTTP/1.1\r\nHost: h.test\r\n\r\n"},
+          {kRequest, "GET /small HTTP/1.1\r\nHost: h.test\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 123456\r\nContent-Type: video/mp4\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall"}}},
+        {"PipelinedDownloads",
+         {{kRequest, "GET /one.exe HTTP/1.1\r\nHost: dl.test\r\n\r\n"},
+          {kRequest, "GET /two.exe HTTP/1.1\r\nHost: dl.test\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 700\r\n\r\n" + exe, true},
+          {kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5a\r\n" + exe2 + "\r\n0\r\n\r\n", true}}},
+        {"InterimResponses",
+         {{kRequest, "PUT /upload HTTP/1.1\r\nHost: u.test\r\nExpect: 100-continue\r\nContent-Length: 12\r\n\r\n"},
+          {kResponse, "HTTP/1.1 100 Continue\r\n\r\n"},
+          {kRequest, "twelve bytes", false, true},
+          {kResponse, "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"},
+          {kRequest, "GET /hints HTTP/1.1\r\nHost: u.test\r\n\r\n"},
+          {kResponse,
+           "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+           "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"}}},
+        {"UpgradeAskedFor",
+         {{kRequest,
+           "GET /chat HTTP/1.1\r\nHost: ws.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+          {kResponse,
+           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+           "\x81\x05hello"},
+          {kRequest, std::string("\x81\x85\x01\x02\x03\x04iglhn\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n", 33)}}},
+        {"UpgradeNotAskedFor",
+         {{kRequest, "GET /plain HTTP/1.1\r\nHost: s.test\r\n\r\n"},
+          {kResponse, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"},
+          {kRequest, "GET /next HTTP/1.1\r\nHost: s.test\r\n\r\n"},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}},
+        {"ConnectTunnel",
+         {{kRequest, "CONNECT secure.test:443 HTTP/1.1\r\nHost: secure.test:443\r\n\r\n"},
+          {kResponse, "HTTP/1.0 200 Connection established\r\nProxy-agent: p\r\n\r\n"},
+          {kRequest, std::string("\x16\x03\x01\x00\x05hello GET / HTTP/1.1\r\n\r\n", 30)},
+          {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}},
     };
 }
 
@@ -285,7 +309,7 @@ TEST(ChunkingProperty, RandomSplitsGiveTheSameTranscript) {
     for (const Connection& c : Connections()) {
         SCOPED_TRACE(c.name);
         std::vector<Delivery> wholePlan;
-        for (size_t m = 0; m < c.stream.size(); ++m) wholePlan.push_back({m, c.stream[m].bytes});
+        for (const Message& m : c.stream) wholePlan.push_back({m.direction, m.bytes});
         const std::vector<std::string> expected = Replay(c.stream, wholePlan, c.scheme);
         bool failed = false;
         ForRandomSplits(c.stream, 1234567u, 150, [&](const std::vector<Delivery>& plan, const std::string& label) {
@@ -296,20 +320,31 @@ TEST(ChunkingProperty, RandomSplitsGiveTheSameTranscript) {
     }
 }
 
+std::vector<std::string> WholeTranscript(const char* name) {
+    for (const Connection& c : Connections()) {
+        if (std::string(c.name) != name) continue;
+        std::vector<Delivery> plan;
+        for (const Message& m : c.stream) plan.push_back({m.direction, m.bytes});
+        return Replay(c.stream, plan, c.scheme);
+    }
+    ADD_FAILURE() << "no connection " << name;
+    return {};
+}
+
+// The lines of lines that begin with prefix, in order.
+std::vector<std::string> Starting(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
 // The transcripts compared above must hold what matters, or equality would
 // prove nothing.
 TEST(ChunkingProperty, TranscriptRecordsTheMessages) {
-    const std::vector<Connection> connections = Connections();
-    const Connection& downloads = connections[4];
-    std::vector<Delivery> plan;
-    for (size_t m = 0; m < downloads.stream.size(); ++m) plan.push_back({m, downloads.stream[m].bytes});
-    const std::vector<std::string> lines = Replay(downloads.stream, plan, 0);
-    auto has = [&](const std::string& prefix) {
-        for (const std::string& line : lines) {
-            if (line.rfind(prefix, 0) == 0) return true;
-        }
-        return false;
-    };
+    const std::vector<std::string> lines = WholeTranscript("ExecutableDownloads");
+    auto has = [&](const std::string& prefix) { return !Starting(lines, prefix).empty(); };
     const std::string exe = Executable(700, 1);
     Sha1Digest context;
     Sha1Reset(&context);
@@ -322,6 +357,55 @@ TEST(ChunkingProperty, TranscriptRecordsTheMessages) {
     EXPECT_TRUE(has("  line: User-Agent: Downloader/2"));
     EXPECT_TRUE(has("  url: http://dl.test/setup.exe"));
     EXPECT_TRUE(has("digest: " + std::string(40, '0') + " want=0")) << "the text body clears the bit";
+}
+
+// Pipelined and packed messages: every message is seen, each response with
+// the request it answers; interim responses leave no trace; a tunnel ends
+// the HTTP only when the request asked for it.
+TEST(ChunkingProperty, TranscriptsPairEveryMessage) {
+    struct Case {
+        const char* connection;
+        std::vector<std::string> heads;  // "head 1" lines: the request line and the status
+        const char* end;
+    };
+    const Case cases[] = {
+        {"PackedRequestsAndBodies",
+         {"GET /first HTTP/1.1 200", "POST /second HTTP/1.1 201", "PUT /third HTTP/1.1 204",
+          "GET /ads/fourth HTTP/1.1 403"},
+         "at end: transactions=0 left-http=0"},
+        {"HeadThenGetPipelined",
+         {"HEAD /big HTTP/1.1 200", "GET /small HTTP/1.1 200"},
+         "at end: transactions=0 left-http=0"},
+        {"PipelinedDownloads",
+         {"GET /one.exe HTTP/1.1 200", "GET /two.exe HTTP/1.1 200"},
+         "at end: transactions=0 left-http=0"},
+        {"InterimResponses",
+         {"PUT /upload HTTP/1.1 201", "GET /hints HTTP/1.1 200"},
+         "at end: transactions=0 left-http=0"},
+        {"UpgradeAskedFor", {"GET /chat HTTP/1.1 101"}, "at end: transactions=1 left-http=1"},
+        {"UpgradeNotAskedFor",
+         {"GET /plain HTTP/1.1 101", "GET /next HTTP/1.1 200"},
+         "at end: transactions=0 left-http=0"},
+        {"ConnectTunnel", {"CONNECT secure.test:443 HTTP/1.1 200"}, "at end: transactions=1 left-http=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.connection);
+        const std::vector<std::string> lines = WholeTranscript(c.connection);
+        std::vector<std::string> heads;
+        for (const std::string& line : Starting(lines, "head 1: ")) {
+            const size_t request = line.find(" line=") + 6;
+            const size_t status = line.find(" status=") + 8;
+            heads.push_back(line.substr(request, line.find(" target=") - request) + " " + line.substr(status, 3));
+        }
+        EXPECT_EQ(heads, c.heads);
+        EXPECT_EQ(Starting(lines, "head 0: ").size(), c.heads.size()) << "a request head for every response";
+        EXPECT_EQ(lines.empty() ? "" : lines.back(), c.end);
+    }
+    // Both executables of the pipelined pair are digested.
+    const std::vector<std::string> digests = Starting(WholeTranscript("PipelinedDownloads"), "digest: ");
+    ASSERT_EQ(digests.size(), 4u);
+    EXPECT_EQ(digests[2].find("digest: 0000"), std::string::npos) << digests[2];
+    EXPECT_EQ(digests[3].find("digest: 0000"), std::string::npos) << digests[3];
 }
 
 }  // namespace

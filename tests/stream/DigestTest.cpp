@@ -170,7 +170,7 @@ TEST_F(BodyDigest, ContentLengthExecutableGivesTheDigestOfExactlyItsBody) {
         for (size_t at = std::max<size_t>(piece, 2); at < body.size(); at += piece) {
             Feed(kResponse, std::string_view(body).substr(at, piece));
         }
-        EXPECT_TRUE(Newest()->response.IsBodyComplete());
+        EXPECT_EQ(recorder.Take().back(), Body(kResponse, STREAM_COMPLETE));
         EXPECT_EQ(RecordDigest(), Sha1Hex(body));
         EXPECT_EQ(Hex(processor.Digest()), Sha1Hex(body));
         processor.ClearTransactions();

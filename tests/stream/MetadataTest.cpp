@@ -47,7 +47,8 @@ TEST_F(Metadata, BuildUrl) {
 TEST_F(Metadata, ForwardsTheNewestTransactionsFields) {
     Feed(kRequest,
          "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nUser-Agent: UA/1\r\nReferer: http://r/\r\nX-Unlisted: 1\r\n\r\n");
-    Feed(kResponse, "HTTP/1.1 302 Found\r\nLocation:  /next \r\nContent-Length: 0\r\n\r\n");
+    // The response's body is still to come: a complete exchange is dropped.
+    Feed(kResponse, "HTTP/1.1 302 Found\r\nLocation:  /next \r\nContent-Length: 5\r\n\r\n");
     std::string text;
     processor.QueryMethodName(text);
     EXPECT_EQ(text, "CONNECT");
@@ -69,7 +70,7 @@ TEST_F(Metadata, ForwardsTheNewestTransactionsFields) {
     processor.GetRequestHeaderLines(lines);
     EXPECT_EQ(lines, (std::vector<std::string>{"Host: h:1", "User-Agent: UA/1", "Referer: http://r/"}));
     processor.GetResponseHeaderLines(lines);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Location:  /next ", "Content-Length: 0"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Location:  /next ", "Content-Length: 5"}));
     EXPECT_TRUE(processor.HasCompleteHead(kRequest, kKey));
     EXPECT_TRUE(processor.HasCompleteHead(kResponse, kKey));
     EXPECT_FALSE(processor.HasCompleteHead(kResponse, kKey + 1)) << "another key has nothing";

@@ -18,9 +18,10 @@ std::string Describe(const std::vector<Event>& events) {
     return text.empty() ? "(none)" : text;
 }
 
-int32_t CallbackRecorder::OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot) {
+int32_t CallbackRecorder::OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot,
+                                 CHttpTransaction* t) {
     auto* self = static_cast<CallbackRecorder*>(context);
-    self->events.push_back(Head(direction, status));
+    self->events.push_back({'H', direction, status, t});
     self->slotsSeen.push_back(slot);
     int32_t answer = 1;
     if (!self->headAnswers.empty()) {
@@ -31,9 +32,14 @@ int32_t CallbackRecorder::OnHead(void* context, uint32_t direction, uint32_t sta
     return answer;
 }
 
-int32_t CallbackRecorder::OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot) {
+int32_t CallbackRecorder::OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot,
+                                 CHttpTransaction* t) {
     auto* self = static_cast<CallbackRecorder*>(context);
-    self->events.push_back(Body(direction, status));
+    self->events.push_back({'B', direction, status, t});
+    if (t != nullptr && direction < 2) {
+        self->lastBody[direction] =
+            BodyOf(direction == kRequest ? static_cast<CHttpFieldManager&>(t->request) : t->response);
+    }
     self->slotsSeen.push_back(slot);
     if (self->after) self->after(self->events.back());
     return 1;
@@ -64,50 +70,62 @@ ScanRecord& ProcessorRig::NewRecord(uint32_t flags) {
 
 // ---- Split plans -------------------------------------------------------------
 
-namespace {
-
-std::vector<Delivery> WholePlan(const Stream& stream) {
-    std::vector<Delivery> plan;
-    for (size_t m = 0; m < stream.size(); ++m) plan.push_back({m, stream[m].bytes});
-    return plan;
+std::vector<Run> Runs(const Stream& stream) {
+    std::vector<Run> runs;
+    for (const Message& m : stream) {
+        if (runs.empty() || runs.back().direction != m.direction) runs.push_back({m.direction, {}});
+        runs.back().bytes += m.bytes;
+    }
+    return runs;
 }
 
-}  // namespace
+void ForEverySplit(const Stream& stream, const PlanFunction& fn) {
+    std::vector<Delivery> plan;
+    for (const Message& m : stream) plan.push_back({m.direction, m.bytes});
+    fn(plan, "message by message");
 
-void ForEverySplit(const Stream& stream,
-                   const std::function<void(const std::vector<Delivery>&, const std::string&)>& fn) {
-    fn(WholePlan(stream), "whole messages");
-    for (size_t m = 0; m < stream.size(); ++m) {
-        const std::string_view bytes = stream[m].bytes;
+    const std::vector<Run> runs = Runs(stream);
+    plan.clear();
+    for (const Run& r : runs) plan.push_back({r.direction, r.bytes});
+    fn(plan, "run by run");
+    for (size_t n = 0; n < runs.size(); ++n) {
+        const std::string_view bytes = runs[n].bytes;
         for (size_t cut = 1; cut < bytes.size(); ++cut) {
-            std::vector<Delivery> plan;
-            for (size_t i = 0; i < stream.size(); ++i) {
-                if (i != m) {
-                    plan.push_back({i, stream[i].bytes});
+            plan.clear();
+            for (size_t i = 0; i < runs.size(); ++i) {
+                if (i != n) {
+                    plan.push_back({runs[i].direction, runs[i].bytes});
                 } else {
-                    plan.push_back({i, bytes.substr(0, cut)});
-                    plan.push_back({i, bytes.substr(cut)});
+                    plan.push_back({runs[i].direction, bytes.substr(0, cut)});
+                    plan.push_back({runs[i].direction, bytes.substr(cut)});
                 }
             }
-            fn(plan, "message " + std::to_string(m) + " cut at byte " + std::to_string(cut));
+            fn(plan, "run " + std::to_string(n) + " cut at byte " + std::to_string(cut));
         }
     }
+    plan.clear();
+    for (const Run& r : runs) {
+        for (size_t at = 0; at < r.bytes.size(); ++at)
+            plan.push_back({r.direction, std::string_view(r.bytes).substr(at, 1)});
+    }
+    fn(plan, "one byte a chunk");
 }
 
-void ForRandomSplits(const Stream& stream, uint32_t seed, uint32_t rounds,
-                     const std::function<void(const std::vector<Delivery>&, const std::string&)>& fn) {
+void ForRandomSplits(const Stream& stream, uint32_t seed, uint32_t rounds, const PlanFunction& fn) {
     std::mt19937 random(seed);
+    const std::vector<Run> runs = Runs(stream);
     for (uint32_t round = 0; round < rounds; ++round) {
         std::vector<Delivery> plan;
-        for (size_t m = 0; m < stream.size(); ++m) {
-            const std::string_view bytes = stream[m].bytes;
-            // Mostly short pieces, so that keywords, line ends and size lines
-            // are cut in many places at once.
-            const size_t maxPiece = 1 + random() % 12;
+        for (const Run& r : runs) {
+            const std::string_view bytes = r.bytes;
+            // Mostly short pieces, so that keywords, line ends, size lines
+            // and message ends are cut in many places at once; now and then
+            // long ones that hold several messages.
+            const size_t maxPiece = random() % 8 == 0 ? 1 + random() % 400 : 1 + random() % 12;
             size_t at = 0;
             while (at < bytes.size()) {
                 const size_t piece = std::min(bytes.size() - at, 1 + random() % maxPiece);
-                plan.push_back({m, bytes.substr(at, piece)});
+                plan.push_back({r.direction, bytes.substr(at, piece)});
                 at += piece;
             }
         }

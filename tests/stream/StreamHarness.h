@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,18 @@ struct Event {
     char phase;  // 'H' head, 'B' body
     uint32_t direction;
     uint32_t status;
+    // The transaction the callback was given; not compared.
+    CHttpTransaction* transaction = nullptr;
 
-    bool operator==(const Event&) const = default;
+    bool operator==(const Event& other) const {
+        return phase == other.phase && direction == other.direction && status == other.status;
+    }
 };
 
-inline Event Head(uint32_t direction, uint32_t status) { return {'H', direction, status}; }
-inline Event Body(uint32_t direction, uint32_t status) { return {'B', direction, status}; }
+inline void PrintTo(const Event& e, std::ostream* os) { *os << e.phase << e.direction << ":" << e.status; }
+
+inline Event Head(uint32_t direction, uint32_t status) { return {'H', direction, status, nullptr}; }
+inline Event Body(uint32_t direction, uint32_t status) { return {'B', direction, status, nullptr}; }
 
 std::string Describe(const std::vector<Event>& events);
 
@@ -53,6 +60,9 @@ public:
     std::deque<int32_t> headAnswers;
     std::function<void(const Event&)> after;
     std::vector<int32_t*> slotsSeen;
+    // The body of each direction's message as the last body callback saw it:
+    // a complete exchange is dropped before the call returns.
+    std::string lastBody[2];
 
     // Events since the last call, then forgets them.
     std::vector<Event> Take() {
@@ -62,8 +72,8 @@ public:
     }
 
 private:
-    static int32_t OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot);
-    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot);
+    static int32_t OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t);
+    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t);
 };
 
 // A processor bound to a configuration, a scan data container and a recorder.
@@ -91,31 +101,45 @@ public:
 
 // ---- Streams fed in different cuts -----------------------------------------
 
+// One message of a connection in wire order; a request body sent only after
+// an interim response is a message of its own that continues the last one.
 struct Message {
     uint32_t direction;
     std::string bytes;
-    // The record made before the message's first chunk has the digest bit
+    // The record made when the message's head completes has the digest bit
     // set, as a host asking for executables would.
     bool wantDigest = false;
+    // The rest of the direction's last message, which has no head of its own.
+    bool continues = false;
 };
 
 using Stream = std::vector<Message>;
 
 // One ProcessChunk call of a delivery plan.
 struct Delivery {
-    size_t message;
+    uint32_t direction;
     std::string_view bytes;
 };
 
-// Calls fn with the plan that feeds every message whole, then with every plan
-// that cuts one message into two chunks at one byte position (each other
-// message whole). label names the plan for SCOPED_TRACE.
-void ForEverySplit(const Stream& stream,
-                   const std::function<void(const std::vector<Delivery>& plan, const std::string& label)>& fn);
+// What one direction sends before the other answers: consecutive messages of
+// the stream in one direction, back to back.
+struct Run {
+    uint32_t direction;
+    std::string bytes;
+};
+std::vector<Run> Runs(const Stream& stream);
 
-// rounds plans that cut every message into a random number of chunks; the same
-// seed gives the same plans.
-void ForRandomSplits(const Stream& stream, uint32_t seed, uint32_t rounds,
-                     const std::function<void(const std::vector<Delivery>& plan, const std::string& label)>& fn);
+using PlanFunction = std::function<void(const std::vector<Delivery>& plan, const std::string& label)>;
+
+// Calls fn with the plan that feeds every message as one chunk, then with
+// the plan that feeds every run as one chunk, then with every plan that cuts
+// one run into two chunks at one byte position (each other run whole), so
+// that cuts fall inside messages and between them; last, one byte a chunk.
+// label names the plan for SCOPED_TRACE. The stream must outlive the calls.
+void ForEverySplit(const Stream& stream, const PlanFunction& fn);
+
+// rounds plans that cut every run into random pieces, which cross message
+// boundaries; the same seed gives the same plans.
+void ForRandomSplits(const Stream& stream, uint32_t seed, uint32_t rounds, const PlanFunction& fn);
 
 }  // namespace streamtest

@@ -60,16 +60,44 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, "POST /p HTTP/1.1\r\n", STREAM_NEED_MORE, {Head(0, 2)}, {0}},
                   {0, "Content-Length: 6\r\n\r\nabcdef", STREAM_COMPLETE, {Head(0, 0), Body(0, 0)}}},
                  1},
-        Scenario{"BytesAfterACompleteResponseAreIgnored",
+        Scenario{"BytesAfterACompleteResponseBeginTheNext",
                  {{0, "GET / HTTP/1.1\r\n\r\n", STREAM_COMPLETE, {Head(0, 0), Body(0, 0)}},
                   {1,
                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 404 Not",
-                   STREAM_COMPLETE,
-                   {Head(1, 0), Body(1, 0)}},
-                  // The rest of the second response starts a new transaction's head: its
-                  // first line is no status line, so its length cannot be known.
-                  {1, " Found\r\nContent-Length: 0\r\n\r\n", STREAM_INVALID, {Head(1, 0), Body(1, 7)}}},
+                   STREAM_NEED_MORE,
+                   {Head(1, 0), Body(1, 0), Head(1, 2)}},
+                  {1, " Found\r\nContent-Length: 0\r\n\r\n", STREAM_COMPLETE, {Head(1, 0), Body(1, 0)}}},
+                 // Both exchanges are done: the second response answered no request.
+                 0},
+        Scenario{"RequestsPackedInOneChunk",
+                 {{0,
+                   "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /c HTTP/1.1\r\n\r\nGE",
+                   STREAM_NEED_MORE,
+                   {Head(0, 0), Body(0, 0), Head(0, 0), Body(0, 0), Head(0, 0), Body(0, 0), Head(0, 2)}}},
+                 4},
+        Scenario{"HeadAnswerZeroStopsBeforeTheNextMessage",
+                 {{0, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", STREAM_COMPLETE, {Head(0, 0)}, {0}},
+                  {0, "GET /c HTTP/1.1\r\n\r\n", STREAM_COMPLETE, {Body(0, 0), Head(0, 0), Body(0, 0)}}},
                  2},
+        Scenario{
+            "EmptyLinesBeforeAStartLineAreSkipped",
+            {{0, "\r\n", STREAM_NEED_MORE, {}},
+             {0, "\r", STREAM_NEED_MORE, {}},
+             {0, "\nGET / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx\r\n\n", STREAM_COMPLETE, {Head(0, 0), Body(0, 0)}},
+             {1, "\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n\r\n", STREAM_COMPLETE, {Head(1, 0), Body(1, 0)}}},
+            0},
+        Scenario{"InterimResponsesAreSkipped",
+                 {{0,
+                   "POST /u HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n",
+                   STREAM_NEED_MORE,
+                   {Head(0, 0), Body(0, 2)}},
+                  {1, "HTTP/1.1 100 Continue\r\n\r\n", STREAM_NEED_MORE, {Head(1, 2)}},
+                  {0, "ok", STREAM_COMPLETE, {Body(0, 0)}},
+                  {1,
+                   "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+                   STREAM_COMPLETE,
+                   {Head(1, 0), Body(1, 0)}}},
+                 0},
         Scenario{"ResponseOnEmptyTableThenRequest",
                  {{1, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", STREAM_COMPLETE, {Head(1, 0), Body(1, 0)}},
                   {0, "GET / HTTP/1.1\r\n\r\n", STREAM_COMPLETE, {Head(0, 0), Body(0, 0)}}},
@@ -116,34 +144,63 @@ TEST_F(StreamProcessor, RequestsBeforeAResponseEachMakeATransaction) {
     EXPECT_EQ(Feed(kRequest, "GET /a HTTP/1.1\r\n\r\n"), STREAM_COMPLETE);
     EXPECT_EQ(Feed(kRequest, "GET /b HTTP/1.1\r\n\r\n"), STREAM_COMPLETE);
     ASSERT_EQ(Transactions(), 2u);
-    CHttpTransaction* second = Newest();
+    const std::vector<Event> requests = recorder.Take();
+    ASSERT_EQ(requests.size(), 4u);
+    CHttpTransaction* second = requests[2].transaction;
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"), STREAM_NEED_MORE);
     EXPECT_FALSE(second->response.IsHeadComplete()) << "the response went to the first request";
     EXPECT_EQ(Feed(kResponse, "done"), STREAM_COMPLETE);
-    EXPECT_EQ(Transactions(), 2u);
+    EXPECT_EQ(recorder.Take().back().transaction, requests[0].transaction);
+    EXPECT_EQ(Transactions(), 1u) << "the first exchange is done";
+    EXPECT_EQ(Newest(), second);
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), STREAM_COMPLETE);
-    EXPECT_TRUE(second->response.IsBodyComplete()) << "the next response pairs with the second request";
+    EXPECT_EQ(recorder.Take().back().transaction, second) << "the next response pairs with the second request";
+    EXPECT_EQ(Transactions(), 0u);
 }
 
-TEST_F(StreamProcessor, ResponseOnEmptyTableKeepsItsTransactionForTheRequest) {
+// A response before any request: complete, it answered nothing and leaves
+// nothing; still open, the next request joins its transaction.
+TEST_F(StreamProcessor, ResponseOnEmptyTable) {
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(Transactions(), 0u);
+    EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"), STREAM_NEED_MORE);
     CHttpTransaction* made = Newest();
+    ASSERT_NE(made, nullptr);
     EXPECT_FALSE(made->request.IsHeadComplete());
     EXPECT_EQ(Feed(kRequest, "GET /late HTTP/1.1\r\n\r\n"), STREAM_COMPLETE);
     EXPECT_EQ(Newest(), made);
     EXPECT_EQ(made->request.RequestLine(), "GET /late HTTP/1.1");
+    EXPECT_EQ(Feed(kResponse, "ok"), STREAM_COMPLETE);
+    EXPECT_EQ(Transactions(), 0u);
 }
 
-TEST_F(StreamProcessor, TransactionBoundGivesAnErrorWithoutCallback) {
+// A response that answers an upload before it ends (an early 401 or 413)
+// leaves the request open: the rest of its body is body, not a new head.
+TEST_F(StreamProcessor, EarlyResponseKeepsTheUploadOpen) {
+    EXPECT_EQ(Feed(kRequest, "POST /up HTTP/1.1\r\nContent-Length: 24\r\n\r\n01234"), STREAM_NEED_MORE);
+    EXPECT_EQ(Feed(kResponse, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(Transactions(), 1u);
+    recorder.Take();
+    EXPECT_EQ(Feed(kRequest, "GET /x"), STREAM_NEED_MORE);
+    EXPECT_EQ(recorder.Take(), (std::vector<Event>{Body(0, STREAM_NEED_MORE)}));
+    EXPECT_EQ(Feed(kRequest, " HTTP/1.1\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(recorder.Take(), (std::vector<Event>{Body(0, STREAM_COMPLETE)}));
+    EXPECT_EQ(recorder.lastBody[kRequest], "01234GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Transactions(), 0u);
+}
+
+// The rest of a chunk that no transaction can take must not read as a pass:
+// the head callback hears of the bound.
+TEST_F(StreamProcessor, TransactionBoundReachesTheHeadCallback) {
     const std::string request = "GET / HTTP/1.1\r\n\r\n";
     for (uint32_t i = 0; i < CHttpTransactionTable::kMaxTransactionsPerKey; ++i) {
         ASSERT_EQ(Feed(kRequest, request), STREAM_COMPLETE) << i;
     }
     recorder.events.clear();
-    resultSlot = 777;
-    EXPECT_EQ(Feed(kRequest, request), STREAM_ERROR);
-    EXPECT_TRUE(recorder.events.empty());
-    EXPECT_EQ(resultSlot, 777);
+    EXPECT_EQ(Feed(kRequest, request), STREAM_LIMIT);
+    const std::vector<Event> events = recorder.Take();
+    EXPECT_EQ(events, (std::vector<Event>{Head(0, STREAM_LIMIT)}));
+    EXPECT_TRUE(events.empty() || events[0].transaction == nullptr);
     EXPECT_EQ(Transactions(), CHttpTransactionTable::kMaxTransactionsPerKey);
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\n\r\n"), STREAM_INVALID) << "open responses still pair";
 

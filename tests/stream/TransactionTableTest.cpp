@@ -120,15 +120,41 @@ TEST(TransactionTable, CreationStopsAtTheBoundUntilCleared) {
         ASSERT_EQ(table.CreateTransaction(kKey, &node), TABLE_OK) << i;
     }
     CHttpTransactionTable::Node* node = nullptr;
-    EXPECT_EQ(table.CreateTransaction(kKey, &node), TABLE_NO_MEMORY);
+    EXPECT_EQ(table.CreateTransaction(kKey, &node), TABLE_FULL);
     EXPECT_EQ(node, nullptr);
     TransactionLookup lookup{kKey, 2, nullptr};
-    EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_NO_MEMORY);
+    EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_FULL);
     EXPECT_EQ(table.CountFor(kKey), CHttpTransactionTable::kMaxTransactionsPerKey);
     EXPECT_NE(Find(table, 0, kKey + 1), nullptr) << "the bound is per key";
 
     table.Clear();
     EXPECT_EQ(table.CreateTransaction(kKey, &node), TABLE_OK);
+}
+
+// One transaction goes when its exchange is done; the others keep their
+// order, and a key left without any has no list.
+TEST(TransactionTable, RemoveDropsOneTransaction) {
+    CHttpTransactionTable table;
+    CHttpTransactionTable::Node* nodes[3] = {};
+    for (auto*& node : nodes) ASSERT_EQ(table.CreateTransaction(kKey, &node), TABLE_OK);
+    EXPECT_LT(nodes[0]->transaction.serial, nodes[1]->transaction.serial);
+    EXPECT_FALSE(table.Remove(kKey + 1, &nodes[1]->transaction)) << "another key holds nothing of it";
+    EXPECT_TRUE(table.Remove(kKey, &nodes[1]->transaction));
+    EXPECT_FALSE(table.Remove(kKey, &nodes[1]->transaction)) << "gone already";
+    EXPECT_EQ(table.CountFor(kKey), 2u);
+    EXPECT_EQ(table.FindOpen(kKey, 0), &nodes[0]->transaction);
+    EXPECT_EQ(Newest(table), &nodes[2]->transaction);
+    EXPECT_TRUE(table.Remove(kKey, &nodes[2]->transaction));
+    EXPECT_EQ(Newest(table), &nodes[0]->transaction) << "the tail moved back";
+    CHttpTransactionTable::Node* node = nullptr;
+    ASSERT_EQ(table.CreateTransaction(kKey, &node), TABLE_OK);
+    EXPECT_EQ(Newest(table), &node->transaction);
+    EXPECT_TRUE(table.Remove(kKey, &nodes[0]->transaction));
+    EXPECT_TRUE(table.Remove(kKey, &node->transaction));
+    EXPECT_EQ(table.CountFor(kKey), 0u);
+    EXPECT_EQ(table.FindOpen(kKey, 0), nullptr);
+    TransactionLookup lookup{kKey, 0, nullptr};
+    EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_OK) << "an emptied key takes new transactions";
 }
 
 }  // namespace

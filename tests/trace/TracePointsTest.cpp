@@ -166,9 +166,9 @@ void Verdicts(TraceCapture&) {
         return VERDICT_PASS;
     });
     ModuleSession session = host.Open();
-    // No record handed back fails the head; the empty body that completes in
-    // the same call then passes.
-    EXPECT_EQ(session.Request(kGet), QUOR_PASS);
+    // No record handed back fails the head, and the empty body that completes
+    // in the same call does not cover that.
+    EXPECT_EQ(session.Request(kGet), QUOR_FAILED);
 }
 
 void HostMemoryRunsOut(TraceCapture&) {
@@ -298,7 +298,30 @@ void TransactionLimit(TraceCapture& capture) {
     for (uint32_t i = 0; i < CHttpTransactionTable::kMaxTransactionsPerKey; ++i)
         session.Request("GET / HTTP/1.1\r\n\r\n");
     capture.Enable(5, 0x38);
-    EXPECT_EQ(session.Request("GET / HTTP/1.1\r\n\r\n"), QUOR_NO_VERDICT_CALL);
+    EXPECT_EQ(session.Request("GET / HTTP/1.1\r\n\r\n"), QUOR_STOP_INSPECTION);
+}
+
+// Several messages in a chunk, interim responses, early answers and tunnels.
+void PipelinesAndTunnels(TraceCapture&) {
+    Host host;
+    {
+        ModuleSession session = host.Open();
+        EXPECT_EQ(session.Request("\r\n" + kGet + "HEAD /h HTTP/1.1\r\nHost: h.example\r\n\r\n"), QUOR_PASS);
+        // A 304 fails as ever, and a later pass in the same call does not cover that.
+        EXPECT_EQ(session.Response("HTTP/1.1 304 Not Modified\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"),
+                  QUOR_FAILED);
+    }
+    {
+        ModuleSession session = host.Open();
+        session.Request("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        EXPECT_EQ(session.Response("HTTP/1.1 100 Continue\r\n\r\n"), QUOR_PENDING);
+        EXPECT_EQ(session.Response("HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n"), QUOR_PASS);
+        EXPECT_EQ(session.Request("body"), QUOR_PASS) << "scanned in a request record of its own";
+    }
+    ModuleSession tunnel = host.Open();
+    tunnel.Request("CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n\r\n");
+    EXPECT_EQ(tunnel.Response("HTTP/1.1 200 Connection established\r\n\r\n"), QUOR_PASS);
+    EXPECT_EQ(tunnel.Request("\x16\x03\x01"), QUOR_STOP_INSPECTION);
 }
 
 // What a connection must keep to itself, each text marked with SECRET.
@@ -391,6 +414,7 @@ const Scenario kScenarios[] = {
     {"limits and rejected lines", &LimitsAndRejectedLines},
     {"request bodies and long texts", &RequestBodiesAndLongTexts},
     {"transaction limit", &TransactionLimit},
+    {"pipelines and tunnels", &PipelinesAndTunnels},
     {"private connection", &PrivateConnection},
     {"direct calls", &DirectCalls},
 };
@@ -500,7 +524,7 @@ TEST_F(TracePointsTest, LevelFourHttpFlagShowsTheHttpOperationsOnly) {
         TRACE_MSG_RESPONSE_STATUS,
         TRACE_MSG_RESPONSE_CHUNKED,
         TRACE_MSG_FIELD_CONTENT_KIND,
-        TRACE_MSG_TABLE_CLEARED,
+        TRACE_MSG_TABLE_REMOVED,
         TRACE_MSG_SESSION_RESPONSE_DONE,
         TRACE_MSG_RESPONSE_CONTENT_LENGTH,
         TRACE_MSG_HANDLER_FREE_CONTEXT,
