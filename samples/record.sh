@@ -6,31 +6,52 @@
 #   samples/record.sh --large FILE    record a bulk capture of some tens of MB
 #                                     into FILE instead (for throughput figures;
 #                                     not meant for the repository)
+#   samples/record.sh --wire          record samples/wire.pcap instead: one
+#                                     connection per less common wire shape
+#                                     (three GETs in one segment, an upload
+#                                     with 100-continue, a websocket upgrade,
+#                                     a CONNECT tunnel through tinyproxy)
 #
 # Needs root (tcpdump on lo, apt-get for what is missing). After re-recording
-# the demo capture, refresh the expected replay output:
+# a capture, refresh its expected replay output:
 #   build/linux/tools/quorhost replay samples/demo.pcap --policy samples/demo-policy.json \
 #       --no-timing > tests/quorhost/demo.expected
+#   build/linux/tools/quorhost replay samples/wire.pcap --policy samples/demo-policy.json \
+#       --no-timing > tests/quorhost/wire.expected
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 OUT=$HERE/demo.pcap
 LARGE=0
+WIRE=0
 if [[ ${1:-} == --large ]]; then
-    [[ -n ${2:-} ]] || { echo "usage: $0 [--large FILE]" >&2; exit 2; }
+    [[ -n ${2:-} ]] || { echo "usage: $0 [--large FILE | --wire]" >&2; exit 2; }
     LARGE=1
     OUT=$(realpath -m "$2")
+elif [[ ${1:-} == --wire ]]; then
+    WIRE=1
+    OUT=$HERE/wire.pcap
 fi
 
 NGINX_PORT=8080
 PY_PORT=8000
 OTHER_PORT=7070
+WS_PORT=8765
+PROXY_PORT=8888
 
 # ---- Tools -------------------------------------------------------------------
+tools=(tcpdump:tcpdump nginx:nginx curl:curl wget:wget python3:python3)
+if ((WIRE)); then tools+=(tinyproxy:tinyproxy); fi
 missing=()
-for tool in tcpdump:tcpdump nginx:nginx curl:curl wget:wget python3:python3; do
+for tool in "${tools[@]}"; do
     command -v "${tool%%:*}" >/dev/null 2>&1 || missing+=("${tool##*:}")
 done
+# Debian's python3-websockets is importable only by Debian's own interpreter,
+# which need not be the python3 found first on PATH.
+WSPY=/usr/bin/python3
+if ((WIRE)) && ! { [[ -x $WSPY ]] && "$WSPY" -c 'import websockets' 2>/dev/null; }; then
+    missing+=(python3-websockets)
+fi
 if ((${#missing[@]})); then
     echo "installing ${missing[*]}"
     apt-get update -qq
@@ -96,6 +117,13 @@ EOF
     done
     for i in $(seq 1 40); do page "$WORK"/www/bulk/page$i.html "Bulk page $i"; done
 fi
+if ((WIRE)); then
+    # Under the size of an atomic pipe write, so that curl reads it, and sends
+    # it as one chunk, however the two programs are scheduled.
+    for i in $(seq -w 0 47); do
+        echo "upload line $i: the quick brown fox jumps over the lazy dog"
+    done >"$WORK"/upload.txt
+fi
 
 # ---- Servers -----------------------------------------------------------------
 cat >"$WORK"/nginx.conf <<EOF
@@ -122,6 +150,9 @@ http {
         listen 127.0.0.1:$NGINX_PORT;
         root $WORK/www;
         location = /form { return 200 "thanks\n"; }
+        # Unlike a return, a PUT here reads the body, so an upload that
+        # expects 100-continue gets the interim response first.
+        location = /upload { dav_methods PUT; }
     }
 }
 EOF
@@ -141,6 +172,37 @@ connection.sendall(b"221 bye\r\n")
 connection.close()
 EOF
 PIDS+=($!)
+if ((WIRE)); then
+    # An echo server; the client's masked frames differ from run to run.
+    "$WSPY" - "$WS_PORT" >"$WORK"/ws.log 2>&1 <<'EOF' &
+import asyncio, sys, websockets
+async def echo(connection):
+    async for message in connection:
+        await connection.send("echo: " + message)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", int(sys.argv[1]), compression=None):
+        await asyncio.Future()
+asyncio.run(main())
+EOF
+    PIDS+=($!)
+    # Debian starts a tinyproxy service of its own on the same port.
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',int(sys.argv[1])),1).close()" \
+        "$PROXY_PORT" 2>/dev/null; then
+        echo "port $PROXY_PORT is taken (a tinyproxy service?); stop it first" >&2
+        exit 1
+    fi
+    cat >"$WORK"/tinyproxy.conf <<EOF
+Port $PROXY_PORT
+Listen 127.0.0.1
+Timeout 30
+Allow 127.0.0.1
+ConnectPort $NGINX_PORT
+LogFile "$WORK/tinyproxy.log"
+LogLevel Info
+EOF
+    tinyproxy -d -c "$WORK"/tinyproxy.conf >"$WORK"/tinyproxy.out 2>&1 &
+    PIDS+=($!)
+fi
 
 wait_port() {
     for _ in $(seq 50); do
@@ -153,15 +215,20 @@ wait_port() {
 }
 wait_port "$NGINX_PORT"
 wait_port "$PY_PORT"
+if ((WIRE)); then
+    wait_port "$WS_PORT"
+    wait_port "$PROXY_PORT"
+fi
 
 # ---- Capture -----------------------------------------------------------------
 # The probes of wait_port above are not in the capture: it starts only now.
 # The line service accepts exactly one connection, so it is left unprobed.
 CAPTURE=$WORK/capture.pcap
+FILTER="tcp port $NGINX_PORT or tcp port $PY_PORT or tcp port $OTHER_PORT"
+if ((WIRE)); then FILTER+=" or tcp port $WS_PORT or tcp port $PROXY_PORT"; fi
 # A large kernel buffer: a frame dropped by the capture is a hole in the
 # reassembled stream.
-tcpdump -i lo -U -s 0 -B 131072 -w "$CAPTURE" \
-    "tcp port $NGINX_PORT or tcp port $PY_PORT or tcp port $OTHER_PORT" 2>"$WORK"/tcpdump.log &
+tcpdump -i lo -U -s 0 -B 131072 -w "$CAPTURE" "$FILTER" 2>"$WORK"/tcpdump.log &
 TCPDUMP=$!
 PIDS+=($TCPDUMP)
 for _ in $(seq 50); do grep -q listening "$WORK"/tcpdump.log && break; sleep 0.1; done
@@ -180,6 +247,39 @@ if ((LARGE)); then
     for i in 1 2 3 4 5 6; do
         curl -s --limit-rate 40M -o /dev/null "$N/bulk/file$i.bin" -o /dev/null "$N/bulk/file$i.bin"
     done
+elif ((WIRE)); then
+    # Three requests in one segment: one write on a fresh connection, before
+    # any answer could hold the next one back.
+    python3 - "$NGINX_PORT" <<'EOF'
+import socket, sys
+port = int(sys.argv[1])
+requests = b"".join(
+    b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (path, port, extra)
+    for path, extra in ((b"/a.html", b""), (b"/ads/banner.html", b""),
+                        (b"/news/c.html", b"Connection: close\r\n")))
+connection = socket.create_connection(("127.0.0.1", port), 5)
+connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+connection.sendall(requests)
+while connection.recv(65536):
+    pass
+connection.close()
+EOF
+    # From a pipe (hence the cat) the size is unknown, so curl sends the body
+    # chunked, and only after the server's 100 Continue.
+    cat "$WORK"/upload.txt | curl -s -o /dev/null -T - "$N/upload"
+    "$WSPY" - "$WS_PORT" <<'EOF'
+import asyncio, sys, websockets
+async def main():
+    uri = f"ws://127.0.0.1:{sys.argv[1]}/ws"
+    async with websockets.connect(uri, compression=None) as connection:
+        for text in ("hello", "bye"):
+            await connection.send(text)
+            await connection.recv()
+asyncio.run(main())
+EOF
+    # CONNECT to the proxy, then a plain GET through the tunnel; the proxy's
+    # own connection to nginx is in the capture too.
+    curl -s -o /dev/null -p -x "http://127.0.0.1:$PROXY_PORT" "$N/a.html"
 else
     wget -q -O /dev/null "http://127.0.0.1:$PY_PORT/index.html"
     # One connection, three requests (curl keeps it alive between the URLs).

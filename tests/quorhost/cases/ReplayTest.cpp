@@ -72,6 +72,20 @@ protected:
 
     static fs::path Sample(const std::string& name) { return fs::path(QUORHOST_SAMPLES) / name; }
 
+    // Replays a bundled capture with the demo policy against its golden output;
+    // returns what quorhost printed.
+    std::string ExpectReplayOutput(const std::string& capture, const std::string& expectedFile) {
+        const RunResult run = Replay({Sample(capture).string(), "--policy", Sample("demo-policy.json").string()});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string expected = ReadFile(expectedFile);
+        EXPECT_FALSE(expected.empty()) << expectedFile;
+        if (run.out != expected) WriteFile(dir_ / "actual.txt", run.out);
+        EXPECT_EQ(run.out, expected) << "actual output kept in " << (dir_ / "actual.txt")
+                                     << "; after a deliberate change, copy it over " << expectedFile;
+        return run.out;
+    }
+
     // quorhost replay ARGS... with the module of this build, no terminal, no timing.
     RunResult Replay(std::vector<std::string> args, bool withModule = true) {
         std::vector<std::string> argv{QUORHOST_BINARY, "replay"};
@@ -195,15 +209,54 @@ std::string HttpResponse(const std::string& status, const std::string& body) {
 
 // ---- The bundled capture -------------------------------------------------------
 
-TEST_F(QuorhostTest, DemoReplayMatchesTheExpectedOutput) {
-    const RunResult run = Replay({Sample("demo.pcap").string(), "--policy", Sample("demo-policy.json").string()});
+TEST_F(QuorhostTest, DemoReplayMatchesTheExpectedOutput) { ExpectReplayOutput("demo.pcap", QUORHOST_EXPECTED); }
+
+// Packed and pipelined requests, an upload with 100-continue, a websocket
+// upgrade and a CONNECT tunnel, recorded from real programs: the request
+// behind a harmless one in the same segment is blocked.
+TEST_F(QuorhostTest, WireShapesReplayMatchesTheExpectedOutput) {
+    const std::string out = ExpectReplayOutput("wire.pcap", QUORHOST_WIRE_EXPECTED);
+    EXPECT_NE(out.find("/ads/banner.html       1       -  replace (block ads) -> 18 handled"), std::string::npos);
+}
+
+// With a policy that passes everything, every message that tshark dissects in
+// the capture is scanned, with tshark's URL and status; the one message that
+// is not is the interim 100 Continue, which no host scan is for.
+TEST_F(QuorhostTest, WireShapesReplayScansEveryMessage) {
+    WriteFile(dir_ / "pass.json", R"({"rules": []})");
+    const RunResult run =
+        Replay({Sample("wire.pcap").string(), "--policy", (dir_ / "pass.json").string(), "--format", "json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    const std::string expected = ReadFile(QUORHOST_EXPECTED);
-    ASSERT_FALSE(expected.empty()) << QUORHOST_EXPECTED;
-    if (run.out != expected) WriteFile(dir_ / "actual.txt", run.out);
-    EXPECT_EQ(run.out, expected) << "actual output kept in " << (dir_ / "actual.txt")
-                                 << "; after a deliberate change, copy it over " << QUORHOST_EXPECTED;
+    std::vector<std::string> heads;
+    for (const json& scan : OfType(JsonLines(run.out), "scan")) {
+        const std::string point = scan.at("point");
+        if (point == "request-head") {
+            heads.push_back(std::to_string(scan.at("conn").get<int>()) + " " + scan.at("method").get<std::string>() +
+                            " " + scan.at("url").get<std::string>());
+        } else if (point == "response-head") {
+            heads.push_back(std::to_string(scan.at("conn").get<int>()) + " " +
+                            std::to_string(scan.at("status").get<int>()) + " " + scan.at("url").get<std::string>());
+        }
+    }
+    // tshark -r samples/wire.pcap -Y http: stream n is connection n + 1; a
+    // CONNECT's URL is the scheme and the authority it names.
+    const std::vector<std::string> expected = {
+        "1 GET http://127.0.0.1:8080/a.html",
+        "1 GET http://127.0.0.1:8080/ads/banner.html",
+        "1 GET http://127.0.0.1:8080/news/c.html",
+        "1 200 http://127.0.0.1:8080/a.html",
+        "1 200 http://127.0.0.1:8080/ads/banner.html",
+        "1 200 http://127.0.0.1:8080/news/c.html",
+        "2 PUT http://127.0.0.1:8080/upload",
+        "2 201 http://127.0.0.1:8080/upload",
+        "3 GET http://127.0.0.1:8765/ws",
+        "3 101 http://127.0.0.1:8765/ws",
+        "4 CONNECT http://127.0.0.1:8080",
+        "4 200 http://127.0.0.1:8080",
+        "5 GET http://127.0.0.1:8080/a.html",
+        "5 200 http://127.0.0.1:8080/a.html",
+    };
+    EXPECT_EQ(heads, expected);
 }
 
 TEST_F(QuorhostTest, ReplayingTwiceGivesTheSameOutputInBothFormats) {
