@@ -24,6 +24,8 @@ fi
 
 set -- "$corpus"
 [ -d "$seeds" ] && set -- "$corpus" "$seeds"
+# One dictionary of HTTP's words serves every target.
+[ -f "$fuzz_dir/http.dict" ] && set -- -dict="$fuzz_dir/http.dict" "$@"
 echo "== $name: fuzzing for ${seconds}s"
 if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "$@"; then

@@ -171,6 +171,12 @@ QUOR_TRACE_MESSAGE(STREAM, 31, STREAM_INTERIM_RESPONSE, 4, "interim response %d 
 QUOR_TRACE_MESSAGE(STREAM, 32, STREAM_NEXT_MESSAGE, 5, "direction %u: %u bytes of the chunk follow a complete message")
 QUOR_TRACE_MESSAGE(STREAM, 33, STREAM_TUNNEL, 3, "status %d answers method %d: the connection leaves HTTP, inspection ends")
 QUOR_TRACE_MESSAGE(STREAM, 34, STREAM_BODILESS_RESPONSE, 4, "response %d has no body, whatever its framing (answers HEAD: %u)")
+QUOR_TRACE_MESSAGE(STREAM, 35, STREAM_BLANK_BEFORE_COLON, 4, "header name of %u bytes with blanks before its colon: the blanks are dropped")
+QUOR_TRACE_MESSAGE(STREAM, 36, STREAM_FOLDED_LINE, 4, "a folded line continues header %d")
+QUOR_TRACE_MESSAGE(STREAM, 37, STREAM_BLANK_LINE_SKIPPED, 4, "a blank-led line after the start line is skipped")
+QUOR_TRACE_MESSAGE(STREAM, 38, STREAM_HEAD_BUDGET, 3, "open transactions hold %u head bytes, above %u: status 4")
+QUOR_TRACE_MESSAGE(STREAM, 39, STREAM_TRAILER_LIMIT, 3, "trailer of %u bytes, %u lines refused: status 4")
+QUOR_TRACE_MESSAGE(STREAM, 40, STREAM_SIZE_LINE_LIMIT, 3, "chunk size line of %u bytes or more refused: status 4")
 
 // ---- Request head parsing ---------------------------------------------------------------
 QUOR_TRACE_MESSAGE(REQUEST, 10, REQUEST_METHOD, 4, "request line: method %d %s")

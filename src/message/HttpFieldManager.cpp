@@ -147,8 +147,32 @@ int32_t CHttpFieldManager::ParseVersion(std::string_view text) {
 }
 
 bool CHttpFieldManager::IsChunked() const {
-    std::string_view value;
-    return FindField(HTTP_HDR_TRANSFER_ENCODING, &value) && value.find("chunked") != std::string_view::npos;
+    std::string_view codings;
+    if (!FindField(HTTP_HDR_TRANSFER_ENCODING, &codings)) return false;
+    // A list of codings, in any letter case, with blanks around its commas;
+    // what counts is the last one that is not empty.
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::string_view last;
+    while (last.empty() && !codings.empty()) {
+        const size_t comma = codings.rfind(',');
+        last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+        codings = codings.substr(0, comma == std::string_view::npos ? 0 : comma);
+        while (!last.empty() && blank(last.front())) last.remove_prefix(1);
+        while (!last.empty() && blank(last.back())) last.remove_suffix(1);
+    }
+    static constexpr std::string_view kChunked = "chunked";
+    if (last.size() != kChunked.size()) return false;
+    for (size_t i = 0; i < last.size(); ++i) {
+        if ((last[i] | 0x20) != kChunked[i]) return false;
+    }
+    return true;
+}
+
+void CHttpFieldManager::UpdateFraming() {
+    std::string_view length;
+    framing_ = IsChunked()                                   ? BODY_FRAMING_CHUNKED
+               : FindField(HTTP_HDR_CONTENT_LENGTH, &length) ? BODY_FRAMING_CONTENT_LENGTH
+                                                             : BODY_FRAMING_NONE;
 }
 
 int32_t CHttpFieldManager::AllocateBody(const uint32_t* size) {

@@ -80,6 +80,7 @@ public:
     // Digit, point, digit at the start of text; versions above 1.1 become 1.1.
     int32_t ParseVersion(std::string_view text);
 
+    // The last of the Transfer-Encoding codings is chunked.
     bool IsChunked() const;
 
     void SetHeadComplete() { headComplete_ = true; }
@@ -126,6 +127,9 @@ protected:
     std::string_view Text(FieldSpan span) const { return SpanText(text_, span); }
     // Stores a copy of text followed by a NUL, for the texts handed on as C strings.
     FieldSpan StoreCString(std::string_view text);
+    // The framing that the Transfer-Encoding and Content-Length seen so far
+    // give: chunked wins over a length.
+    void UpdateFraming();
 
     int32_t kind_ = HTTP_MESSAGE_NONE;
     uint32_t versionMajor_ = 0;

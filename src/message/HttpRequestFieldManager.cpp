@@ -35,10 +35,8 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
             QTRACE(REQUEST_STATUS_LINE);
             return FIELD_REJECTED;
         case HTTP_HDR_TRANSFER_ENCODING:
-            if (IsChunked()) {
-                framing_ = BODY_FRAMING_CHUNKED;
-                QTRACE(REQUEST_CHUNKED);
-            }
+            UpdateFraming();
+            QTRACE_IF(framing_ == BODY_FRAMING_CHUNKED, REQUEST_CHUNKED);
             break;
         case HTTP_HDR_CONTENT_LENGTH:
             if (method_ == HTTP_METHOD_HEAD) {
@@ -46,7 +44,7 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
             } else {
                 contentLength_ = ReadUnsignedDecimal(FieldValue(HTTP_HDR_CONTENT_LENGTH));
             }
-            if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
+            UpdateFraming();
             QTRACE(REQUEST_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
             break;
         case HTTP_HDR_HOST:

@@ -24,17 +24,15 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
     }
     switch (id) {
         case HTTP_HDR_TRANSFER_ENCODING:
-            if (IsChunked()) {
-                framing_ = BODY_FRAMING_CHUNKED;
-                QTRACE(RESPONSE_CHUNKED);
-            }
+            UpdateFraming();
+            QTRACE_IF(framing_ == BODY_FRAMING_CHUNKED, RESPONSE_CHUNKED);
             break;
         case HTTP_HDR_LOCATION:
             location_ = CompletedLineTrimmed();
             break;
         case HTTP_HDR_CONTENT_LENGTH:
             contentLength_ = StatusForbidsBody() ? 0 : ReadTolerantContentLength(FieldValue(HTTP_HDR_CONTENT_LENGTH));
-            if (framing_ == BODY_FRAMING_NONE) framing_ = BODY_FRAMING_CONTENT_LENGTH;
+            UpdateFraming();
             QTRACE(RESPONSE_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
             break;
         default:

@@ -244,7 +244,8 @@ void CHttpScanDataBase::SetText(char* field, uint32_t fieldSize, const char* tex
     const size_t n = strnlen(text, available < room ? available : room);
     std::memcpy(field, text, n);
     field[n] = '\0';
-    if (length > room) {
+    // A NUL inside the text ends the host's copy as surely as the room does.
+    if (length > room || n < length) {
         record_->flags |= SCAN_FLAG_TEXT_CUT;
         QTRACE(SCAN_DATA_TEXT_CUT, TraceU32(static_cast<uint32_t>(field - reinterpret_cast<char*>(record_))),
                TraceU32(length), TraceU32(room));

@@ -260,7 +260,8 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, c
         record->hostValue1 = hostValue1_;
         record->hostValue2 = hostValue2_;
     }
-    scanData_->SetBodyDigest(streamProcessor_.Digest());
+    // Another transaction's digest would pin its verdict on this one.
+    scanData_->SetBodyDigest(streamProcessor_.DigestOf(t));
     scanData_->SetIsGet(streamProcessor_.MethodName(t));
     if (record != nullptr) {
         // A response carries the time of the request it answers.

@@ -2,6 +2,7 @@
 // coding, or the end of the connection), collects it within the configured
 // limit and feeds the digest of executable bodies.
 #include <algorithm>
+#include <cstring>
 
 #include "frame/Trace.h"
 #include "message/NumberReading.h"
@@ -19,8 +20,11 @@ inline void Consume(ChunkCursor* cursor, uint32_t count) {
 
 }  // namespace
 
-void CHttpStreamProcessor::CheckFirstBytes(CHttpFieldManager& fields) {
-    if (fields.GetBodyLength() == 0 || fields.IsContentKindSniffed()) return;
+void CHttpStreamProcessor::CheckFirstBytes(CHttpFieldManager& fields, bool complete) {
+    // One stored byte cannot tell, however the body was cut; a body of one
+    // byte is no executable.
+    const uint32_t length = fields.GetBodyLength();
+    if (fields.IsContentKindSniffed() || length == 0 || (length < 2 && !complete)) return;
     if (fields.SniffContentKind(fields.GetBodyData(), fields.GetBodyLength()) == CONTENT_KIND_EXECUTABLE) return;
     if (ScanRecord* record = CurrentRecord()) record->flags &= ~static_cast<uint32_t>(SCAN_FLAG_WANT_DIGEST);
 }
@@ -126,6 +130,7 @@ uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uin
     }
     fields.SetBodyComplete();
     if (!response) return STREAM_COMPLETE;
+    CheckFirstBytes(fields, true);
     if (digestRc != SHA1_OK) {
         QTRACE(STREAM_DIGEST_FAILED, TraceI32(digestRc));
         return STREAM_ERROR;
@@ -152,10 +157,14 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                 const uint32_t pieceLength = found ? lineLength : cursor->length;
                 const auto* piece = reinterpret_cast<const char*>(cursor->data);
                 if (state.phase == CHUNK_AT_SIZE_LINE) state.sizeLine.clear();
-                // The size is read from the line's beginning; an endless line
-                // keeps only that much.
-                const size_t room = kMaxSizeLine - std::min<size_t>(state.sizeLine.size(), kMaxSizeLine);
-                state.sizeLine.append(piece, std::min<size_t>(pieceLength, room));
+                // Reading only the beginning of a longer line could misread
+                // the size (leading zeros count for nothing): it is refused.
+                if (state.sizeLine.size() + pieceLength > kMaxSizeLine) {
+                    QTRACE(STREAM_SIZE_LINE_LIMIT,
+                           TraceU32(static_cast<uint32_t>(state.sizeLine.size() + pieceLength)));
+                    return STREAM_LIMIT;
+                }
+                state.sizeLine.append(piece, pieceLength);
                 Consume(cursor, found ? Distance(cursor->data, lineEnd + 1) : cursor->length);
                 state.phase = found ? CHUNK_IN_DATA : CHUNK_IN_SIZE_LINE;
                 if (state.phase == CHUNK_IN_DATA) {
@@ -200,14 +209,30 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                 break;
             }
             case CHUNK_AFTER_LAST: {
-                // Only the first line after the last chunk is awaited.
-                if (FindLineEnd(cursor->data, cursor->length, &lineEnd, &lineLength) != 0) {
-                    Consume(cursor, cursor->length);
-                    return STREAM_NEED_MORE;
+                // Trailer lines up to the empty line, bounded like head lines;
+                // nothing of them is kept.
+                const auto* lf = static_cast<const uint8_t*>(std::memchr(cursor->data, '\n', cursor->length));
+                const uint32_t taken = lf != nullptr ? Distance(cursor->data, lf + 1) : cursor->length;
+                for (const uint8_t* p = cursor->data; p < cursor->data + taken && !state.trailerLineText; ++p) {
+                    state.trailerLineText = *p != '\r' && *p != '\n';
                 }
-                Consume(cursor, Distance(cursor->data, lineEnd + 1));
-                fields.SetBodyComplete();
-                return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
+                state.trailerBytes =
+                    taken > 0xFFFFFFFFu - state.trailerBytes ? 0xFFFFFFFFu : state.trailerBytes + taken;
+                Consume(cursor, taken);
+                if (lf != nullptr && !state.trailerLineText) {
+                    fields.SetBodyComplete();
+                    CheckFirstBytes(fields, true);
+                    return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
+                }
+                if (lf != nullptr) {
+                    ++state.trailerLines;
+                    state.trailerLineText = false;
+                }
+                if (state.trailerBytes > kMaxHeadBytes || state.trailerLines > Config().maxHeaderLines) {
+                    QTRACE(STREAM_TRAILER_LIMIT, TraceU32(state.trailerBytes), TraceU32(state.trailerLines));
+                    return STREAM_LIMIT;
+                }
+                break;
             }
             default:
                 return STREAM_ERROR;

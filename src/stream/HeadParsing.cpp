@@ -1,6 +1,8 @@
 // The head phase: cuts a chunk into head lines, recognises each line's
 // keyword and hands the line to the direction's field manager. Lines, names
-// and keywords cut by the end of a chunk continue with the next one.
+// and keywords cut by the end of a chunk continue with the next one; a header
+// line is finished only once the byte after it shows that no folded line
+// continues it, so that whole or cut the field manager sees the same lines.
 #include <cstring>
 #include <string>
 
@@ -16,6 +18,8 @@ inline std::string_view Bytes(const uint8_t* data, uint32_t count) {
     return std::string_view(reinterpret_cast<const char*>(data), count);
 }
 
+inline bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
+
 // The length of a pending piece that the field manager gets now: a CR at the
 // chunk's end waits for the next chunk, so that a line cut between CR and LF
 // ends up as the same line as when it arrives whole.
@@ -28,6 +32,105 @@ uint32_t RefuseHead(const CHttpFieldManager& fields, uint32_t maxHeaderLines) {
     QTRACE(STREAM_HEAD_LIMIT, TraceU32(fields.GetHeadBytes()), TraceU32(fields.GetHeaderLineCount()),
            TraceU32(maxHeaderLines));
     return STREAM_LIMIT;
+}
+
+// What a line's pieces are handed as: a listed field, or an unlisted header
+// by name.
+struct LineTarget {
+    int32_t id;
+    std::string_view name;
+};
+
+// A header line may be continued by a folded line; the start line may not.
+bool IsFoldable(int32_t id) { return IsHeaderNameId(id) || id == HTTP_KW_OTHER_HEADER; }
+
+uint32_t Hand(CHttpFieldManager& fields, const LineTarget& target, std::string_view piece, bool append, bool complete) {
+    const auto length = static_cast<uint32_t>(piece.size());
+    const int32_t rc = target.id == HTTP_KW_OTHER_HEADER
+                           ? fields.SetNamedField(target.name, piece, length, append, complete)
+                           : fields.SetField(target.id, piece, length, append, complete);
+    if (rc == FIELD_OK) return STREAM_COMPLETE;
+    QTRACE(STREAM_HEAD_LINE_REJECTED, TraceI32(target.id), TraceI32(rc));
+    return STREAM_ERROR;
+}
+
+// Blanks between a name and its colon are dropped, as a proxy drops them
+// before it forwards the line, so that "Content-Length : 5" is the length the
+// peer acts on. The view stays within name.
+LineTarget NamedLine(std::string_view name) {
+    size_t kept = name.size();
+    while (kept > 0 && IsBlank(static_cast<uint8_t>(name[kept - 1]))) --kept;
+    if (kept == name.size()) return {HTTP_KW_OTHER_HEADER, name};
+    name = name.substr(0, kept);
+    QTRACE(STREAM_BLANK_BEFORE_COLON, TraceU32(static_cast<uint32_t>(kept)));
+    const std::string keyword = std::string(name) + ':';
+    const KeywordNode* resume = nullptr;
+    size_t consumed = 0;
+    int32_t id = HTTP_KW_NONE;
+    if (GetHeaderKeywordMatcher().Match(nullptr, &resume, reinterpret_cast<const uint8_t*>(keyword.data()),
+                                        keyword.size(), &consumed, &id) == KEYWORD_MATCHED &&
+        consumed == keyword.size() && IsHeaderNameId(id)) {
+        return {id, {}};
+    }
+    return {HTTP_KW_OTHER_HEADER, name};
+}
+
+// The line now waits for the next chunk: what names it must outlive this one.
+void KeepPending(LineParseState& line, const LineTarget& target) {
+    line.pendingId = target.id;
+    if (target.id == HTTP_KW_OTHER_HEADER && target.name.data() != line.savedText.data()) {
+        line.savedText.assign(target.name);
+    }
+}
+
+// The line reached its LF at lf, piece being its last bytes before the LF
+// (without a CR), handed with append when earlier pieces of it went before. A
+// header line is finished only when the byte after the LF is no blank: a
+// blank begins a folded line, which continues the value after one blank; at
+// the chunk's end the next chunk decides. pos is where parsing goes on.
+// Returns STREAM_COMPLETE (line finished), STREAM_NEED_MORE (chunk used up,
+// line pending) or STREAM_ERROR.
+uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget target, std::string_view piece,
+                 bool append, const uint8_t* lf, const uint8_t* end, const uint8_t** pos) {
+    for (;;) {
+        const uint8_t* next = lf + 1;
+        if (!IsFoldable(target.id) || (next < end && !IsBlank(*next))) {
+            const uint32_t rc = Hand(fields, target, piece, append, true);
+            line.lastLineId = target.id;
+            line.pendingId = HTTP_KW_NONE;
+            *pos = next;
+            return rc;
+        }
+        if (const uint32_t rc = Hand(fields, target, piece, append, false); rc != STREAM_COMPLETE) {
+            *pos = next;
+            return rc;
+        }
+        KeepPending(line, target);
+        target.name = line.savedText;
+        if (next == end) {
+            line.foldPending = true;
+            *pos = end;
+            return STREAM_NEED_MORE;
+        }
+        QTRACE(STREAM_FOLDED_LINE, TraceI32(target.id));
+        if (const uint32_t rc = Hand(fields, target, " ", true, false); rc != STREAM_COMPLETE) return rc;
+        const uint8_t* p = next;
+        while (p < end && IsBlank(*p)) ++p;
+        if (p == end) {
+            line.skipBlanks = true;
+            *pos = end;
+            return STREAM_NEED_MORE;
+        }
+        uint32_t length = 0;
+        if (FindLineEnd(p, Distance(p, end), &lf, &length) != 0) {
+            const uint32_t rest = HoldBackCr(p, Distance(p, end), line);
+            *pos = end;
+            const uint32_t rc = Hand(fields, target, Bytes(p, rest), true, false);
+            return rc == STREAM_COMPLETE ? STREAM_NEED_MORE : rc;
+        }
+        piece = Bytes(p, length);
+        append = true;
+    }
 }
 
 }  // namespace
@@ -56,47 +159,87 @@ int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpField
     const uint8_t* lineEnd = nullptr;
     uint32_t lineLength = 0;
 
+    if (state->skipLine) {
+        const auto* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', count));
+        *position = lf != nullptr ? lf + 1 : end;
+        if (lf == nullptr) return STREAM_NEED_MORE;
+        state->skipLine = false;
+        return STREAM_COMPLETE;
+    }
+
+    bool append = true;
     if (state->nameWithoutColon) {
-        const auto* colon = static_cast<const uint8_t*>(std::memchr(p, ':', Distance(p, end)));
-        if (colon != nullptr) {
-            state->savedText.append(reinterpret_cast<const char*>(p), Distance(p, colon));
-            state->nameWithoutColon = false;
-            p = colon + 1;
-            *position = p;
-        } else if (FindLineEnd(p, Distance(p, end), &lineEnd, &lineLength) != 0) {
-            state->savedText.append(reinterpret_cast<const char*>(p), Distance(p, end));
-            *position = end;
-            return STREAM_NEED_MORE;
-        } else {
+        // The colon must stand on the name's own line.
+        const bool found = FindLineEnd(p, count, &lineEnd, &lineLength) == 0;
+        const uint8_t* lineStop = found ? lineEnd : end;
+        const auto* colon = static_cast<const uint8_t*>(std::memchr(p, ':', Distance(p, lineStop)));
+        if (colon == nullptr) {
+            if (!found) {
+                state->savedText.append(reinterpret_cast<const char*>(p), count);
+                *position = end;
+                return STREAM_NEED_MORE;
+            }
             state->savedText.append(reinterpret_cast<const char*>(p), lineLength);
             TrimSpaceCr(state->savedText);
             if (!state->savedText.empty()) return STREAM_BAD_LINE;
             *position = lineEnd + 1;
+            state->pendingId = HTTP_KW_NONE;
             return STREAM_COMPLETE;
+        }
+        state->savedText.append(reinterpret_cast<const char*>(p), Distance(p, colon));
+        state->nameWithoutColon = false;
+        const LineTarget target = NamedLine(state->savedText);
+        state->pendingId = target.id;
+        p = colon + 1;
+        *position = p;
+        if (target.id == HTTP_KW_OTHER_HEADER) {
+            state->savedText.resize(target.name.size());
+        } else {
+            // A listed field's value starts afresh.
+            state->savedText.clear();
+            if (const uint32_t rc = Hand(*fieldManager, {target.id, {}}, {}, false, false); rc != STREAM_COMPLETE) {
+                return static_cast<int32_t>(rc);
+            }
         }
     }
 
-    const bool found = FindLineEnd(p, Distance(p, end), &lineEnd, &lineLength) == 0;
-    auto hand = [&](std::string_view piece, bool complete) {
-        if (state->pendingId == HTTP_KW_OTHER_HEADER) {
-            fieldManager->SetNamedField(state->savedText, piece, static_cast<uint32_t>(piece.size()), true, complete);
-        } else {
-            fieldManager->SetField(state->pendingId, piece, static_cast<uint32_t>(piece.size()), true, complete);
+    LineTarget target{state->pendingId, state->savedText};
+    if (state->foldPending) {
+        state->foldPending = false;
+        if (!IsBlank(*p)) {
+            const uint32_t rc = Hand(*fieldManager, target, {}, true, true);
+            state->lastLineId = target.id;
+            state->pendingId = HTTP_KW_NONE;
+            return rc;
         }
-    };
+        QTRACE(STREAM_FOLDED_LINE, TraceI32(target.id));
+        if (const uint32_t rc = Hand(*fieldManager, target, " ", true, false); rc != STREAM_COMPLETE) return rc;
+        state->skipBlanks = true;
+    }
+    if (state->skipBlanks) {
+        while (p < end && IsBlank(*p)) ++p;
+        *position = p;
+        if (p == end) return STREAM_NEED_MORE;
+        state->skipBlanks = false;
+    }
+    if (p == end) return STREAM_NEED_MORE;
+
+    const bool found = FindLineEnd(p, Distance(p, end), &lineEnd, &lineLength) == 0;
     // A CR held back from the last chunk belongs to the value unless this
     // chunk starts with the LF of its line end.
-    if (state->heldCr && !(found && lineEnd == p)) hand("\r", false);
-    state->heldCr = false;
-    const std::string_view piece = found ? Bytes(p, lineLength) : Bytes(p, HoldBackCr(p, Distance(p, end), *state));
-    hand(piece, found);
-    if (!found) {
-        *position = end;
-        return STREAM_NEED_MORE;
+    if (state->heldCr && !(found && lineEnd == p)) {
+        if (const uint32_t rc = Hand(*fieldManager, target, "\r", append, false); rc != STREAM_COMPLETE) return rc;
+        append = true;
     }
-    *position = lineEnd + 1;
-    state->pendingId = HTTP_KW_NONE;
-    return STREAM_COMPLETE;
+    state->heldCr = false;
+    if (!found) {
+        const uint32_t rest = HoldBackCr(p, Distance(p, end), *state);
+        *position = end;
+        const uint32_t rc = Hand(*fieldManager, target, Bytes(p, rest), append, false);
+        return rc == STREAM_COMPLETE ? STREAM_NEED_MORE : rc;
+    }
+    return static_cast<int32_t>(
+        EndLine(*fieldManager, *state, target, Bytes(p, lineLength), append, lineEnd, end, position));
 }
 
 uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
@@ -114,7 +257,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     const uint8_t* const end = begin + cursor->length;
     const uint8_t* pos = begin;
 
-    if (line.pendingId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL) {
+    if (line.skipLine || (line.pendingId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL)) {
         const int32_t rc = ContinuePendingLine(&pos, cursor->length, &fields, &line);
         if (rc != STREAM_COMPLETE) {
             fields.AddHeadBytes(cursor->length);
@@ -130,17 +273,36 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     const KeywordMatcher& matcher = GetHeaderKeywordMatcher();
     const uint8_t* lineEnd = nullptr;
     uint32_t lineLength = 0;
-    while (pos < end) {
+    uint32_t rc = STREAM_COMPLETE;
+    while (pos < end && rc == STREAM_COMPLETE) {
+        // A blank-led line after a header was taken as a fold at that
+        // header's end; after the start line it is consumed unread.
+        if (IsBlank(*pos) && line.lastLineId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL) {
+            QTRACE(STREAM_BLANK_LINE_SKIPPED);
+            const auto* lf = static_cast<const uint8_t*>(std::memchr(pos, '\n', Distance(pos, end)));
+            line.skipLine = lf == nullptr;
+            pos = lf != nullptr ? lf + 1 : end;
+            continue;
+        }
         int32_t id = HTTP_KW_NONE;
         uint32_t matched = 0;
         const int32_t keyword = MatchLineKeyword(matcher, pos, Distance(pos, end), line, &id, &matched);
-        if (line.pendingId == HTTP_KW_PARTIAL && keyword != LINE_KEYWORD_CUT) line.pendingId = HTTP_KW_NONE;
+        // A keyword cut by the last chunk left its bytes there: they begin
+        // the name when it turns out to be no keyword.
+        std::string prefix;
+        if (line.pendingId == HTTP_KW_PARTIAL && keyword != LINE_KEYWORD_CUT) {
+            line.pendingId = HTTP_KW_NONE;
+            prefix.swap(line.savedText);
+        }
 
-        int32_t rc = FIELD_OK;
         if (keyword == LINE_KEYWORD_MATCHED) {
             pos += matched;
             if (id == HTTP_KW_CRLF || id == HTTP_KW_LF) {
                 fields.AddHeadBytes(Distance(begin, pos));
+                // The bounds hold however the head was cut.
+                if (fields.GetHeadBytes() > kMaxHeadBytes || fields.GetHeaderLineCount() > Config().maxHeaderLines) {
+                    return RefuseHead(fields, Config().maxHeaderLines);
+                }
                 cursor->data = pos;
                 cursor->length = Distance(pos, end);
                 fields.SetHeadComplete();
@@ -149,51 +311,59 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
                 return STREAM_COMPLETE;
             }
             if (FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == 0) {
-                rc = fields.SetField(id, Bytes(pos, lineLength), lineLength, false, true);
-                pos = lineEnd + 1;
+                rc = EndLine(fields, line, {id, {}}, Bytes(pos, lineLength), false, lineEnd, end, &pos);
             } else {
                 line.pendingId = id;
                 const uint32_t rest = HoldBackCr(pos, Distance(pos, end), line);
-                rc = fields.SetField(id, Bytes(pos, rest), rest, false, false);
+                rc = Hand(fields, {id, {}}, Bytes(pos, rest), false, false);
                 pos = end;
             }
         } else if (keyword == LINE_KEYWORD_NONE) {
-            // A header whose name is not listed, or some other line; the colon
-            // is searched beyond the current line.
-            line.nameWithoutColon = false;
-            const auto* colon = static_cast<const uint8_t*>(std::memchr(pos, ':', Distance(pos, end)));
-            if (colon == nullptr) {
+            // A header whose name is not listed, or some other line; its colon
+            // stands on its own line.
+            const bool found = FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == 0;
+            const uint8_t* lineStop = found ? lineEnd : end;
+            const auto* colon = static_cast<const uint8_t*>(std::memchr(pos, ':', Distance(pos, lineStop)));
+            if (colon == nullptr && found) {
+                prefix.append(Bytes(pos, lineLength));
+                std::string_view text = prefix;
+                TrimView(text, true);
+                if (!text.empty()) {
+                    fields.AddHeadBytes(Distance(begin, pos));
+                    QTRACE(STREAM_HEAD_BAD_LINE);
+                    return STREAM_BAD_LINE;
+                }
+                pos = lineEnd + 1;
+            } else if (colon == nullptr) {
                 line.nameWithoutColon = true;
-                line.savedText.assign(reinterpret_cast<const char*>(pos), Distance(pos, end));
+                line.savedText = std::move(prefix);
+                line.savedText.append(Bytes(pos, Distance(pos, end)));
                 line.pendingId = HTTP_KW_OTHER_HEADER;
                 pos = end;
             } else {
-                const std::string_view name(reinterpret_cast<const char*>(pos), Distance(pos, colon));
+                const std::string_view here = Bytes(pos, Distance(pos, colon));
+                if (!prefix.empty()) prefix.append(here);
+                const LineTarget target = NamedLine(prefix.empty() ? here : std::string_view(prefix));
                 const uint8_t* value = colon + 1;
-                if (FindLineEnd(value, Distance(value, end), &lineEnd, &lineLength) == 0) {
-                    rc = fields.SetNamedField(name, Bytes(value, lineLength), lineLength, false, true);
-                    pos = lineEnd + 1;
+                if (found) {
+                    // lineLength leaves out a CR before the LF; the value is the rest of it.
+                    const uint32_t valueLength = lineLength - Distance(pos, value);
+                    rc = EndLine(fields, line, target, Bytes(value, valueLength), false, lineEnd, end, &pos);
                 } else {
-                    line.pendingId = HTTP_KW_OTHER_HEADER;
-                    line.savedText.assign(name);
+                    KeepPending(line, target);
                     const uint32_t rest = HoldBackCr(value, Distance(value, end), line);
-                    rc = fields.SetNamedField(name, Bytes(value, rest), rest, false, false);
+                    rc = Hand(fields, {target.id, line.savedText}, Bytes(value, rest), false, false);
                     pos = end;
                 }
             }
         } else {
             line.pendingId = HTTP_KW_PARTIAL;
+            line.savedText.append(std::move(prefix)).append(Bytes(pos, Distance(pos, end)));
             pos = end;
         }
-        if (rc != FIELD_OK) {
-            if (rc == STREAM_NEED_MORE) break;
-            QTRACE(STREAM_HEAD_LINE_REJECTED, TraceI32(id), TraceI32(rc));
-            fields.AddHeadBytes(Distance(begin, pos));
-            return static_cast<uint32_t>(rc);
-        }
     }
-
     fields.AddHeadBytes(Distance(begin, pos));
+    if (rc != STREAM_COMPLETE && rc != STREAM_NEED_MORE) return rc;
     if (fields.GetHeadBytes() > kMaxHeadBytes) return RefuseHead(fields, Config().maxHeaderLines);
     if (fields.GetHeaderLineCount() > Config().maxHeaderLines) return RefuseHead(fields, Config().maxHeaderLines);
     return STREAM_NEED_MORE;

@@ -1,5 +1,6 @@
 #include "stream/HttpStreamProcessor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -117,12 +118,24 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t strea
     *next = false;
 
     if (!fieldManager->IsHeadComplete()) {
-        const uint32_t head = ParseHead(cursor);
+        // Over the budget, no head takes a byte more, as one over its own bound.
+        uint32_t head = STREAM_LIMIT;
+        if (heldHeadBytes_ <= kMaxHeldHeadBytes) {
+            const uint32_t before = fieldManager->GetHeadBytes();
+            head = ParseHead(cursor);
+            heldHeadBytes_ += fieldManager->GetHeadBytes() - before;
+        }
+        if (heldHeadBytes_ > kMaxHeldHeadBytes && head != STREAM_LIMIT) {
+            QTRACE(STREAM_HEAD_BUDGET, TraceU32(static_cast<uint32_t>(std::min<uint64_t>(heldHeadBytes_, 0xFFFFFFFFu))),
+                   TraceU32(kMaxHeldHeadBytes));
+            head = STREAM_LIMIT;
+        }
         QTRACE(STREAM_HEAD_PHASE, TraceU32(direction), TraceU32(head), TraceU32(fieldManager->GetHeadBytes()));
         if (head == STREAM_COMPLETE && !request) {
             if (t.response.IsInterim()) {
                 // Not scanned: the final response answers the same request.
                 QTRACE(STREAM_INTERIM_RESPONSE, TraceI32(t.response.GetStatusCode()));
+                heldHeadBytes_ -= t.response.GetHeadBytes();
                 t.ResetResponse();
                 SkipEmptyLines(cursor);
                 if (cursor->length != 0) {
@@ -145,6 +158,7 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t strea
         }
         if (proceed == 0 || !fieldManager->IsHeadComplete()) return head;
     }
+    bodySerial_ = t.serial;
     const uint32_t body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
     QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));
     QTRACE_IF(body == STREAM_COMPLETE, STREAM_BODY_COMPLETE, TraceU32(direction),
@@ -163,7 +177,9 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t strea
 void CHttpStreamProcessor::DropIfDone(CHttpTransaction& t, int32_t streamKey) {
     const bool responseDone = t.response.IsBodyComplete();
     const bool unasked = !HasBegun(t.request);
-    if (responseDone && (t.request.IsBodyComplete() || unasked)) transactions_.Remove(streamKey, &t);
+    if (!responseDone || !(t.request.IsBodyComplete() || unasked)) return;
+    heldHeadBytes_ -= uint64_t{t.request.GetHeadBytes()} + t.response.GetHeadBytes();
+    transactions_.Remove(streamKey, &t);
 }
 
 int32_t CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t count) {
@@ -199,6 +215,7 @@ int32_t CHttpStreamProcessor::FinishBodyDigest() {
         rc = ComputeBodyDigest(digest);
         if (rc == SHA1_OK) {
             std::memcpy(digest_, digest, sizeof(digest_));
+            digestSerial_ = bodySerial_;
             (*scanData_)->SetBodyDigest(digest_);
             QTRACE(STREAM_DIGEST_STORED);
         } else {

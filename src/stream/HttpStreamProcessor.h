@@ -38,8 +38,11 @@ public:
     // Declared body sizes are trusted only this far ahead of the bytes that
     // have arrived; beyond it the buffer grows with the arrivals.
     static constexpr uint32_t kMaxBodyReserve = 1u << 20;
-    // Longest chunk size line kept; the size is read from its beginning.
+    // Longest chunk size line taken; a longer one is refused with STREAM_LIMIT.
     static constexpr uint32_t kMaxSizeLine = 64u << 10;
+    // Head bytes that the open transactions of one connection may hold
+    // together: pipelined requests without answers cannot pile up more.
+    static constexpr uint32_t kMaxHeldHeadBytes = 4u << 20;
 
     CHttpStreamProcessor();
     ~CHttpStreamProcessor();
@@ -89,7 +92,10 @@ public:
     void BuildUrl(std::string& out) const;
     // The URL of t's request; empty for null.
     void BuildUrl(const CHttpTransaction* t, std::string& out) const;
-    void ClearTransactions() { transactions_.Clear(); }
+    void ClearTransactions() {
+        transactions_.Clear();
+        heldHeadBytes_ = 0;
+    }
     CHttpTransaction* NewestTransaction() const;
 
     // Digest of executable bodies, when the host asks for it.
@@ -97,6 +103,11 @@ public:
     int32_t ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]);
     int32_t FinishBodyDigest();
     const uint8_t* Digest() const { return digest_; }
+    // The last finished digest when it is of t's body, else null: a digest
+    // belongs to its transaction alone.
+    const uint8_t* DigestOf(const CHttpTransaction* t) const {
+        return t != nullptr && digestSerial_ == t->serial ? digest_ : nullptr;
+    }
 
     const CHttpTransactionTable& Transactions() const { return transactions_; }
 
@@ -112,7 +123,9 @@ private:
     // response completed with no request begun, has nothing left to pair.
     void DropIfDone(CHttpTransaction& t, int32_t streamKey);
     uint32_t ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit, bool response);
-    void CheckFirstBytes(CHttpFieldManager& fieldManager);
+    // Decides once whether the body is an executable, when two bytes are
+    // stored or the body is complete; clears the digest wish if it is not.
+    void CheckFirstBytes(CHttpFieldManager& fieldManager, bool complete = false);
 
     CHttpTransactionTable transactions_;
     CHttpSession* session_ = nullptr;
@@ -124,6 +137,11 @@ private:
     bool digestLost_ = false;
     Sha1Digest* DigestContext();
     uint8_t digest_[Sha1Digest::kDigestSize];
+    // The transaction of digest_, and the one whose body the phase is on.
+    uint64_t digestSerial_ = 0;
+    uint64_t bodySerial_ = 0;
+    // Head bytes of the open transactions, against kMaxHeldHeadBytes.
+    uint64_t heldHeadBytes_ = 0;
     int32_t streamKey_ = 0;
     uint32_t scheme_ = 0;
     bool leftHttp_ = false;

@@ -20,12 +20,26 @@ struct LineParseState {
     // The pending value's last piece ended in a CR, not yet handed on: it is
     // the line end's when the next chunk starts with LF, else a value byte.
     bool heldCr = false;
+    // The pending header line reached its LF at the chunk's end: the next
+    // byte tells whether a folded line continues it.
+    bool foldPending = false;
+    // Inside the blanks that begin a folded line, which count as one.
+    bool skipBlanks = false;
+    // Inside a blank-led line after the start line, consumed unread.
+    bool skipLine = false;
+    // The keyword of the head's last finished line (a method, HTTP_KW_VERSION,
+    // a header, HTTP_KW_OTHER_HEADER), HTTP_KW_NONE before the first; it
+    // outlives the line, so Reset leaves it.
+    int32_t lastLineId = HTTP_KW_NONE;
 
     void Reset() {
         resumePoint = nullptr;
         pendingId = HTTP_KW_NONE;
         nameWithoutColon = false;
         heldCr = false;
+        foldPending = false;
+        skipBlanks = false;
+        skipLine = false;
         savedText.clear();
     }
 };
@@ -43,12 +57,20 @@ struct ChunkedBodyState {
     std::string sizeLine;
     uint32_t consumed = 0;
     uint32_t chunkSize = 0;
+    // The trailer section after the last chunk: its bytes and finished lines
+    // so far, and whether the current line has more than CRs.
+    uint32_t trailerBytes = 0;
+    uint32_t trailerLines = 0;
+    bool trailerLineText = false;
 
     void Reset() {
         phase = CHUNK_AT_SIZE_LINE;
         sizeLine.clear();
         consumed = 0;
         chunkSize = 0;
+        trailerBytes = 0;
+        trailerLines = 0;
+        trailerLineText = false;
     }
 };
 
@@ -75,5 +97,6 @@ inline void CHttpTransaction::ResetResponse() {
     response.CHttpResponseFieldManager::~CHttpResponseFieldManager();
     new (&response) CHttpResponseFieldManager();
     responseLine.Reset();
+    responseLine.lastLineId = HTTP_KW_NONE;
     responseChunked.Reset();
 }

@@ -163,15 +163,17 @@ TEST(FieldStore, SetVersionCapsAtOnePointOne) {
 
 // ---- Transfer-Encoding -------------------------------------------------------
 
-TEST(FieldStore, IsChunkedLooksForTheExactWord) {
+// Codings are a list in any letter case, as servers read it; the body is
+// chunked when chunked is the last coding.
+TEST(FieldStore, IsChunkedWantsChunkedAsTheLastCoding) {
     struct Case {
         const char* value;  // null: no Transfer-Encoding at all
         bool chunked;
     };
     const Case cases[] = {
-        {nullptr, false},    {"chunked", true},  {" gzip, chunked", true},
-        {"xchunkedy", true}, {"Chunked", false}, {"CHUNKED", false},
-        {"chunke", false},   {"", false},        {"gzip, deflate", false},
+        {nullptr, false},      {"chunked", true}, {" gzip, chunked", true}, {"gzip,chunked , ", true},
+        {"\tChunked\t", true}, {"CHUNKED", true}, {"xchunkedy", false},     {"chunked, gzip", false},
+        {"chunke", false},     {"", false},       {"gzip, deflate", false}, {"chunked;q=1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "<none>");

@@ -152,14 +152,26 @@ TEST_F(BodyFraming, ChunkDataCutBeforeItsLineEnd) {
     EXPECT_EQ(BodyOf(Side(kRequest)), "helloabc");
 }
 
-TEST_F(BodyFraming, TrailerLineEndsTheBody) {
+// The trailer section runs to its empty line, however it is cut; nothing of
+// it is kept, and it is bounded like a head.
+TEST_F(BodyFraming, TrailerSectionEndsAtItsEmptyLine) {
+    const std::string body = "5\r\nhello\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\nNEXT";
+    for (size_t cut = 1; cut < body.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        DirectRun run(processor);
+        ASSERT_EQ(run.Head("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), STREAM_COMPLETE);
+        const bool cutInBody = cut < body.size() - 4;
+        EXPECT_EQ(run.Body(std::string_view(body).substr(0, cut)), cutInBody ? STREAM_NEED_MORE : STREAM_COMPLETE);
+        if (cutInBody) {
+            EXPECT_EQ(run.Body(std::string_view(body).substr(cut)), STREAM_COMPLETE);
+        }
+        EXPECT_EQ(run.cursor.length, cutInBody ? 4u : cut - (body.size() - 4)) << "what follows the body is left";
+        EXPECT_EQ(BodyOf(run.t.request), "hello");
+    }
+    config.maxHeaderLines = 1;
     DirectRun run(processor);
     ASSERT_EQ(run.Head("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), STREAM_COMPLETE);
-    EXPECT_EQ(run.Body("5\r\nhello\r\n0\r\nX-Trai"), STREAM_NEED_MORE);
-    EXPECT_EQ(run.t.requestChunked.phase, CHUNK_AFTER_LAST);
-    EXPECT_EQ(run.Body("ler: 1\r\n\r\n"), STREAM_COMPLETE);
-    EXPECT_EQ(run.cursor.length, 2u) << "only the first line after the last chunk is awaited";
-    EXPECT_EQ(BodyOf(run.t.request), "hello");
+    EXPECT_EQ(run.Body("0\r\nA: 1\r\nB: 2\r\n"), STREAM_LIMIT) << "two trailer lines over a limit of one";
 }
 
 TEST_F(BodyFraming, ChunkedRequestLimitIsCheckedAfterStoring) {

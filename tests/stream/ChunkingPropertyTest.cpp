@@ -190,7 +190,8 @@ std::vector<Connection> Connections() {
           {kRequest, "GET /b HTTP/1.1\r\nHost: pipe.test\r\nX-Requested-With: test\r\n\r\n"},
           {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"a\"\r\n\r\nfirst"},
           {kResponse,
-           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\nExpires: Thu, 01 Jan 1970\r\n"}}},
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\nExpires: Thu, 01 Jan "
+           "1970\r\n\r\n"}}},
         {"UploadsWithBodies",
          {{kRequest,
            "POST /form HTTP/1.1\r\nHost: up.test\r\nContent-Type: application/x-www-form-urlencoded\r\n"

@@ -192,9 +192,10 @@ TEST_F(BodyDigest, BodiesThatAreNoExecutableAreNotDigested) {
     };
     const Case cases[] = {
         {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nPK\x03\x04"}},
-        // The first stored bytes are only "M": not an executable.
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nM", "Z\x90!"}},
-        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nM\r\n", "3\r\nZab\r\n0\r\n\r\n"}},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nM", "X\x90!"}},
+        // A body of one byte is no executable.
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nM"}},
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nM\r\n", "0\r\n\r\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.chunks));
@@ -205,6 +206,23 @@ TEST_F(BodyDigest, BodiesThatAreNoExecutableAreNotDigested) {
         EXPECT_EQ(Record()->flags & SCAN_FLAG_WANT_DIGEST, 0u);
         EXPECT_EQ(RecordDigest(), Zero());
         EXPECT_EQ(Hex(processor.Digest()), Zero());
+        processor.ClearTransactions();
+    }
+}
+
+// The decision waits for two stored bytes, so a first piece of one byte
+// cannot dodge the digest.
+TEST_F(BodyDigest, AnExecutableCutAfterItsFirstByteIsDigested) {
+    const std::string body = Executable(300);
+    const std::vector<std::vector<std::string>> deliveries = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\nM", body.substr(1)},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nM\r\n12b\r\n" + body.substr(1) + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& chunks : deliveries) {
+        SCOPED_TRACE(testing::PrintToString(chunks.front()));
+        NewRecord(SCAN_FLAG_WANT_DIGEST);
+        for (const std::string& chunk : chunks) Feed(kResponse, chunk);
+        EXPECT_EQ(RecordDigest(), Sha1Hex(body));
         processor.ClearTransactions();
     }
 }

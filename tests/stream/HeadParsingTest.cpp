@@ -167,9 +167,11 @@ TEST_F(HeadParse, BlankPendingNameIsNoLine) {
     EXPECT_EQ(fields_.calls.size(), 1u);
 }
 
-TEST_F(HeadParse, ColonOfALaterLineEndsTheName) {
-    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nno colon here\r\nX-A: 1\r\n\r\n"), STREAM_COMPLETE);
-    EXPECT_EQ(fields_.calls.back(), Named("no colon here\r\nX-A", " 1", false, true));
+// A line's colon stands on that line: a line without one is bad at its own
+// end and never takes the lines after it as its name.
+TEST_F(HeadParse, ALineWithoutAColonIsBadAtItsEnd) {
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nno colon here\r\nX-A: 1\r\n\r\n"), STREAM_BAD_LINE);
+    EXPECT_EQ(fields_.calls.size(), 1u) << "only the request line was handed on";
 }
 
 TEST_F(HeadParse, LoneCarriageReturnAtChunkEndIsACutEmptyLine) {
@@ -200,18 +202,20 @@ TEST_F(HeadParse, LineCutBetweenCrAndLfIsTheWholeLine) {
     EXPECT_EQ(whole.UserAgent(), fields_.UserAgent());
 }
 
-TEST_F(HeadParse, HeaderLineLimitIsCheckedOnlyWhereAChunkLeavesTheHeadOpen) {
+TEST_F(HeadParse, HeaderLineLimitHoldsWholeOrCut) {
     config_.maxHeaderLines = 2;
     const std::string lines = "GET / HTTP/1.1\r\nHost: a\r\nAccept: b\r\nCookie: c\r\n";
     const std::string rest = "Referer: d\r\nUser-Agent: e\r\n\r\n";
-    EXPECT_EQ(Parse(lines), STREAM_LIMIT) << "three listed lines held at the chunk's end";
+    // The third line waits for the next byte, which might fold it.
+    EXPECT_EQ(Parse(lines), STREAM_NEED_MORE);
+    EXPECT_EQ(Parse("R"), STREAM_LIMIT) << "three listed lines held";
 
     RecordingRequestFields whole;
     LineParseState line;
     const std::string head = lines + rest;
     ChunkCursor cursor{Bytes(head), static_cast<uint32_t>(head.size()), &whole, &line, &chunked_};
-    EXPECT_EQ(processor_.ParseHead(&cursor), STREAM_COMPLETE) << "the same head in one chunk";
-    EXPECT_EQ(whole.GetHeaderLineCount(), 5u);
+    EXPECT_EQ(processor_.ParseHead(&cursor), STREAM_LIMIT) << "the same head in one chunk";
+    EXPECT_FALSE(whole.IsHeadComplete());
 }
 
 // Feeds pieces until the head is over its bound, then shows that it stays

@@ -2,6 +2,10 @@
 // them, and which transaction a chunk lands in.
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -206,6 +210,30 @@ TEST_F(StreamProcessor, TransactionBoundReachesTheHeadCallback) {
 
     processor.ClearTransactions();
     EXPECT_EQ(Feed(kRequest, request), STREAM_COMPLETE);
+}
+
+// Pipelined heads without answers are bounded together, not only each on
+// its own: what the connection holds stays near the budget, and once over
+// it no head takes a byte more.
+TEST_F(StreamProcessor, OpenHeadsShareOneBudget) {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    const std::string head =
+        "GET / HTTP/1.1\r\nX-Big: " + std::string(CHttpStreamProcessor::kMaxHeadBytes - 64, 'b') + "\r\n\r\n";
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    uint32_t status = STREAM_COMPLETE;
+    int fed = 0;
+    while (status != STREAM_LIMIT && fed < 64) {
+        status = Feed(kRequest, head);
+        ++fed;
+    }
+    EXPECT_EQ(status, STREAM_LIMIT);
+    EXPECT_LE(fed, 6);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Feed(kRequest, head), STREAM_LIMIT);
+    const size_t held = mallinfo2().uordblks + mallinfo2().hblkhd - before;
+    EXPECT_LT(held, 2 * size_t{CHttpStreamProcessor::kMaxHeldHeadBytes}) << held << " bytes of heap held";
+#else
+    GTEST_SKIP() << "heap figures need glibc without a sanitizer's allocator";
+#endif
 }
 
 }  // namespace

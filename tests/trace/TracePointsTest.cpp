@@ -248,7 +248,7 @@ void LimitsAndRejectedLines(TraceCapture&) {
     {
         Host host(Config(1, 64, 0));
         ModuleSession lines = host.Open();
-        EXPECT_EQ(lines.Request("GET / HTTP/1.1\r\nHost: h\r\n"), QUOR_STOP_INSPECTION);
+        EXPECT_EQ(lines.Request("GET / HTTP/1.1\r\nHost: h\r\nA"), QUOR_STOP_INSPECTION);
         ModuleSession lengthBody = host.Open();
         EXPECT_EQ(lengthBody.Request("POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n"), QUOR_STOP_INSPECTION);
         ModuleSession chunkedBody = host.Open();
@@ -299,6 +299,32 @@ void TransactionLimit(TraceCapture& capture) {
         session.Request("GET / HTTP/1.1\r\n\r\n");
     capture.Enable(5, 0x38);
     EXPECT_EQ(session.Request("GET / HTTP/1.1\r\n\r\n"), QUOR_STOP_INSPECTION);
+}
+
+// Hostile shapes inside one message: blanks before a colon, folded and
+// blank-led lines, long trailers and size lines, heads that pile up.
+void HostileShapes(TraceCapture&) {
+    Host host;
+    {
+        ModuleSession session = host.Open();
+        EXPECT_EQ(session.Request("GET / HTTP/1.1\r\n Ignored: x\r\nHost : h.example\r\nX-A: 1\r\n folded\r\n\r\n"),
+                  QUOR_PASS);
+        session.Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+                         std::string(CHttpStreamProcessor::kMaxHeadBytes + 1, 'T'));
+    }
+    {
+        ModuleSession session = host.Open();
+        session.Request(kGet);
+        EXPECT_EQ(session.Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   std::string(CHttpStreamProcessor::kMaxSizeLine + 1, '0')),
+                  QUOR_STOP_INSPECTION);
+    }
+    ModuleSession piled = host.Open();
+    const std::string big =
+        "GET / HTTP/1.1\r\nX-Big: " + std::string(CHttpStreamProcessor::kMaxHeadBytes - 64, 'b') + "\r\n\r\n";
+    int32_t result = QUOR_PASS;
+    for (int i = 0; i < 8 && result == QUOR_PASS; ++i) result = piled.Request(big);
+    EXPECT_EQ(result, QUOR_STOP_INSPECTION) << "the held heads passed their bound";
 }
 
 // Several messages in a chunk, interim responses, early answers and tunnels.
@@ -415,6 +441,7 @@ const Scenario kScenarios[] = {
     {"request bodies and long texts", &RequestBodiesAndLongTexts},
     {"transaction limit", &TransactionLimit},
     {"pipelines and tunnels", &PipelinesAndTunnels},
+    {"hostile shapes", &HostileShapes},
     {"private connection", &PrivateConnection},
     {"direct calls", &DirectCalls},
 };
