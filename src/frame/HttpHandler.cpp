@@ -95,6 +95,11 @@ int32_t CHttpHandler::ScanData(void* ctx, const uint8_t* data, uint32_t length, 
 void CHttpHandler::FreeContext(void* ctx) {
     QTRACE(HANDLER_FREE_CONTEXT, TracePtr(ctx));
     auto* session = static_cast<CHttpSession*>(ctx);
-    sessions_.RemoveSession(session);
+    // Only what the registry held is a live session: a context freed twice,
+    // or something that never was one, is left alone.
+    if (!sessions_.RemoveSession(session)) {
+        QTRACE(HANDLER_FREE_UNKNOWN_CONTEXT, TracePtr(ctx));
+        return;
+    }
     delete session;
 }

@@ -1,16 +1,37 @@
 #include "frame/ProtocolHandler.h"
 
+#include "frame/LyssSingleLock.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
+namespace {
+
+// The slots the module calls; NotifyError is used only where it exists.
+bool HasEverySlotCalled(const HostCallbackTable* table) {
+    return table != nullptr && table->GetConfig != nullptr && table->AllocMemory != nullptr &&
+           table->FreeMemory != nullptr && table->OpenContext != nullptr && table->CloseContext != nullptr &&
+           table->Scan != nullptr;
+}
+
+}  // namespace
+
 int32_t CProtocolHandler::Init(const HostCallbackTable* table, const ModuleRegistration* registration) {
-    QTRACE(BASE_INIT_ENTER, TraceU32(registration != nullptr ? registration->moduleId : 0),
-           TraceStr(registration != nullptr ? registration->moduleName : nullptr));
+    const uint32_t moduleId = registration != nullptr ? registration->moduleId : 0;
+    QTRACE(BASE_INIT_ENTER, TraceU32(moduleId), TraceStr(registration != nullptr ? registration->moduleName : nullptr));
+    // An empty slot would be called inside a connection, much later; the
+    // table in use, and the sessions made with it, stay as they are.
+    if (!HasEverySlotCalled(table)) {
+        QTRACE(BASE_INIT_TABLE_REFUSED, TracePtr(table));
+        if (table != nullptr && table->NotifyError != nullptr) table->NotifyError(moduleId, QUOR_CONFIG_FAILED);
+        return QUOR_CONFIG_FAILED;
+    }
     hostTable_ = table;
-    moduleId_ = registration != nullptr ? registration->moduleId : 0;
-    lock_.Lock();
-    const int32_t rc = LoadConfig();
-    lock_.Unlock();
+    moduleId_ = moduleId;
+    int32_t rc = 0;
+    {
+        LyssSingleLock guard(&lock_);
+        rc = LoadConfig();
+    }
     QTRACE_IF(rc != 0, BASE_INIT_CONFIG_FAILED, TraceI32(rc));
     if (rc != 0 && hostTable_ != nullptr && hostTable_->NotifyError != nullptr) hostTable_->NotifyError(moduleId_, rc);
     QTRACE(BASE_INIT_EXIT, TraceI32(rc));
@@ -21,9 +42,11 @@ int32_t CProtocolHandler::Exit() {
     QTRACE(BASE_EXIT_ENTER);
     sessions_.WaitForAllSessions();
     platform::SleepMilliseconds(kExitGraceMilliseconds);
-    lock_.Lock();
-    const int32_t rc = UnloadConfig();
-    lock_.Unlock();
+    int32_t rc = 0;
+    {
+        LyssSingleLock guard(&lock_);
+        rc = UnloadConfig();
+    }
     QTRACE_IF(rc != 0, BASE_EXIT_UNLOAD_FAILED, TraceI32(rc));
     if (rc != 0 && hostTable_ != nullptr && hostTable_->NotifyError != nullptr) hostTable_->NotifyError(moduleId_, rc);
     QTRACE(BASE_EXIT_EXIT, TraceI32(rc));

@@ -16,10 +16,13 @@ void CSessionManager::AddSession(CHttpSession* session) {
     QTRACE(REGISTRY_ADD, TracePtr(session), TraceU64(sessions_.size()));
 }
 
-void CSessionManager::RemoveSession(CHttpSession* session) {
+bool CSessionManager::RemoveSession(CHttpSession* session) {
     LyssSingleLock guard(&lock_);
-    sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+    const auto kept = std::remove(sessions_.begin(), sessions_.end(), session);
+    if (kept == sessions_.end()) return false;
+    sessions_.erase(kept, sessions_.end());
     QTRACE(REGISTRY_REMOVE, TracePtr(session), TraceU64(sessions_.size()));
+    return true;
 }
 
 void CSessionManager::WaitForAllSessions() {

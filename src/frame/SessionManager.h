@@ -24,7 +24,8 @@ public:
 
     // May throw std::bad_alloc; the lock is released either way.
     void AddSession(CHttpSession* session);
-    void RemoveSession(CHttpSession* session);
+    // False when the session is not registered: nothing to remove.
+    bool RemoveSession(CHttpSession* session);
     // Returns once the registry is empty; the lock is not held while sleeping.
     void WaitForAllSessions();
     size_t Count();

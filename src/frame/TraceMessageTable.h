@@ -95,6 +95,7 @@ QUOR_TRACE_MESSAGE(BASE, 17, REGISTRY_ADD, 4, "AddSession: session %p, %llu regi
 QUOR_TRACE_MESSAGE(BASE, 18, REGISTRY_REMOVE, 4, "RemoveSession: session %p, %llu registered")
 QUOR_TRACE_MESSAGE(BASE, 19, REGISTRY_WAIT_ENTER, 4, "WaitForAllSessions entry: %llu registered")
 QUOR_TRACE_MESSAGE(BASE, 20, REGISTRY_WAIT_EXIT, 4, "WaitForAllSessions exit: registry empty after %u polls")
+QUOR_TRACE_MESSAGE(BASE, 21, BASE_INIT_TABLE_REFUSED, 2, "Init: host table %p lacks a slot the module calls; refused, result -1")
 
 // ---- Transaction table -------------------------------------------------------------
 QUOR_TRACE_MESSAGE(TABLE, 10, TABLE_OPEN_TRANSACTION, 5, "FindOrCreate: key %d direction %u: open transaction %p")
@@ -139,6 +140,7 @@ QUOR_TRACE_MESSAGE(HANDLER, 22, HANDLER_SCAN_DATA_NULL_CONTEXT, 2, "ScanData: nu
 QUOR_TRACE_MESSAGE(HANDLER, 23, HANDLER_SCAN_DATA_EXIT, 5, "ScanData exit: session %p, result %d")
 QUOR_TRACE_MESSAGE(HANDLER, 24, HANDLER_FREE_CONTEXT, 4, "FreeContext: session %p")
 QUOR_TRACE_MESSAGE(HANDLER, 25, HANDLER_EXPORT_EXCEPTION, 2, "an exception reached an export, which returns its failure value")
+QUOR_TRACE_MESSAGE(HANDLER, 26, HANDLER_FREE_UNKNOWN_CONTEXT, 2, "FreeContext: %p is no live session; left alone")
 
 // ---- Configuration ----------------------------------------------------------------------
 QUOR_TRACE_MESSAGE(CONFIG, 10, CONFIG_LIMITS, 4, "ParseConfigBlock: request body %u bytes, response body %u bytes, %u header lines")
@@ -188,7 +190,6 @@ QUOR_TRACE_MESSAGE(REQUEST, 15, REQUEST_CHUNKED, 4, "request Transfer-Encoding: 
 
 // ---- Session -------------------------------------------------------------------------------
 QUOR_TRACE_MESSAGE(SESSION, 10, SESSION_INIT_ENTER, 4, "Init entry: session %p info %p")
-QUOR_TRACE_MESSAGE(SESSION, 11, SESSION_INIT_TEXT, 4, "Init: connection text %S")
 QUOR_TRACE_MESSAGE(SESSION, 12, SESSION_INIT_NO_CONTEXT, 2, "Init: OpenContext gave no context")
 QUOR_TRACE_MESSAGE(SESSION, 13, SESSION_INIT_NO_SCAN_DATA, 2, "Init: no memory for the scan data container; nothing will be scanned")
 QUOR_TRACE_MESSAGE(SESSION, 14, SESSION_INIT_EXIT, 4, "Init exit: session %p host context %llx local port %u")
@@ -227,6 +228,7 @@ QUOR_TRACE_MESSAGE(SESSION, 47, SESSION_RESET_FAILED, 2, "ResetConnection failed
 QUOR_TRACE_MESSAGE(SESSION, 48, SESSION_NOT_HTTP, 4, "%u bytes after the connection left HTTP: not inspected, result 9")
 QUOR_TRACE_MESSAGE(SESSION, 49, SESSION_BODY_RECORD_REBUILT, 4, "the record is another message's: rebuilt for the body scan of direction %u")
 QUOR_TRACE_MESSAGE(SESSION, 50, SESSION_RESULT_KEPT, 4, "result %d kept over %d: an earlier phase of the call failed")
+QUOR_TRACE_MESSAGE(SESSION, 51, SESSION_REENTERED, 2, "ScanData of %u bytes from inside a callback of the same session refused: result 20")
 
 // ---- Library entry point -------------------------------------------------------------------
 QUOR_TRACE_MESSAGE(ENTRY, 10, ENTRY_ATTACH, 4, "process attach: provider registered (status %u)")

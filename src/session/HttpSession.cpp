@@ -37,8 +37,8 @@ bool CHttpSession::Init(CHttpHandler* handler, const ConnectionInfo* info, Sessi
         if (info->remoteAddressText != nullptr) remoteAddressText_ = info->remoteAddressText;
         hostTag1_ = info->hostTag1;
         hostTag2_ = info->hostTag2;
+        // auxText is the host's own: never read.
         secure_ = info->secure;
-        QTRACE(SESSION_INIT_TEXT, TraceWStr(info->auxText));
     }
     if (hostContext_ == 0) {
         QTRACE(SESSION_INIT_NO_CONTEXT);
@@ -71,11 +71,22 @@ int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t dir
     int32_t result = QUOR_NO_VERDICT_CALL;
     const uint32_t streamDirection = direction == 1 ? 0 : 1;
     QTRACE(SESSION_SCAN_DATA_ENTER, TraceU32(length), TraceI32(direction), TraceU32(streamDirection));
+    // The host's Scan or output callback calling back in on this session
+    // would pull the transaction away under the running call.
+    if (scanning_) {
+        QTRACE(SESSION_REENTERED, TraceU32(length));
+        return QUOR_FAILED;
+    }
     if (streamProcessor_.LeftHttp()) {
         // A tunnel or another protocol after an upgrade: nothing to inspect.
         QTRACE(SESSION_NOT_HTTP, TraceU32(length));
         return QUOR_STOP_INSPECTION;
     }
+    struct Scanning {
+        bool& flag;
+        explicit Scanning(bool& f) : flag(f) { flag = true; }
+        ~Scanning() { flag = false; }
+    } scanning(scanning_);
     const uint32_t status = streamProcessor_.ProcessChunk(data, length, static_cast<int32_t>(localPort_),
                                                           streamDirection, secure_, &result);
     QTRACE(SESSION_SCAN_DATA_EXIT, TraceU32(status), TraceI32(result));

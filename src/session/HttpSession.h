@@ -99,6 +99,8 @@ private:
     uint64_t recordSerial_ = 0;
     uint32_t recordDirection_ = 0;
     bool earlyResponseBodyScan_ = false;
+    // Inside ScanData: a call from the host's callbacks back into it is refused.
+    bool scanning_ = false;
     // Reused for the texts assembled per scan record.
     std::string scratch_;
 };

@@ -293,7 +293,8 @@ int32_t CHttpSession::RequestScan() {
     QTRACE(SESSION_SCAN_REQUEST, TraceU32(CurrentRecord() != nullptr ? CurrentRecord()->scanPoint : 0),
            TraceU32(CurrentRecord() != nullptr ? CurrentRecord()->flags : 0));
     request.record = scanData_->DetachRecord();
-    const int32_t verdict = handler_->HostTable()->Scan(hostContext_, &request);
+    // The table the session was made with, whatever a later QuorInit brought.
+    const int32_t verdict = hostTable_->Scan(hostContext_, &request);
     if (request.record == nullptr) {
         QTRACE(SESSION_SCAN_NO_RECORD, TraceI32(verdict));
         return -1;

@@ -22,12 +22,12 @@ TEST(SessionManagerTest, RemovalsTakeOutExactlyTheGivenSession) {
     registry.AddSession(FakeSession(b));
     EXPECT_EQ(registry.Count(), 2U);
 
-    registry.RemoveSession(FakeSession(never));
-    registry.RemoveSession(nullptr);
+    EXPECT_FALSE(registry.RemoveSession(FakeSession(never)));
+    EXPECT_FALSE(registry.RemoveSession(nullptr));
     EXPECT_EQ(registry.Count(), 2U);
 
     // Removed in the opposite order of registration.
-    registry.RemoveSession(FakeSession(b));
+    EXPECT_TRUE(registry.RemoveSession(FakeSession(b)));
     EXPECT_EQ(registry.Count(), 1U);
     registry.RemoveSession(FakeSession(a));
     EXPECT_EQ(registry.Count(), 0U);

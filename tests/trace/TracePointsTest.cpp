@@ -101,6 +101,7 @@ void HandlerEdges(TraceCapture&) {
     const ConnectionInfo info = Ipv4Info();
     CHttpHandler unstarted;
     EXPECT_EQ(unstarted.CreateSession(&info, nullptr, nullptr), nullptr);
+    EXPECT_EQ(unstarted.LoadConfig(), QUOR_CONFIG_FAILED) << "no host table to fetch it from";
 
     // The base operations of a handler without HTTP's overrides, and an
     // unload hook that fails.
@@ -301,6 +302,29 @@ void TransactionLimit(TraceCapture& capture) {
     EXPECT_EQ(session.Request("GET / HTTP/1.1\r\n\r\n"), QUOR_STOP_INSPECTION);
 }
 
+// The host's mistakes the module survives: a context freed twice or never
+// made, a table with empty slots, a Scan that calls back into its session,
+// and a connection text that points nowhere.
+void HostMistakes(TraceCapture&) {
+    Host host;
+    ModuleSession session = host.Open();
+    session.Free();
+    int notAContext = 0;
+    QuorFreeContext(&notAContext);
+    HostCallbackTable partial = *host.fake.Table();
+    partial.Scan = nullptr;
+    EXPECT_EQ(QuorInit(&partial, host.fake.Registration()), QUOR_CONFIG_FAILED);
+    ConnectionInfo info = Ipv4Info();
+    info.auxText = reinterpret_cast<const uint16_t*>(uintptr_t{16});
+    ModuleSession reentered = host.Open(info);
+    void* ctx = reentered.context();
+    host.fake.SetScanHook([ctx](ScanRequest*) {
+        EXPECT_EQ(QuorScanData(ctx, reinterpret_cast<const uint8_t*>(kGet.data()), kGet.size(), 1), QUOR_FAILED);
+        return VERDICT_PASS;
+    });
+    EXPECT_EQ(reentered.Request(kGet), QUOR_PASS);
+}
+
 // Hostile shapes inside one message: blanks before a colon, folded and
 // blank-led lines, long trailers and size lines, heads that pile up.
 void HostileShapes(TraceCapture&) {
@@ -442,6 +466,7 @@ const Scenario kScenarios[] = {
     {"transaction limit", &TransactionLimit},
     {"pipelines and tunnels", &PipelinesAndTunnels},
     {"hostile shapes", &HostileShapes},
+    {"host mistakes", &HostMistakes},
     {"private connection", &PrivateConnection},
     {"direct calls", &DirectCalls},
 };
@@ -533,7 +558,6 @@ TEST_F(TracePointsTest, LevelFourHttpFlagShowsTheHttpOperationsOnly) {
         TRACE_MSG_HANDLER_LOAD_CONFIG_EXIT,
         TRACE_MSG_HANDLER_CREATE_SESSION_ENTER,
         TRACE_MSG_SESSION_INIT_ENTER,
-        TRACE_MSG_SESSION_INIT_TEXT,
         TRACE_MSG_SESSION_INIT_EXIT,
         TRACE_MSG_HANDLER_CREATE_SESSION_EXIT,
         TRACE_MSG_TABLE_CREATED,
