@@ -32,7 +32,7 @@ extern "C" {
 
 /* Given to QuorInit; read only during that call. */
 typedef struct ModuleRegistration {
-    uint32_t moduleId; /* passed back to NotifyError, GetConfig, OpenContext */
+    uint32_t moduleId;  /* passed back to NotifyError, GetConfig, OpenContext */
     char moduleName[1]; /* NUL-terminated name, of any length; not interpreted */
 } ModuleRegistration;
 QUOR_STATIC_ASSERT(offsetof(ModuleRegistration, moduleName) == 4, "ModuleRegistration.moduleName");
@@ -86,13 +86,13 @@ QUOR_STATIC_ASSERT(sizeof(ConnectionInfo) == 104, "ConnectionInfo is 104 bytes")
 enum { QUOR_CONFIG_BLOCK_SIZE = 596, QUOR_CONFIG_NAME_SLOTS = 32, QUOR_CONFIG_NAME_SIZE = 17 };
 typedef struct ConfigBlock {
     char names[QUOR_CONFIG_NAME_SLOTS][QUOR_CONFIG_NAME_SIZE]; /*   0: not interpreted */
-    uint32_t value544;             /* 544: not interpreted */
-    uint32_t maxRequestBodyKiB;    /* 548: above 4194303 means unlimited */
-    uint32_t maxResponseBodyKiB;   /* 552: as maxRequestBodyKiB */
-    uint32_t value556;             /* 556: not interpreted */
-    uint32_t maxHeaderLines;       /* 560 */
-    uint32_t values564[6];         /* 564..584: not interpreted */
-    uint32_t partialResponseScan;  /* 588: 1 scans response bodies while they arrive */
+    uint32_t value544;                                         /* 544: not interpreted */
+    uint32_t maxRequestBodyKiB;                                /* 548: above 4194303 means unlimited */
+    uint32_t maxResponseBodyKiB;                               /* 552: as maxRequestBodyKiB */
+    uint32_t value556;                                         /* 556: not interpreted */
+    uint32_t maxHeaderLines;                                   /* 560 */
+    uint32_t values564[6];                                     /* 564..584: not interpreted */
+    uint32_t partialResponseScan;                              /* 588: 1 scans response bodies while they arrive */
     uint32_t unframedResponseScan; /* 592: with partialResponseScan, reads unframed 200s to close */
 } ConfigBlock;
 QUOR_STATIC_ASSERT(sizeof(ConfigBlock) == QUOR_CONFIG_BLOCK_SIZE, "ConfigBlock is 596 bytes");
@@ -138,20 +138,20 @@ QUOR_STATIC_ASSERT(offsetof(ScanItem, reserved28) == 28, "ScanItem.reserved28");
 
 /* Bits of ScanRecord.flags. */
 enum ScanRecordFlag {
-    SCAN_FLAG_HOST_SUBMIT = 0x2,          /* host: with 0x2000, see there */
-    SCAN_FLAG_BODY_SCAN = 0x4,            /* module: during the Scan call of a body scan */
-    SCAN_FLAG_HEAD_SCAN = 0x8,            /* module: during the Scan call of a head scan */
-    SCAN_FLAG_WANT_DIGEST = 0x80,         /* host: wants the SHA-1 of an executable body */
-    SCAN_FLAG_TEXT_CUT = 0x400,           /* module: a text did not fit its field */
-    SCAN_FLAG_NO_BODY_SCAN = 0x2000,      /* host: while set and 0x2 clear, bodies are not scanned */
-    SCAN_FLAG_CARRY_4000 = 0x4000,        /* host: carried forward */
-    SCAN_FLAG_PRE_HEAD_SCAN = 0x8000,     /* module: during a response pre-head scan */
-    SCAN_FLAG_CARRY_20000 = 0x20000,      /* host: carried forward */
-    SCAN_FLAG_CARRY_40000 = 0x40000,      /* host: carried forward */
-    SCAN_FLAG_CARRY_80000 = 0x80000,      /* host: carried forward */
-    SCAN_FLAG_CARRY_100000 = 0x100000,    /* host: carried forward */
-    SCAN_FLAG_READ_TO_CLOSE = 0x200000,   /* module: a 200 body read until the connection closes */
-    SCAN_FLAG_SECURE_MARKED = 0x400000    /* module: HTTPS and the output context marks it */
+    SCAN_FLAG_HOST_SUBMIT = 0x2,        /* host: with 0x2000, see there */
+    SCAN_FLAG_BODY_SCAN = 0x4,          /* module: during the Scan call of a body scan */
+    SCAN_FLAG_HEAD_SCAN = 0x8,          /* module: during the Scan call of a head scan */
+    SCAN_FLAG_WANT_DIGEST = 0x80,       /* host: wants the SHA-1 of an executable body */
+    SCAN_FLAG_TEXT_CUT = 0x400,         /* module: a text did not fit its field */
+    SCAN_FLAG_NO_BODY_SCAN = 0x2000,    /* host: while set and 0x2 clear, bodies are not scanned */
+    SCAN_FLAG_CARRY_4000 = 0x4000,      /* host: carried forward */
+    SCAN_FLAG_PRE_HEAD_SCAN = 0x8000,   /* module: during a response pre-head scan */
+    SCAN_FLAG_CARRY_20000 = 0x20000,    /* host: carried forward */
+    SCAN_FLAG_CARRY_40000 = 0x40000,    /* host: carried forward */
+    SCAN_FLAG_CARRY_80000 = 0x80000,    /* host: carried forward */
+    SCAN_FLAG_CARRY_100000 = 0x100000,  /* host: carried forward */
+    SCAN_FLAG_READ_TO_CLOSE = 0x200000, /* module: a 200 body read until the connection closes */
+    SCAN_FLAG_SECURE_MARKED = 0x400000  /* module: HTTPS and the output context marks it */
 };
 
 enum {
@@ -166,33 +166,33 @@ enum {
  * The host may change hostPending at any time: both sides touch it atomically. */
 #pragma pack(push, 1)
 typedef struct ScanRecord {
-    ScanItem* itemList;                        /*    0 */
-    uint32_t direction;                        /*    8: 1 request, 2 response */
-    uint32_t flags;                            /*   12: ScanRecordFlag bits */
-    char url[SCAN_URL_SIZE];                   /*   16 */
-    char referer[SCAN_URL_SIZE];               /* 2101 */
-    char location[SCAN_URL_SIZE];              /* 4186 */
-    char userAgent[SCAN_USER_AGENT_SIZE];      /* 6271 */
-    uint16_t localPort;                        /* 6528 */
-    uint16_t remotePort;                       /* 6530 */
-    EndpointAddress localAddress;              /* 6532 */
-    EndpointAddress remoteAddress;             /* 6552 */
-    uint32_t hostValue1;                       /* 6572 */
-    uint32_t hostValue2;                       /* 6576 */
-    uint32_t isGet;                            /* 6580 */
-    uint8_t bodyDigest[SCAN_DIGEST_SIZE];      /* 6584 */
-    uint8_t reserved6604[4];                   /* 6604 */
-    uint64_t requestTime;                      /* 6608: 100 ns units since 1601-01-01 UTC */
-    uint32_t hostTag1;                         /* 6616: low 32 bits */
-    uint8_t reserved6620[4];                   /* 6620 */
-    uint64_t hostTag2;                         /* 6624 */
-    uint8_t reserved6632[8];                   /* 6632 */
-    uint32_t scanPoint;                        /* 6640: ScanPoint */
-    char carriedText[SCAN_CARRIED_TEXT_SIZE];  /* 6644: copied into the next record */
-    uint8_t reserved6901[3];                   /* 6901 */
-    int32_t hostPending;                       /* 6904: atomic */
-    uint32_t secure;                           /* 6908 */
-    uint8_t reserved6912[280];                 /* 6912 */
+    ScanItem* itemList;                       /*    0 */
+    uint32_t direction;                       /*    8: 1 request, 2 response */
+    uint32_t flags;                           /*   12: ScanRecordFlag bits */
+    char url[SCAN_URL_SIZE];                  /*   16 */
+    char referer[SCAN_URL_SIZE];              /* 2101 */
+    char location[SCAN_URL_SIZE];             /* 4186 */
+    char userAgent[SCAN_USER_AGENT_SIZE];     /* 6271 */
+    uint16_t localPort;                       /* 6528 */
+    uint16_t remotePort;                      /* 6530 */
+    EndpointAddress localAddress;             /* 6532 */
+    EndpointAddress remoteAddress;            /* 6552 */
+    uint32_t hostValue1;                      /* 6572 */
+    uint32_t hostValue2;                      /* 6576 */
+    uint32_t isGet;                           /* 6580 */
+    uint8_t bodyDigest[SCAN_DIGEST_SIZE];     /* 6584 */
+    uint8_t reserved6604[4];                  /* 6604 */
+    uint64_t requestTime;                     /* 6608: 100 ns units since 1601-01-01 UTC */
+    uint32_t hostTag1;                        /* 6616: low 32 bits */
+    uint8_t reserved6620[4];                  /* 6620 */
+    uint64_t hostTag2;                        /* 6624 */
+    uint8_t reserved6632[8];                  /* 6632 */
+    uint32_t scanPoint;                       /* 6640: ScanPoint */
+    char carriedText[SCAN_CARRIED_TEXT_SIZE]; /* 6644: copied into the next record */
+    uint8_t reserved6901[3];                  /* 6901 */
+    int32_t hostPending;                      /* 6904: atomic */
+    uint32_t secure;                          /* 6908 */
+    uint8_t reserved6912[280];                /* 6912 */
 } ScanRecord;
 #pragma pack(pop)
 QUOR_STATIC_ASSERT(sizeof(ScanRecord) == SCAN_RECORD_SIZE, "ScanRecord is 7192 bytes");
@@ -250,30 +250,30 @@ QUOR_STATIC_ASSERT(offsetof(ScanRequest, reserved24) == 24, "ScanRequest.reserve
 
 /* Verdicts that Scan returns. */
 typedef enum ScanVerdict {
-    VERDICT_PASS = 0,              /* result 16 */
-    VERDICT_REWRITE_HEAD = 1,      /* module writes the head again; result 18 */
-    VERDICT_REPLACE_MESSAGE = 2,   /* module writes the record's items as the response; 18 */
-    VERDICT_BLOCK = 3,             /* result 17 */
-    VERDICT_STOP_INSPECTION = 4,   /* result 9 */
-    VERDICT_RESET = 103,           /* module resets the TCP connection; 18 */
-    VERDICT_HANDLED = 104,         /* result 18 */
+    VERDICT_PASS = 0,               /* result 16 */
+    VERDICT_REWRITE_HEAD = 1,       /* module writes the head again; result 18 */
+    VERDICT_REPLACE_MESSAGE = 2,    /* module writes the record's items as the response; 18 */
+    VERDICT_BLOCK = 3,              /* result 17 */
+    VERDICT_STOP_INSPECTION = 4,    /* result 9 */
+    VERDICT_RESET = 103,            /* module resets the TCP connection; 18 */
+    VERDICT_HANDLED = 104,          /* result 18 */
     VERDICT_RESET_AND_REPLACE = 105 /* reset, then as verdict 2; 18 */
 } ScanVerdict;
 
 /* Results of the exports. */
 typedef enum ResultCode {
     QUOR_OK = 0,
-    QUOR_CONFIG_FAILED = -1,     /* QuorInit: GetConfig failed */
-    QUOR_NULL_CONTEXT = -3,      /* QuorScanData: null context */
-    QUOR_NO_VERDICT_CALL = 1,    /* QuorScanData: no verdict callback was reached */
-    QUOR_NOT_HTTP = 9,           /* QuorIsSupport: not HTTP */
-    QUOR_STOP_INSPECTION = 9,    /* QuorScanData: inspection of the connection stops */
-    QUOR_NEED_MORE_DATA = 11,    /* QuorIsSupport: the data ends inside a keyword */
-    QUOR_PASS = 16,              /* QuorScanData: the transaction may pass */
-    QUOR_BLOCKED = 17,           /* QuorScanData: verdict 3 */
-    QUOR_HANDLED = 18,           /* QuorScanData: the module wrote, reset, or both */
-    QUOR_PENDING = 19,           /* QuorScanData: no verdict yet */
-    QUOR_FAILED = 20             /* QuorScanData: stream error, unknown verdict, resources */
+    QUOR_CONFIG_FAILED = -1,  /* QuorInit: GetConfig failed */
+    QUOR_NULL_CONTEXT = -3,   /* QuorScanData: null context */
+    QUOR_NO_VERDICT_CALL = 1, /* QuorScanData: no verdict callback was reached */
+    QUOR_NOT_HTTP = 9,        /* QuorIsSupport: not HTTP */
+    QUOR_STOP_INSPECTION = 9, /* QuorScanData: inspection of the connection stops */
+    QUOR_NEED_MORE_DATA = 11, /* QuorIsSupport: the data ends inside a keyword */
+    QUOR_PASS = 16,           /* QuorScanData: the transaction may pass */
+    QUOR_BLOCKED = 17,        /* QuorScanData: verdict 3 */
+    QUOR_HANDLED = 18,        /* QuorScanData: the module wrote, reset, or both */
+    QUOR_PENDING = 19,        /* QuorScanData: no verdict yet */
+    QUOR_FAILED = 20          /* QuorScanData: stream error, unknown verdict, resources */
 } ResultCode;
 
 /* ---- Host functions ---------------------------------------------------- */
@@ -314,10 +314,13 @@ QUOR_STATIC_ASSERT(offsetof(HostCallbackTable, Scan) == 64, "slot 8");
 
 /* Output kinds of SessionOutputCallback. */
 enum { QUOR_OUTPUT_HEAD = 0, QUOR_OUTPUT_MESSAGE = 2 };
+/* The host's directions: of QuorScanData (any value but 1 is the response
+ * stream), of ScanRecord.direction and of SessionOutputCallback. */
+enum { QUOR_DIRECTION_REQUEST = 1, QUOR_DIRECTION_RESPONSE = 2 };
 /* Writes data into the connection in the host's place. direction: 1 request
  * stream, 2 response stream; more is 1 while further pieces follow. */
-typedef int32_t (*SessionOutputCallback)(void* outputContext, uint32_t direction, const uint8_t* data,
-                                         uint32_t length, uint32_t more, uint32_t kind);
+typedef int32_t (*SessionOutputCallback)(void* outputContext, uint32_t direction, const uint8_t* data, uint32_t length,
+                                         uint32_t more, uint32_t kind);
 
 /* ---- Exports ----------------------------------------------------------- */
 

@@ -179,6 +179,7 @@ QUOR_TRACE_MESSAGE(STREAM, 37, STREAM_BLANK_LINE_SKIPPED, 4, "a blank-led line a
 QUOR_TRACE_MESSAGE(STREAM, 38, STREAM_HEAD_BUDGET, 3, "open transactions hold %u head bytes, above %u: status 4")
 QUOR_TRACE_MESSAGE(STREAM, 39, STREAM_TRAILER_LIMIT, 3, "trailer of %u bytes, %u lines refused: status 4")
 QUOR_TRACE_MESSAGE(STREAM, 40, STREAM_SIZE_LINE_LIMIT, 3, "chunk size line of %u bytes or more refused: status 4")
+QUOR_TRACE_MESSAGE(STREAM, 41, STREAM_BODY_NOT_STORED, 2, "no memory for %u body bytes beyond %u stored: status 1")
 
 // ---- Request head parsing ---------------------------------------------------------------
 QUOR_TRACE_MESSAGE(REQUEST, 10, REQUEST_METHOD, 4, "request line: method %d %s")

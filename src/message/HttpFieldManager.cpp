@@ -2,13 +2,7 @@
 
 #include "message/HttpKeywordTable.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace {
-
-// Growth factor of the body buffer when an append does not fit.
-constexpr double kBodyGrowth = 1.618;
 
 void TrimBytes(std::string& text, bool alsoCr) {
     std::string_view kept(text);
@@ -21,26 +15,9 @@ void TrimBytes(std::string& text, bool alsoCr) {
 
 }  // namespace
 
-uint32_t GrownBodyCapacity(uint32_t capacity, uint32_t length, uint32_t needed) {
-    const uint64_t required = static_cast<uint64_t>(length) + needed;
-    if (required > 0xFFFFFFFFull) return 0;
-    const double grown = static_cast<double>(capacity) * kBodyGrowth;
-    uint64_t result = grown >= 4294967295.0 ? 0xFFFFFFFFull : static_cast<uint64_t>(grown);
-    const uint64_t atLeast = static_cast<uint64_t>(capacity) + needed;
-    if (atLeast > 0xFFFFFFFFull) {
-        // Capacity plus the room cannot be held; length plus the room can.
-        if (required > result) result = required;
-    } else if (atLeast > result) {
-        result = atLeast;
-    }
-    return static_cast<uint32_t>(result);
-}
-
 void TrimBlanks(std::string& text) { TrimBytes(text, false); }
 
 void TrimSpaceCr(std::string& text) { TrimBytes(text, true); }
-
-CHttpFieldManager::~CHttpFieldManager() { ReleaseBody(); }
 
 int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) {
     return StoreField(id, value, length, append, complete);
@@ -176,66 +153,13 @@ void CHttpFieldManager::UpdateFraming() {
 }
 
 int32_t CHttpFieldManager::AllocateBody(const uint32_t* size) {
-    if (body_ != nullptr) return ReserveBody(size);
-    const uint32_t n = size != nullptr ? *size : contentLength_;
-    if (n == 0) {
-        QTRACE(FIELD_BODY_NOTHING);
-        return FIELD_REJECTED;
-    }
-    auto* block = static_cast<uint8_t*>(std::malloc(n));
-    if (block == nullptr) {
-        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(0), TraceU32(n));
-        return FIELD_NO_MEMORY;
-    }
-    QTRACE(FIELD_BODY_ALLOCATED, TraceU32(n));
-    body_ = block;
-    bodyCapacity_ = n;
-    bodyLength_ = 0;
-    return FIELD_OK;
+    return body_.Reserve(size != nullptr ? *size : contentLength_);
 }
 
 int32_t CHttpFieldManager::ReserveBody(const uint32_t* needed) {
-    if (body_ == nullptr) return AllocateBody(needed);
-    const uint64_t need = needed != nullptr ? *needed : contentLength_;
-    if (bodyCapacity_ - bodyLength_ >= need) return FIELD_OK;
-    // A body that cannot be held in 32 bits counts as memory exhaustion.
-    const uint32_t capacity = GrownBodyCapacity(bodyCapacity_, bodyLength_, static_cast<uint32_t>(need));
-    if (capacity == 0) {
-        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(bodyLength_), TraceU32(static_cast<uint32_t>(need)));
-        ReleaseBody();
-        return FIELD_NO_MEMORY;
-    }
-    auto* block = static_cast<uint8_t*>(std::realloc(body_, capacity));
-    if (block == nullptr) {
-        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(bodyLength_), TraceU32(static_cast<uint32_t>(need)));
-        ReleaseBody();
-        return FIELD_NO_MEMORY;
-    }
-    QTRACE(FIELD_BODY_GROWN, TraceU32(bodyCapacity_), TraceU32(capacity), TraceU32(static_cast<uint32_t>(need)));
-    body_ = block;
-    bodyCapacity_ = capacity;
-    return FIELD_OK;
+    return body_.Reserve(needed != nullptr ? *needed : contentLength_);
 }
 
-int32_t CHttpFieldManager::AppendBody(const uint8_t* data, uint32_t count) {
-    if (data == nullptr || count == 0) return FIELD_OK;
-    const int32_t rc = ReserveBody(&count);
-    if (rc != FIELD_OK) return rc;
-    std::memcpy(body_ + bodyLength_, data, count);
-    bodyLength_ += count;
-    return FIELD_OK;
-}
+int32_t CHttpFieldManager::AppendBody(const uint8_t* data, uint32_t count) { return body_.Append(data, count); }
 
-int32_t CHttpFieldManager::SniffContentKind(const uint8_t* data, uint32_t count) {
-    if (data != nullptr && count >= 2 && data[0] == 'M' && data[1] == 'Z') contentKind_ = CONTENT_KIND_EXECUTABLE;
-    contentKindSniffed_ = true;
-    QTRACE(FIELD_CONTENT_KIND, TraceI32(contentKind_), TraceU32(count));
-    return contentKind_;
-}
-
-void CHttpFieldManager::ReleaseBody() {
-    std::free(body_);
-    body_ = nullptr;
-    bodyCapacity_ = 0;
-    bodyLength_ = 0;
-}
+int32_t CHttpFieldManager::SniffContentKind(const uint8_t* data, uint32_t count) { return body_.Sniff(data, count); }

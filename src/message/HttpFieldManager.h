@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "frame/Trace.h"
+#include "message/BodyBuffer.h"
+#include "message/FieldResult.h"
 #include "message/FieldText.h"
 #include "message/HttpKeywordTable.h"
 #include "message/InlineVector.h"
@@ -26,24 +28,6 @@ enum HttpBodyFraming : int32_t {
     BODY_FRAMING_CONTENT_LENGTH = 1,
     BODY_FRAMING_CHUNKED = 2,
 };
-
-enum ContentKind : int32_t {
-    CONTENT_KIND_NONE = 0,
-    CONTENT_KIND_EXECUTABLE = 69,
-};
-
-// Results of the field store.
-enum FieldResult : int32_t {
-    FIELD_OK = 0,
-    FIELD_REJECTED = 1,  // rejected line, failed parse, nothing to allocate
-    FIELD_NO_MEMORY = 5,
-    FIELD_NOT_PRESENT = 8,
-};
-
-// The capacity a body buffer grows to when `needed` more bytes do not fit: the
-// larger of capacity x 1.618 and capacity + needed, held to 32 bits but never
-// below length + needed; 0 when length + needed does not fit in 32 bits.
-uint32_t GrownBodyCapacity(uint32_t capacity, uint32_t length, uint32_t needed);
 
 // Removes leading and trailing spaces (0x20 only).
 void TrimBlanks(std::string& text);
@@ -92,9 +76,9 @@ public:
     int32_t AllocateBody(const uint32_t* size);
     int32_t ReserveBody(const uint32_t* needed);
     int32_t AppendBody(const uint8_t* data, uint32_t count);
-    const uint8_t* GetBodyData() const { return bodyLength_ == 0 ? nullptr : body_; }
-    uint32_t GetBodyLength() const { return bodyLength_; }
-    uint32_t GetBodyCapacity() const { return bodyCapacity_; }
+    const uint8_t* GetBodyData() const { return body_.Data(); }
+    uint32_t GetBodyLength() const { return body_.Length(); }
+    uint32_t GetBodyCapacity() const { return body_.Capacity(); }
 
     void GetHeaderLines(std::vector<std::string>& out) const;
     std::vector<std::string> HeaderLines() const;
@@ -105,7 +89,7 @@ public:
     int32_t GetBodyFraming() const { return framing_; }
 
     int32_t SniffContentKind(const uint8_t* data, uint32_t count);
-    bool IsContentKindSniffed() const { return contentKindSniffed_; }
+    bool IsContentKindSniffed() const { return body_.IsSniffed(); }
 
     // Bytes of head text taken so far, against the bound on one message head.
     uint32_t GetHeadBytes() const { return headBytes_; }
@@ -115,7 +99,7 @@ public:
 
 protected:
     CHttpFieldManager() = default;
-    ~CHttpFieldManager();
+    ~CHttpFieldManager() = default;
     CHttpFieldManager(const CHttpFieldManager&) = delete;
     CHttpFieldManager& operator=(const CHttpFieldManager&) = delete;
 
@@ -148,17 +132,13 @@ protected:
     uint32_t contentLength_ = 0;
     bool headComplete_ = false;
     bool bodyComplete_ = false;
-    uint8_t* body_ = nullptr;
-    uint32_t bodyCapacity_ = 0;
-    uint32_t bodyLength_ = 0;
+    BodyBuffer body_;
     // The header line list, keyword and line, in arrival order.
     static constexpr size_t kTypicalHeaderLines = 24;
     InlineVector<FieldSpan, kTypicalHeaderLines> headerLines_;
     FieldSpan completedLine_{};
     FieldSpan completedValue_{};
     int32_t framing_ = BODY_FRAMING_NONE;
-    bool contentKindSniffed_ = false;
-    int32_t contentKind_ = CONTENT_KIND_NONE;
     // The pieces so far of a listed line cut by chunk ends.
     std::string pendingLine_;
     uint32_t headBytes_ = 0;
@@ -185,7 +165,6 @@ private:
         return IsMethodId(id) || id == HTTP_KW_VERSION || IsHeaderNameId(id);
     }
     int32_t StoreFieldPiece(int32_t id, std::string_view value, uint32_t length, bool append, bool complete);
-    void ReleaseBody();
     // Appends keyword + line as the completed keyword line.
     void StoreCompletedLine(int32_t id, std::string_view line) {
         const std::string_view keyword = KeywordView(id);

@@ -6,9 +6,19 @@
 
 #include <quorhttp/quorhttp.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+// The host may change a record's hostPending at any time, so it is only
+// touched atomically.
+inline std::atomic_ref<int32_t> HostPendingOf(ScanRecord* record) {
+    auto* field =
+        reinterpret_cast<int32_t*>(reinterpret_cast<unsigned char*>(record) + offsetof(ScanRecord, hostPending));
+    return std::atomic_ref<int32_t>(*field);
+}
 
 enum ScanDataResult : int32_t {
     SCAN_DATA_OK = 0,

@@ -17,7 +17,6 @@ bool CHttpSession::Init(CHttpHandler* handler, const ConnectionInfo* info, Sessi
     QTRACE(SESSION_INIT_ENTER, TracePtr(this), TracePtr(info));
     hostTable_ = handler->HostTable();
     moduleId_ = handler->ModuleId();
-    handler_ = handler;
     outputCallback_ = output;
     outputContext_ = outputContext;
 
@@ -69,7 +68,7 @@ void CHttpSession::Close() {
 
 int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t direction) {
     int32_t result = QUOR_NO_VERDICT_CALL;
-    const uint32_t streamDirection = direction == 1 ? 0 : 1;
+    const StreamDirection streamDirection = StreamDirectionOf(direction);
     QTRACE(SESSION_SCAN_DATA_ENTER, TraceU32(length), TraceI32(direction), TraceU32(streamDirection));
     // The host's Scan or output callback calling back in on this session
     // would pull the transaction away under the running call.

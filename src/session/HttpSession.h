@@ -9,6 +9,7 @@
 
 #include "config/HttpHandlerConfig.h"
 #include "stream/HttpStreamProcessor.h"
+#include "stream/StreamDirection.h"
 
 class CHttpHandler;
 class CHttpScanData;
@@ -30,18 +31,30 @@ public:
 
     int32_t ScanData(const uint8_t* data, uint32_t length, int32_t direction);
 
-    // Stream callbacks; direction is the processor's (0 request, 1 response),
-    // t the transaction whose message the phase worked on.
-    int32_t OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t);
-    int32_t OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t);
-    static int32_t HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
-                                     CHttpTransaction* t);
-    static int32_t BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
-                                     CHttpTransaction* t);
+    // The members are spread by concern: HttpSession.cpp the lifecycle and
+    // ScanData, ScanEvents.cpp the stream callbacks and the scan requests,
+    // ScanRecordBuilder.cpp the records, VerdictActions.cpp the verdicts and
+    // what they write, ConnectionReset.cpp the reset.
 
-    // A fresh record with the head items of t's message in the direction.
-    void BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, const CHttpTransaction* t);
+    // Stream callbacks: direction is the stream layer's (StreamDirection),
+    // transaction the one whose message the phase worked on. They answer a
+    // StreamAnswer.
+    int32_t OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
+    int32_t OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
+    static int32_t HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
+                                     CHttpTransaction* transaction);
+    static int32_t BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
+                                     CHttpTransaction* transaction);
+
+    // What RequestScan answers when the host handed no record back.
+    static constexpr int32_t kVerdictNoRecord = -1;
+
+    // A fresh record with the head items of t's message in the host's direction.
+    void BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, const CHttpTransaction& t);
+    // Hands the record to the host's Scan and takes it back: the verdict, or
+    // kVerdictNoRecord.
     int32_t RequestScan();
+    // The verdict's action and result; answers a StreamAnswer.
     int32_t ApplyVerdict(uint32_t hostDirection, int32_t verdict, int32_t* slot);
     uint32_t ResetConnection() const;
 
@@ -49,18 +62,16 @@ public:
     CHttpScanDataBase* const* ScanDataSlot() const { return &scanDataBase_; }
     CHttpScanData* GetScanData() const { return scanData_; }
     CHttpStreamProcessor& StreamProcessor() { return streamProcessor_; }
-    uint64_t HostContext() const { return hostContext_; }
-    bool EarlyResponseBodyScan() const { return earlyResponseBodyScan_; }
-    const EndpointAddress& LocalAddress() const { return localAddress_; }
-    const EndpointAddress& RemoteAddress() const { return remoteAddress_; }
 
 private:
-    void WriteHeadText(uint32_t hostDirection);
-    void WriteMessageText();
     ScanRecord* CurrentRecord() const;
-    // A failed phase: inspection stops (answer 0) on a bad line or a limit,
-    // anything else is result 20 and processing goes on.
+    // The container's record was built for t's message in the direction.
+    bool RecordIsOf(const CHttpTransaction& t, uint32_t direction) const;
+    // A failed phase: inspection stops on a bad line or a limit, anything
+    // else is result 20 and processing goes on.
     int32_t ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot);
+    // Without a scan data container nothing is filled or judged: result 19.
+    int32_t NothingToScan(uint32_t direction, int32_t* slot);
     void SetRecordFlag(uint32_t flag, bool on) const;
     int32_t ScanWithFlag(uint32_t flag);
     // Submits the body collected so far; verdict 0 when there is nothing to submit.
@@ -68,6 +79,12 @@ private:
     // Writes a result into the slot of the running call unless an earlier
     // phase of the call left a stronger one.
     static void SetResult(int32_t* slot, int32_t result);
+
+    void WriteHeadText(uint32_t hostDirection);
+    void WriteMessageText();
+    // The one way out to the host's output callback; CanWriteOutput first.
+    bool CanWriteOutput(size_t bytes) const;
+    void WriteOutput(uint32_t hostDirection, const uint8_t* data, size_t length, uint32_t more, uint32_t kind) const;
 
     // Constructed first and destroyed last: the processor.
     CHttpStreamProcessor streamProcessor_;
@@ -78,7 +95,6 @@ private:
     uint64_t hostTag1_ = 0;
     uint64_t hostTag2_ = 0;
     CHttpHandlerConfig config_;
-    CHttpHandler* handler_ = nullptr;
     CHttpScanData* scanData_ = nullptr;
     // The same container as scanData_, as the processor sees it.
     CHttpScanDataBase* scanDataBase_ = nullptr;

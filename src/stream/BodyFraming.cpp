@@ -7,6 +7,7 @@
 #include "frame/Trace.h"
 #include "message/NumberReading.h"
 #include "session/HttpScanData.h"
+#include "stream/HeadParsing.h"
 #include "stream/HttpStreamProcessor.h"
 
 namespace {
@@ -20,13 +21,45 @@ inline void Consume(ChunkCursor* cursor, uint32_t count) {
 
 }  // namespace
 
-void CHttpStreamProcessor::CheckFirstBytes(CHttpFieldManager& fields, bool complete) {
+// The body phase reaches back into the host's record for two bits only: it
+// clears the host's digest wish once a body shows it is no executable, so
+// that no bytes are hashed for nothing, and it marks a body read until the
+// connection closes.
+void CHttpStreamProcessor::DropDigestWishUnlessExecutable(CHttpFieldManager& fields, bool complete) {
     // One stored byte cannot tell, however the body was cut; a body of one
     // byte is no executable.
     const uint32_t length = fields.GetBodyLength();
     if (fields.IsContentKindSniffed() || length == 0 || (length < 2 && !complete)) return;
     if (fields.SniffContentKind(fields.GetBodyData(), fields.GetBodyLength()) == CONTENT_KIND_EXECUTABLE) return;
     if (ScanRecord* record = CurrentRecord()) record->flags &= ~static_cast<uint32_t>(SCAN_FLAG_WANT_DIGEST);
+}
+
+uint32_t CHttpStreamProcessor::TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count,
+                                             bool inspect) {
+    if (fields.AppendBody(data, count) != FIELD_OK) {
+        QTRACE(STREAM_BODY_NOT_STORED, TraceU32(count), TraceU32(fields.GetBodyLength()));
+        return STREAM_ERROR;
+    }
+    if (inspect) {
+        DropDigestWishUnlessExecutable(fields, false);
+        // A failed update shows when the digest is finished.
+        UpdateBodyDigest(data, count);
+    }
+    return STREAM_COMPLETE;
+}
+
+uint32_t CHttpStreamProcessor::MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced) {
+    // Announced sizes are trusted only so far ahead of the bytes.
+    const uint32_t room = std::min(announced, kMaxBodyReserve);
+    if (fields.ReserveBody(&room) == FIELD_OK) return STREAM_COMPLETE;
+    QTRACE(STREAM_BODY_NOT_STORED, TraceU32(room), TraceU32(fields.GetBodyLength()));
+    return STREAM_ERROR;
+}
+
+uint32_t CHttpStreamProcessor::ProcessChunkedBodyWithin(ChunkCursor* cursor, uint32_t limit) {
+    // A chunked body is measured after each call's bytes are stored.
+    const uint32_t rc = ProcessChunkedBody(cursor);
+    return rc == STREAM_NEED_MORE && cursor->fieldManager->GetBodyLength() > limit ? STREAM_LIMIT : rc;
 }
 
 uint32_t CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
@@ -37,10 +70,8 @@ uint32_t CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
     CHttpFieldManager& fields = *cursor->fieldManager;
     const uint32_t limit = Config().maxRequestBodySize;
     switch (fields.GetBodyFraming()) {
-        case BODY_FRAMING_CHUNKED: {
-            const uint32_t rc = ProcessChunkedBody(cursor);
-            return (rc == STREAM_NEED_MORE && fields.GetBodyLength() > limit) ? STREAM_LIMIT : rc;
-        }
+        case BODY_FRAMING_CHUNKED:
+            return ProcessChunkedBodyWithin(cursor, limit);
         case BODY_FRAMING_CONTENT_LENGTH:
             return ProcessContentLengthBody(cursor, limit, false);
         default:
@@ -61,7 +92,9 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     uint32_t minor = 0;
     fields.GetVersion(major, minor);
     const int32_t framing = fields.GetBodyFraming();
-    // Chunked coding counts only in HTTP/1.1 (later versions are stored as 1.1).
+    // Chunked coding is read only for HTTP/1.1 (later versions are stored as
+    // 1.1): an HTTP/1.0 peer knows no transfer codings, so its body runs
+    // until the connection closes.
     const bool chunked = framing == BODY_FRAMING_CHUNKED && major == 1 && minor == 1;
     const int32_t status = fields.GetStatusCode();
     if (fields.HasNoBody()) {
@@ -74,23 +107,19 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
         QTRACE(STREAM_BODILESS_RESPONSE, TraceI32(status), TraceU32(fields.AnswersHead()));
         return STREAM_COMPLETE;
     }
-    if (chunked) {
-        const uint32_t rc = ProcessChunkedBody(cursor);
-        return (rc == STREAM_NEED_MORE && fields.GetBodyLength() > limit) ? STREAM_LIMIT : rc;
-    }
+    if (chunked) return ProcessChunkedBodyWithin(cursor, limit);
     if (framing == BODY_FRAMING_CONTENT_LENGTH) return ProcessContentLengthBody(cursor, limit, true);
 
+    // Reading until the connection closes is allowed only for a 200, the one
+    // status whose unframed body a host wants scanned; the body never
+    // completes, since the host tells the module of no close.
     if (config.partialResponseScan != 0 && config.unframedResponseScan != 0 && status == 200) {
-        // Read until the connection closes: such a body never completes.
         QTRACE(STREAM_READ_TO_CLOSE, TraceU32(fields.GetBodyLength()));
         if (ScanRecord* record = CurrentRecord()) record->flags |= SCAN_FLAG_READ_TO_CLOSE;
         if (cursor->length == 0) return STREAM_NEED_MORE;
         if (static_cast<uint64_t>(fields.GetBodyLength()) + cursor->length > limit) return STREAM_LIMIT;
-        const uint8_t* data = cursor->data;
         const uint32_t count = cursor->length;
-        fields.AppendBody(data, count);
-        CheckFirstBytes(fields);
-        UpdateBodyDigest(data, count);
+        if (TakeBodyBytes(fields, cursor->data, count, true) != STREAM_COMPLETE) return STREAM_ERROR;
         Consume(cursor, count);
         return STREAM_NEED_MORE;
     }
@@ -108,20 +137,14 @@ uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uin
     }
     if (stored == 0) {
         if (announced > limit) return STREAM_LIMIT;
-        const uint32_t reserve = std::min(announced, kMaxBodyReserve);
-        fields.AllocateBody(&reserve);
+        if (MakeBodyRoom(fields, announced) != STREAM_COMPLETE) return STREAM_ERROR;
     }
     const uint32_t remaining = announced > stored ? announced - stored : 0;
     const uint32_t count = std::min(cursor->length, remaining);
-    const uint8_t* data = cursor->data;
-    fields.AppendBody(data, count);
+    // A request body with a length is only stored, never digested.
+    if (TakeBodyBytes(fields, cursor->data, count, response) != STREAM_COMPLETE) return STREAM_ERROR;
     Consume(cursor, count);
 
-    int32_t digestRc = SHA1_OK;
-    if (response) {
-        CheckFirstBytes(fields);
-        digestRc = UpdateBodyDigest(data, count);
-    }
     const uint32_t length = fields.GetBodyLength();
     if (length < announced) return STREAM_NEED_MORE;
     if (length > announced) {
@@ -130,11 +153,7 @@ uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uin
     }
     fields.SetBodyComplete();
     if (!response) return STREAM_COMPLETE;
-    CheckFirstBytes(fields, true);
-    if (digestRc != SHA1_OK) {
-        QTRACE(STREAM_DIGEST_FAILED, TraceI32(digestRc));
-        return STREAM_ERROR;
-    }
+    DropDigestWishUnlessExecutable(fields, true);
     return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
 }
 
@@ -153,7 +172,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
         switch (state.phase) {
             case CHUNK_AT_SIZE_LINE:
             case CHUNK_IN_SIZE_LINE: {
-                const bool found = FindLineEnd(cursor->data, cursor->length, &lineEnd, &lineLength) == 0;
+                const bool found = FindLineEnd(cursor->data, cursor->length, &lineEnd, &lineLength) == LINE_END_FOUND;
                 const uint32_t pieceLength = found ? lineLength : cursor->length;
                 const auto* piece = reinterpret_cast<const char*>(cursor->data);
                 if (state.phase == CHUNK_AT_SIZE_LINE) state.sizeLine.clear();
@@ -172,8 +191,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                     state.chunkSize = ReadUnsignedHex(state.sizeLine);
                     QTRACE(STREAM_CHUNK_SIZE, TraceU32(state.chunkSize));
                     if (state.chunkSize != 0) {
-                        const uint32_t reserve = std::min(state.chunkSize, kMaxBodyReserve);
-                        fields.ReserveBody(&reserve);
+                        if (MakeBodyRoom(fields, state.chunkSize) != STREAM_COMPLETE) return STREAM_ERROR;
                     } else {
                         state.phase = CHUNK_AFTER_LAST;
                     }
@@ -184,13 +202,11 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                 const uint32_t rest = state.chunkSize - state.consumed;
                 const uint8_t* data = cursor->data;
                 if (rest <= cursor->length) {
-                    fields.AppendBody(data, rest);
-                    CheckFirstBytes(fields);
-                    UpdateBodyDigest(data, rest);
+                    if (TakeBodyBytes(fields, data, rest, true) != STREAM_COMPLETE) return STREAM_ERROR;
                     state.consumed = state.chunkSize;
                     Consume(cursor, rest);
                     // Whatever stands between the data and the next line feed is skipped.
-                    if (FindLineEnd(cursor->data, cursor->length, &lineEnd, &lineLength) != 0) {
+                    if (FindLineEnd(cursor->data, cursor->length, &lineEnd, &lineLength) != LINE_END_FOUND) {
                         Consume(cursor, cursor->length);
                         return STREAM_NEED_MORE;
                     }
@@ -199,9 +215,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                     Consume(cursor, Distance(cursor->data, lineEnd + 1));
                 } else {
                     const uint32_t count = cursor->length;
-                    fields.AppendBody(data, count);
-                    CheckFirstBytes(fields);
-                    UpdateBodyDigest(data, count);
+                    if (TakeBodyBytes(fields, data, count, true) != STREAM_COMPLETE) return STREAM_ERROR;
                     state.consumed += count;
                     Consume(cursor, count);
                     return STREAM_NEED_MORE;
@@ -221,7 +235,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                 Consume(cursor, taken);
                 if (lf != nullptr && !state.trailerLineText) {
                     fields.SetBodyComplete();
-                    CheckFirstBytes(fields, true);
+                    DropDigestWishUnlessExecutable(fields, true);
                     return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
                 }
                 if (lf != nullptr) {

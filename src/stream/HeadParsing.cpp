@@ -8,6 +8,7 @@
 
 #include "config/KeywordMatcher.h"
 #include "frame/Trace.h"
+#include "stream/HeadParsing.h"
 #include "stream/HttpStreamProcessor.h"
 
 namespace {
@@ -122,7 +123,7 @@ uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget tar
             return STREAM_NEED_MORE;
         }
         uint32_t length = 0;
-        if (FindLineEnd(p, Distance(p, end), &lf, &length) != 0) {
+        if (FindLineEnd(p, Distance(p, end), &lf, &length) != LINE_END_FOUND) {
             const uint32_t rest = HoldBackCr(p, Distance(p, end), line);
             *pos = end;
             const uint32_t rc = Hand(fields, target, Bytes(p, rest), true, false);
@@ -150,9 +151,11 @@ int32_t MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uin
     return LINE_KEYWORD_NONE;
 }
 
-int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
-                            LineParseState* state) {
-    if (position == nullptr || *position == nullptr || fieldManager == nullptr || state == nullptr) return 7;
+uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
+                             LineParseState* state) {
+    if (position == nullptr || *position == nullptr || fieldManager == nullptr || state == nullptr) {
+        return STREAM_INVALID;
+    }
     if (count == 0) return STREAM_NEED_MORE;
     const uint8_t* p = *position;
     const uint8_t* const end = p + count;
@@ -170,7 +173,7 @@ int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpField
     bool append = true;
     if (state->nameWithoutColon) {
         // The colon must stand on the name's own line.
-        const bool found = FindLineEnd(p, count, &lineEnd, &lineLength) == 0;
+        const bool found = FindLineEnd(p, count, &lineEnd, &lineLength) == LINE_END_FOUND;
         const uint8_t* lineStop = found ? lineEnd : end;
         const auto* colon = static_cast<const uint8_t*>(std::memchr(p, ':', Distance(p, lineStop)));
         if (colon == nullptr) {
@@ -198,7 +201,7 @@ int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpField
             // A listed field's value starts afresh.
             state->savedText.clear();
             if (const uint32_t rc = Hand(*fieldManager, {target.id, {}}, {}, false, false); rc != STREAM_COMPLETE) {
-                return static_cast<int32_t>(rc);
+                return rc;
             }
         }
     }
@@ -224,7 +227,7 @@ int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpField
     }
     if (p == end) return STREAM_NEED_MORE;
 
-    const bool found = FindLineEnd(p, Distance(p, end), &lineEnd, &lineLength) == 0;
+    const bool found = FindLineEnd(p, Distance(p, end), &lineEnd, &lineLength) == LINE_END_FOUND;
     // A CR held back from the last chunk belongs to the value unless this
     // chunk starts with the LF of its line end.
     if (state->heldCr && !(found && lineEnd == p)) {
@@ -258,14 +261,14 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     const uint8_t* pos = begin;
 
     if (line.skipLine || (line.pendingId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL)) {
-        const int32_t rc = ContinuePendingLine(&pos, cursor->length, &fields, &line);
+        const uint32_t rc = ContinuePendingLine(&pos, cursor->length, &fields, &line);
         if (rc != STREAM_COMPLETE) {
             fields.AddHeadBytes(cursor->length);
             if (rc == STREAM_NEED_MORE && fields.GetHeadBytes() > kMaxHeadBytes) {
                 return RefuseHead(fields, Config().maxHeaderLines);
             }
             QTRACE_IF(rc == STREAM_BAD_LINE, STREAM_HEAD_BAD_LINE);
-            return static_cast<uint32_t>(rc);
+            return rc;
         }
     }
     if (line.pendingId != HTTP_KW_PARTIAL) line.Reset();
@@ -310,7 +313,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
                        TraceI32(fields.GetBodyFraming()));
                 return STREAM_COMPLETE;
             }
-            if (FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == 0) {
+            if (FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == LINE_END_FOUND) {
                 rc = EndLine(fields, line, {id, {}}, Bytes(pos, lineLength), false, lineEnd, end, &pos);
             } else {
                 line.pendingId = id;
@@ -321,7 +324,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
         } else if (keyword == LINE_KEYWORD_NONE) {
             // A header whose name is not listed, or some other line; its colon
             // stands on its own line.
-            const bool found = FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == 0;
+            const bool found = FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == LINE_END_FOUND;
             const uint8_t* lineStop = found ? lineEnd : end;
             const auto* colon = static_cast<const uint8_t*>(std::memchr(pos, ':', Distance(pos, lineStop)));
             if (colon == nullptr && found) {

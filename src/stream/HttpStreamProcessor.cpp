@@ -40,7 +40,7 @@ ScanRecord* CHttpStreamProcessor::CurrentRecord() const {
 namespace {
 
 CHttpFieldManager& Side(CHttpTransaction& t, uint32_t direction) {
-    return direction == 0 ? static_cast<CHttpFieldManager&>(t.request) : t.response;
+    return direction == STREAM_REQUEST ? static_cast<CHttpFieldManager&>(t.request) : t.response;
 }
 
 bool HasBegun(const CHttpFieldManager& fields) { return fields.IsHeadComplete() || fields.GetHeadBytes() != 0; }
@@ -110,11 +110,11 @@ uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length
 
 uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t streamKey, uint32_t direction,
                                               ChunkCursor* cursor, int32_t* resultSlot, bool* next) {
-    const bool request = direction == 0;
+    const bool request = direction == STREAM_REQUEST;
     CHttpFieldManager* fieldManager = &Side(t, direction);
     cursor->fieldManager = fieldManager;
-    cursor->lineState = request ? &t.requestLine : &t.responseLine;
-    cursor->chunkedState = request ? &t.requestChunked : &t.responseChunked;
+    cursor->lineState = request ? &t.requestLineState : &t.responseLineState;
+    cursor->chunkedState = request ? &t.requestChunkedState : &t.responseChunkedState;
     *next = false;
 
     if (!fieldManager->IsHeadComplete()) {
@@ -149,14 +149,14 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t strea
             }
             if (t.request.GetHttpMethod() == HTTP_METHOD_HEAD) t.response.SetAnswersHead();
         }
-        int32_t proceed = 1;
-        if (headCallback_ != nullptr) proceed = headCallback_(callbackContext_, direction, head, resultSlot, &t);
+        int32_t answer = STREAM_GO_ON;
+        if (headCallback_ != nullptr) answer = headCallback_(callbackContext_, direction, head, resultSlot, &t);
         if (head == STREAM_COMPLETE && !request && LeavesHttp(t)) {
             QTRACE(STREAM_TUNNEL, TraceI32(t.response.GetStatusCode()), TraceI32(t.request.GetHttpMethod()));
             leftHttp_ = true;
             return head;
         }
-        if (proceed == 0 || !fieldManager->IsHeadComplete()) return head;
+        if (answer == STREAM_STOP || !fieldManager->IsHeadComplete()) return head;
     }
     bodySerial_ = t.serial;
     const uint32_t body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
@@ -166,11 +166,11 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t strea
     QTRACE_IF(body == STREAM_LIMIT, STREAM_BODY_LIMIT, TraceU32(fieldManager->GetBodyLength()),
               TraceU32(fieldManager->GetContentLength()),
               TraceU32(request ? Config().maxRequestBodySize : Config().maxResponseBodySize));
-    int32_t answer = 1;
+    int32_t answer = STREAM_GO_ON;
     if (bodyCallback_ != nullptr) answer = bodyCallback_(callbackContext_, direction, body, resultSlot, &t);
     if (body != STREAM_COMPLETE && body != STREAM_NO_BODY) return body;
     DropIfDone(t, streamKey);
-    *next = answer != 0;
+    *next = answer != STREAM_STOP;
     return body;
 }
 

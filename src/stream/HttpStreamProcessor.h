@@ -13,12 +13,24 @@
 #include "message/HttpFieldManager.h"
 #include "stream/HttpTransactionTable.h"
 #include "stream/Sha1Digest.h"
+#include "stream/StreamDirection.h"
 #include "stream/StreamStatus.h"
 
 class CHttpSession;
 class CHttpScanDataBase;
 class KeywordMatcher;
 struct ScanRecord;
+
+// What a scan record tells of one message of a transaction, read in place;
+// the views last while the transaction does.
+struct MessageFacts {
+    std::string_view method;     // of the request, without its space; empty when there is none
+    std::string_view startLine;  // the request line or the status line
+    std::string_view referer;
+    std::string_view userAgent;
+    std::string_view location;
+    const CHttpFieldManager* fields;  // the message's own store, for its header lines
+};
 
 // The working record of one ProcessChunk call.
 struct ChunkCursor {
@@ -92,6 +104,7 @@ public:
     void BuildUrl(std::string& out) const;
     // The URL of t's request; empty for null.
     void BuildUrl(const CHttpTransaction* t, std::string& out) const;
+    static MessageFacts Facts(const CHttpTransaction& t, StreamDirection direction);
     void ClearTransactions() {
         transactions_.Clear();
         heldHeadBytes_ = 0;
@@ -124,8 +137,16 @@ private:
     void DropIfDone(CHttpTransaction& t, int32_t streamKey);
     uint32_t ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit, bool response);
     // Decides once whether the body is an executable, when two bytes are
-    // stored or the body is complete; clears the digest wish if it is not.
-    void CheckFirstBytes(CHttpFieldManager& fieldManager, bool complete = false);
+    // stored or the body is complete, and clears the host's digest wish in
+    // the record when it is not.
+    void DropDigestWishUnlessExecutable(CHttpFieldManager& fields, bool complete);
+    // The one way body bytes are taken: stored, and for inspect also the
+    // body's kind decided and the digest fed. STREAM_COMPLETE, or
+    // STREAM_ERROR when the store could not hold them.
+    uint32_t TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect);
+    // Room for an announced size ahead of its bytes: STREAM_COMPLETE or STREAM_ERROR.
+    uint32_t MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced);
+    uint32_t ProcessChunkedBodyWithin(ChunkCursor* cursor, uint32_t limit);
 
     CHttpTransactionTable transactions_;
     CHttpSession* session_ = nullptr;
@@ -151,30 +172,3 @@ private:
     const CHttpHandlerConfig* config_ = nullptr;
     CHttpScanDataBase* const* scanData_ = nullptr;
 };
-
-// Head-line helpers of the head phase.
-enum LineKeywordResult : int32_t {
-    LINE_KEYWORD_INVALID = -1,
-    LINE_KEYWORD_NONE = 0,
-    LINE_KEYWORD_MATCHED = 1,
-    LINE_KEYWORD_CUT = 3,
-};
-int32_t MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uint32_t count, LineParseState& state,
-                         int32_t* id, uint32_t* matched);
-// 0: a line feed is among the bytes (lineEnd at it, length without a CR
-// before it); 1: none; 2: count 0; 7: null.
-// Inline: it runs once per head line.
-inline int32_t FindLineEnd(const uint8_t* data, uint32_t count, const uint8_t** lineEnd, uint32_t* lineLength) {
-    if (data == nullptr || lineEnd == nullptr || lineLength == nullptr) return 7;
-    if (count == 0) return 2;
-    const auto* lf = static_cast<const uint8_t*>(std::memchr(data, '\n', count));
-    if (lf == nullptr) return 1;
-    auto length = static_cast<uint32_t>(lf - data);
-    if (length > 0 && lf[-1] == '\r') --length;
-    *lineEnd = lf;
-    *lineLength = length;
-    return 0;
-}
-// 0 finished, 2 not finished (all bytes taken), 3 bad line, 7 null.
-int32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
-                            LineParseState* state);

@@ -77,10 +77,10 @@ struct ChunkedBodyState {
 struct CHttpTransaction {
     CHttpRequestFieldManager request;
     CHttpResponseFieldManager response;
-    LineParseState requestLine;
-    LineParseState responseLine;
-    ChunkedBodyState requestChunked;
-    ChunkedBodyState responseChunked;
+    LineParseState requestLineState;
+    LineParseState responseLineState;
+    ChunkedBodyState requestChunkedState;
+    ChunkedBodyState responseChunkedState;
     // Unique per table for its life: tells two transactions apart after one
     // was dropped and its memory reused.
     uint64_t serial = 0;
@@ -96,7 +96,7 @@ inline void CHttpTransaction::ResetResponse() {
     // The store has no reset of its own; building it anew cannot fail.
     response.CHttpResponseFieldManager::~CHttpResponseFieldManager();
     new (&response) CHttpResponseFieldManager();
-    responseLine.Reset();
-    responseLine.lastLineId = HTTP_KW_NONE;
-    responseChunked.Reset();
+    responseLineState.Reset();
+    responseLineState.lastLineId = HTTP_KW_NONE;
+    responseChunkedState.Reset();
 }

@@ -45,9 +45,9 @@ CHttpTransaction* CHttpTransactionTable::FindOpen(int32_t streamKey, uint32_t di
     if (list == nullptr) return nullptr;
     for (Node* node = list->head; node != nullptr; node = node->next) {
         const CHttpTransaction& t = node->transaction;
-        const bool open = direction == 0   ? !t.request.IsBodyComplete()
-                          : direction == 1 ? !t.response.IsBodyComplete()
-                                           : false;
+        const bool open = direction == STREAM_REQUEST    ? !t.request.IsBodyComplete()
+                          : direction == STREAM_RESPONSE ? !t.response.IsBodyComplete()
+                                                         : false;
         if (open) {
             QTRACE(TABLE_OPEN_TRANSACTION, TraceI32(streamKey), TraceU32(direction), TracePtr(&node->transaction));
             return &node->transaction;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stream/HttpTransaction.h"
+#include "stream/StreamDirection.h"
 
 enum TableResult : int32_t {
     TABLE_OK = 0,
@@ -18,7 +19,7 @@ enum TableResult : int32_t {
 
 struct TransactionLookup {
     int32_t streamKey = 0;
-    uint32_t direction = 0;  // 0 request, 1 response
+    uint32_t direction = STREAM_REQUEST;  // a StreamDirection; any other value matches nothing
     CHttpTransaction* transaction = nullptr;
 };
 

@@ -13,12 +13,18 @@ enum StreamStatus : uint32_t {
     STREAM_NO_BODY = 9,    // 204 or 304 without framing: the response is complete
 };
 
+// What a stream callback answers the processor.
+enum StreamAnswer : int32_t {
+    STREAM_STOP = 0,   // nothing more of this chunk: not the body after a head, not the next message
+    STREAM_GO_ON = 1,  // on with the body, or with the next message of the chunk
+};
+
 struct CHttpTransaction;
 
 // (callback context, direction, phase result, host result slot, the
-// transaction whose message the phase worked on) -> answer: 0 stops the
-// chunk's processing, any other value goes on. The transaction is null only
-// when none could be found or made (STREAM_ERROR); it lives until the
-// callback returns, at least.
+// transaction whose message the phase worked on) -> a StreamAnswer; any value
+// but STREAM_STOP goes on. The transaction is null only when none could be
+// found or made; it lives until the callback returns, at least, and the
+// callback must not drop it.
 using StreamCallback = int32_t (*)(void* context, uint32_t direction, uint32_t status, int32_t* resultSlot,
                                    CHttpTransaction* transaction);

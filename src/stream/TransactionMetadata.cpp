@@ -4,7 +4,7 @@
 #include "stream/HttpStreamProcessor.h"
 
 CHttpTransaction* CHttpStreamProcessor::NewestTransaction() const {
-    TransactionLookup lookup{streamKey_, 0, nullptr};
+    TransactionLookup lookup{streamKey_, STREAM_REQUEST, nullptr};
     return transactions_.FindNewest(&lookup) == TABLE_OK ? lookup.transaction : nullptr;
 }
 
@@ -16,7 +16,7 @@ bool CHttpStreamProcessor::HasCompleteHead(uint32_t direction, int32_t streamKey
 CHttpFieldManager* CHttpStreamProcessor::GetFieldManager(uint32_t direction, int32_t streamKey) const {
     TransactionLookup lookup{streamKey, direction, nullptr};
     if (transactions_.FindNewest(&lookup) != TABLE_OK) return nullptr;
-    if (direction == 0) return &lookup.transaction->request;
+    if (direction == STREAM_REQUEST) return &lookup.transaction->request;
     return &lookup.transaction->response;
 }
 
@@ -35,6 +35,14 @@ std::string_view CHttpStreamProcessor::MethodName(const CHttpTransaction* t) {
     std::string_view name = KeywordView(t->request.GetHttpMethod());
     TrimView(name, true);
     return name;
+}
+
+MessageFacts CHttpStreamProcessor::Facts(const CHttpTransaction& t, StreamDirection direction) {
+    const bool request = direction == STREAM_REQUEST;
+    return MessageFacts{
+        MethodName(&t),        request ? t.request.RequestLine() : t.response.StatusLine(),
+        t.request.Referer(),   t.request.UserAgent(),
+        t.response.Location(), request ? static_cast<const CHttpFieldManager*>(&t.request) : &t.response};
 }
 
 void CHttpStreamProcessor::QueryMethodName(std::string& out) const { out.assign(MethodName(NewestTransaction())); }

@@ -21,9 +21,6 @@ namespace messagetest {
 // The base store has no public constructor.
 class FieldProbe : public CHttpFieldManager {
 public:
-    using CHttpFieldManager::body_;
-    using CHttpFieldManager::bodyCapacity_;
-    using CHttpFieldManager::bodyLength_;
     using CHttpFieldManager::contentLength_;
 };
 

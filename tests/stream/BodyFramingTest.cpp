@@ -2,6 +2,7 @@
 // connection closes, limits, the two record flags and allocation sizes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -24,7 +25,7 @@ protected:
     }
     ChunkedBodyState& Chunked(uint32_t direction) {
         CHttpTransaction* t = Newest();
-        return direction == kRequest ? t->requestChunked : t->responseChunked;
+        return direction == kRequest ? t->requestChunkedState : t->responseChunkedState;
     }
 };
 
@@ -37,8 +38,8 @@ struct DirectRun {
     ChunkCursor cursor{};
 
     uint32_t Head(std::string_view chunk) {
-        cursor = ChunkCursor{Bytes(chunk), static_cast<uint32_t>(chunk.size()), &t.request, &t.requestLine,
-                             &t.requestChunked};
+        cursor = ChunkCursor{Bytes(chunk), static_cast<uint32_t>(chunk.size()), &t.request, &t.requestLineState,
+                             &t.requestChunkedState};
         return processor.ParseHead(&cursor);
     }
     uint32_t Body() { return processor.ProcessRequestBody(&cursor); }
@@ -172,6 +173,54 @@ TEST_F(BodyFraming, TrailerSectionEndsAtItsEmptyLine) {
     DirectRun run(processor);
     ASSERT_EQ(run.Head("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), STREAM_COMPLETE);
     EXPECT_EQ(run.Body("0\r\nA: 1\r\nB: 2\r\n"), STREAM_LIMIT) << "two trailer lines over a limit of one";
+}
+
+}  // namespace
+}  // namespace streamtest
+
+// A body buffer's counters set around a small real block, as if it held
+// nearly 4 GiB: the next growth cannot be had.
+struct BodyBufferTestAccess {
+    static bool Fake(BodyBuffer& buffer, uint32_t capacity, uint32_t length) {
+        std::free(buffer.data_);
+        buffer.data_ = static_cast<uint8_t*>(std::malloc(16));
+        buffer.capacity_ = capacity;
+        buffer.length_ = length;
+        return buffer.data_ != nullptr;
+    }
+};
+
+namespace streamtest {
+namespace {
+
+class BodyProbe : public CHttpRequestFieldManager {
+public:
+    using CHttpFieldManager::body_;
+};
+
+// Bytes the store cannot hold fail the body, rather than going missing from
+// a body that is then scanned as if whole.
+TEST_F(BodyFraming, AStoreThatCannotGrowFailsTheBody) {
+    for (const bool roomFirst : {true, false}) {
+        SCOPED_TRACE(roomFirst ? "room for a chunk" : "a chunk's bytes");
+        BodyProbe fields;
+        LineParseState line;
+        ChunkedBodyState chunked;
+        const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+        ChunkCursor cursor{Bytes(head), static_cast<uint32_t>(head.size()), &fields, &line, &chunked};
+        ASSERT_EQ(processor.ParseHead(&cursor), STREAM_COMPLETE);
+        auto body = [&](std::string_view bytes) {
+            cursor.data = Bytes(bytes);
+            cursor.length = static_cast<uint32_t>(bytes.size());
+            return processor.ProcessRequestBody(&cursor);
+        };
+        if (!roomFirst) {
+            ASSERT_EQ(body("20\r\n"), STREAM_NEED_MORE);
+        }
+        ASSERT_TRUE(BodyBufferTestAccess::Fake(fields.body_, 0xFFFFFFF0u, 0xFFFFFFF0u));
+        EXPECT_EQ(body(roomFirst ? "20\r\n" + std::string(32, 'x') : std::string(32, 'x')), STREAM_ERROR);
+        EXPECT_EQ(fields.GetBodyLength(), 0u) << "the store let go of what it held";
+    }
 }
 
 TEST_F(BodyFraming, ChunkedRequestLimitIsCheckedAfterStoring) {

@@ -8,6 +8,7 @@
 
 #include "StreamHarness.h"
 #include "config/KeywordMatcher.h"
+#include "stream/HeadParsing.h"
 
 namespace streamtest {
 namespace {

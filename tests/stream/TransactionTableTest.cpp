@@ -33,8 +33,8 @@ TEST(TransactionTable, EmptyTableHasNoNewestAndCreatesOnFirstChunk) {
     EXPECT_EQ(table.CountFor(kKey), 1u);
     EXPECT_FALSE(first->request.IsHeadComplete());
     EXPECT_FALSE(first->response.IsBodyComplete());
-    EXPECT_EQ(first->requestLine.pendingId, HTTP_KW_NONE);
-    EXPECT_EQ(first->responseChunked.phase, CHUNK_AT_SIZE_LINE);
+    EXPECT_EQ(first->requestLineState.pendingId, HTTP_KW_NONE);
+    EXPECT_EQ(first->responseChunkedState.phase, CHUNK_AT_SIZE_LINE);
 }
 
 TEST(TransactionTable, OpenMessagesKeepTheirTransaction) {

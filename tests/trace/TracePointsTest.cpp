@@ -480,6 +480,7 @@ const std::set<TraceMessageId> kUnreachable = {
     TRACE_MSG_SESSION_NO_SCAN_DATA,              // follows from the one above
     TRACE_MSG_SCAN_DATA_ATTACH_NO_MEMORY,        // std::bad_alloc tracking a returned chain
     TRACE_MSG_TABLE_NO_MEMORY,                   // operator new
+    TRACE_MSG_STREAM_BODY_NOT_STORED,            // the C heap refusing a body buffer
     TRACE_MSG_TABLE_INCONSISTENT,                // a key list without its first node
     TRACE_MSG_STREAM_BODY_OVERRUN,               // appends never exceed the announced length
     TRACE_MSG_STREAM_DIGEST_FAILED,              // the digest is reset after every body

@@ -1,0 +1,83 @@
+#include "message/BodyBuffer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/Trace.h"
+#include "message/FieldResult.h"
+
+namespace {
+
+// Growth factor of the body buffer when an append does not fit.
+constexpr double kBodyGrowth = 1.618;
+
+}  // namespace
+
+uint32_t GrownBodyCapacity(uint32_t capacity, uint32_t length, uint32_t needed) {
+    const uint64_t required = static_cast<uint64_t>(length) + needed;
+    if (required > 0xFFFFFFFFull) return 0;
+    const double grown = static_cast<double>(capacity) * kBodyGrowth;
+    uint64_t result = grown >= 4294967295.0 ? 0xFFFFFFFFull : static_cast<uint64_t>(grown);
+    const uint64_t atLeast = static_cast<uint64_t>(capacity) + needed;
+    if (atLeast > 0xFFFFFFFFull) {
+        // Capacity plus the room cannot be held; length plus the room can.
+        if (required > result) result = required;
+    } else if (atLeast > result) {
+        result = atLeast;
+    }
+    return static_cast<uint32_t>(result);
+}
+
+int32_t BodyBuffer::Reserve(uint32_t needed) {
+    if (data_ == nullptr) {
+        if (needed == 0) {
+            QTRACE(FIELD_BODY_NOTHING);
+            return FIELD_REJECTED;
+        }
+        auto* block = static_cast<uint8_t*>(std::malloc(needed));
+        if (block == nullptr) {
+            QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(0), TraceU32(needed));
+            return FIELD_NO_MEMORY;
+        }
+        QTRACE(FIELD_BODY_ALLOCATED, TraceU32(needed));
+        data_ = block;
+        capacity_ = needed;
+        length_ = 0;
+        return FIELD_OK;
+    }
+    if (capacity_ - length_ >= needed) return FIELD_OK;
+    // A body that cannot be held in 32 bits counts as memory exhaustion.
+    const uint32_t capacity = GrownBodyCapacity(capacity_, length_, needed);
+    auto* block = capacity != 0 ? static_cast<uint8_t*>(std::realloc(data_, capacity)) : nullptr;
+    if (block == nullptr) {
+        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(length_), TraceU32(needed));
+        Release();
+        return FIELD_NO_MEMORY;
+    }
+    QTRACE(FIELD_BODY_GROWN, TraceU32(capacity_), TraceU32(capacity), TraceU32(needed));
+    data_ = block;
+    capacity_ = capacity;
+    return FIELD_OK;
+}
+
+int32_t BodyBuffer::Append(const uint8_t* data, uint32_t count) {
+    if (data == nullptr || count == 0) return FIELD_OK;
+    if (const int32_t rc = Reserve(count); rc != FIELD_OK) return rc;
+    std::memcpy(data_ + length_, data, count);
+    length_ += count;
+    return FIELD_OK;
+}
+
+void BodyBuffer::Release() {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+    length_ = 0;
+}
+
+int32_t BodyBuffer::Sniff(const uint8_t* data, uint32_t count) {
+    if (data != nullptr && count >= 2 && data[0] == 'M' && data[1] == 'Z') kind_ = CONTENT_KIND_EXECUTABLE;
+    sniffed_ = true;
+    QTRACE(FIELD_CONTENT_KIND, TraceI32(kind_), TraceU32(count));
+    return kind_;
+}

@@ -1,0 +1,52 @@
+// The collected body of one message, in C-heap memory that grows by one rule,
+// and what its first bytes say it is.
+#pragma once
+
+#include <cstdint>
+
+enum ContentKind : int32_t {
+    CONTENT_KIND_NONE = 0,
+    CONTENT_KIND_EXECUTABLE = 69,
+};
+
+// The capacity a body buffer grows to when `needed` more bytes do not fit: the
+// larger of capacity x 1.618 and capacity + needed, held to 32 bits but never
+// below length + needed; 0 when length + needed does not fit in 32 bits.
+uint32_t GrownBodyCapacity(uint32_t capacity, uint32_t length, uint32_t needed);
+
+class BodyBuffer {
+public:
+    BodyBuffer() = default;
+    ~BodyBuffer() { Release(); }
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+    // The one growth path: room for needed more bytes. An empty buffer is
+    // made exactly that large (nothing to make: FIELD_REJECTED); a used one
+    // grows by GrownBodyCapacity. Out of memory, or beyond 32 bits, the
+    // buffer is released and the result is FIELD_NO_MEMORY.
+    int32_t Reserve(uint32_t needed);
+    // FIELD_OK, or Reserve's failure with nothing stored.
+    int32_t Append(const uint8_t* data, uint32_t count);
+    void Release();
+
+    const uint8_t* Data() const { return length_ == 0 ? nullptr : data_; }
+    uint32_t Length() const { return length_; }
+    uint32_t Capacity() const { return capacity_; }
+
+    // Records what data (the body's first bytes) say the body is; decided once.
+    int32_t Sniff(const uint8_t* data, uint32_t count);
+    bool IsSniffed() const { return sniffed_; }
+    int32_t Kind() const { return kind_; }
+
+private:
+    // Lets the tests set the counters around a small real block, to reach
+    // the 32-bit bounds without allocating 4 GiB.
+    friend struct BodyBufferTestAccess;
+
+    uint8_t* data_ = nullptr;
+    uint32_t capacity_ = 0;
+    uint32_t length_ = 0;
+    bool sniffed_ = false;
+    int32_t kind_ = CONTENT_KIND_NONE;
+};

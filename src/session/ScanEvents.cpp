@@ -1,0 +1,204 @@
+// When the session scans: the two stream callbacks, the result of the running
+// call, and the scan requests that go to the host.
+#include "frame/Trace.h"
+#include "platform/Platform.h"
+#include "session/HttpScanData.h"
+#include "session/HttpSession.h"
+
+namespace {
+
+// How strongly a result speaks for the chunk: a block, an action or a stop
+// ends the call; a failure outweighs every pass or wait of the same call.
+int32_t Weight(int32_t result) {
+    switch (result) {
+        case QUOR_BLOCKED:
+        case QUOR_HANDLED:
+        case QUOR_STOP_INSPECTION:
+            return 2;
+        case QUOR_FAILED:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+int32_t CHttpSession::HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
+                                        CHttpTransaction* transaction) {
+    QTRACE(SESSION_HEAD_EVENT_ENTER, TraceU32(direction), TraceU32(status));
+    const int32_t answer = static_cast<CHttpSession*>(session)->OnHeadEvent(direction, status, slot, transaction);
+    QTRACE(SESSION_HEAD_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
+    return answer;
+}
+
+int32_t CHttpSession::BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
+                                        CHttpTransaction* transaction) {
+    QTRACE(SESSION_BODY_EVENT_ENTER, TraceU32(direction), TraceU32(status));
+    const int32_t answer = static_cast<CHttpSession*>(session)->OnBodyEvent(direction, status, slot, transaction);
+    QTRACE(SESSION_BODY_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
+    return answer;
+}
+
+ScanRecord* CHttpSession::CurrentRecord() const { return scanData_ != nullptr ? scanData_->Record() : nullptr; }
+
+void CHttpSession::SetResult(int32_t* slot, int32_t result) {
+    if (Weight(result) < Weight(*slot)) {
+        QTRACE(SESSION_RESULT_KEPT, TraceI32(*slot), TraceI32(result));
+        return;
+    }
+    *slot = result;
+}
+
+void CHttpSession::SetRecordFlag(uint32_t flag, bool on) const {
+    ScanRecord* record = CurrentRecord();
+    if (record == nullptr) return;
+    if (on) {
+        record->flags |= flag;
+    } else {
+        record->flags &= ~flag;
+    }
+}
+
+int32_t CHttpSession::ScanWithFlag(uint32_t flag) {
+    SetRecordFlag(flag, true);
+    const int32_t verdict = RequestScan();
+    SetRecordFlag(flag, false);
+    return verdict;
+}
+
+int32_t CHttpSession::ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot) {
+    if (status == STREAM_BAD_LINE || status == STREAM_LIMIT) {
+        QTRACE(SESSION_INSPECTION_STOPPED, TraceU32(status), TraceU32(direction));
+        SetResult(slot, QUOR_STOP_INSPECTION);
+        return STREAM_STOP;
+    }
+    QTRACE(SESSION_STREAM_FAILED, TraceU32(status), TraceU32(direction));
+    SetResult(slot, QUOR_FAILED);
+    return STREAM_GO_ON;
+}
+
+int32_t CHttpSession::NothingToScan(uint32_t direction, int32_t* slot) {
+    QTRACE(SESSION_NO_SCAN_DATA, TraceU32(direction));
+    SetResult(slot, QUOR_PENDING);
+    return STREAM_GO_ON;
+}
+
+int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction) {
+    switch (status) {
+        case STREAM_COMPLETE:
+            break;
+        case STREAM_NEED_MORE:
+            SetResult(slot, QUOR_PENDING);
+            return STREAM_GO_ON;
+        default:
+            return ReportStreamFailure(direction, status, slot);
+    }
+    CHttpTransaction& t = *transaction;
+    if (direction == STREAM_REQUEST) {
+        requestTime_ = platform::SystemTimeAsFileTime();
+        t.requestTime = requestTime_;
+    }
+    if (scanData_ == nullptr) return NothingToScan(direction, slot);
+    const uint32_t hostDirection = HostDirectionOf(direction);
+    if (direction == STREAM_REQUEST) {
+        BuildScanRecord(hostDirection, SCAN_REQUEST_HEAD, t);
+        return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
+    }
+    // The host asks for a first look at a response head while work of its
+    // own is pending on the last record.
+    ScanRecord* previous = CurrentRecord();
+    const int32_t pending = previous != nullptr ? HostPendingOf(previous).load() : 0;
+    if (pending > 0) {
+        QTRACE(SESSION_PRE_HEAD_SCAN, TraceI32(pending));
+        BuildScanRecord(hostDirection, SCAN_RESPONSE_PRE_HEAD, t);
+        const int32_t first = ScanWithFlag(SCAN_FLAG_PRE_HEAD_SCAN);
+        if (first != VERDICT_PASS) return ApplyVerdict(hostDirection, first, slot);
+        if (ScanRecord* record = CurrentRecord()) record->scanPoint = SCAN_RESPONSE_HEAD;
+        return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
+    }
+    BuildScanRecord(hostDirection, SCAN_RESPONSE_HEAD, t);
+    return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
+}
+
+bool CHttpSession::RecordIsOf(const CHttpTransaction& t, uint32_t direction) const {
+    return recordSerial_ == t.serial && recordDirection_ == direction;
+}
+
+int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t) {
+    const CHttpFieldManager& fields = *CHttpStreamProcessor::Facts(t, static_cast<StreamDirection>(direction)).fields;
+    if (fields.GetBodyLength() == 0) {
+        if (ScanRecord* record = CurrentRecord(); record != nullptr && RecordIsOf(t, direction)) {
+            record->scanPoint = scanPoint;
+        }
+        return VERDICT_PASS;
+    }
+    if (CurrentRecord() != nullptr && !RecordIsOf(t, direction)) {
+        // Another message's head was scanned since this one's (pipelined or
+        // early answers): its record would describe the wrong message.
+        QTRACE(SESSION_BODY_RECORD_REBUILT, TraceU32(direction));
+        BuildScanRecord(HostDirectionOf(direction), scanPoint, t);
+    }
+    if (ScanRecord* record = CurrentRecord()) record->scanPoint = scanPoint;
+    if (const int32_t rc = scanData_->CopyBody(fields.GetBodyData(), fields.GetBodyLength()); rc != SCAN_DATA_OK) {
+        QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(fields.GetBodyLength()), TraceI32(rc));
+        return VERDICT_PASS;
+    }
+    return flag != 0 ? ScanWithFlag(flag) : RequestScan();
+}
+
+int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction) {
+    if (transaction == nullptr) return ReportStreamFailure(direction, STREAM_ERROR, slot);
+    const CHttpTransaction& t = *transaction;
+    const uint32_t hostDirection = HostDirectionOf(direction);
+    // The host's wish on another message's record is not this body's.
+    auto bodyScanSkipped = [&] {
+        const ScanRecord* record = CurrentRecord();
+        return record != nullptr && RecordIsOf(t, direction) && (record->flags & SCAN_FLAG_NO_BODY_SCAN) != 0 &&
+               (record->flags & SCAN_FLAG_HOST_SUBMIT) == 0;
+    };
+    switch (status) {
+        case STREAM_COMPLETE: {
+            if (scanData_ == nullptr) return NothingToScan(direction, slot);
+            int32_t verdict = VERDICT_PASS;
+            if (!bodyScanSkipped()) {
+                verdict = ScanBodySoFar(direction, direction == STREAM_REQUEST ? SCAN_REQUEST_BODY : SCAN_RESPONSE_BODY,
+                                        SCAN_FLAG_BODY_SCAN, t);
+            } else {
+                QTRACE(SESSION_BODY_SCAN_SKIPPED, TraceU32(CurrentRecord()->flags));
+            }
+            QTRACE_IF(direction == STREAM_RESPONSE, SESSION_RESPONSE_DONE);
+            return ApplyVerdict(hostDirection, verdict, slot);
+        }
+        case STREAM_NEED_MORE: {
+            SetResult(slot, QUOR_PENDING);
+            if (!earlyResponseBodyScan_ || direction != STREAM_RESPONSE || scanData_ == nullptr || bodyScanSkipped()) {
+                return STREAM_GO_ON;
+            }
+            QTRACE(SESSION_EARLY_BODY_SCAN, TraceU32(t.response.GetBodyLength()));
+            const int32_t verdict = ScanBodySoFar(direction, SCAN_RESPONSE_BODY, 0, t);
+            return verdict != VERDICT_PASS ? ApplyVerdict(hostDirection, verdict, slot) : STREAM_GO_ON;
+        }
+        default:
+            return ReportStreamFailure(direction, status, slot);
+    }
+}
+
+int32_t CHttpSession::RequestScan() {
+    ScanRequest request{};
+    request.requestKind = SCAN_REQUEST_KIND;
+    request.requestVariant = SCAN_REQUEST_VARIANT;
+    request.recordSize = SCAN_RECORD_SIZE;
+    QTRACE(SESSION_SCAN_REQUEST, TraceU32(CurrentRecord() != nullptr ? CurrentRecord()->scanPoint : 0),
+           TraceU32(CurrentRecord() != nullptr ? CurrentRecord()->flags : 0));
+    request.record = scanData_->DetachRecord();
+    // The table the session was made with, whatever a later QuorInit brought.
+    const int32_t verdict = hostTable_->Scan(hostContext_, &request);
+    if (request.record == nullptr) {
+        QTRACE(SESSION_SCAN_NO_RECORD, TraceI32(verdict));
+        return kVerdictNoRecord;
+    }
+    scanData_->AttachRecord(request.record);
+    QTRACE(SESSION_SCAN_VERDICT, TraceI32(verdict), TraceI32(HostPendingOf(request.record).load()));
+    return verdict;
+}
