@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config/HeaderNameIndex.h"
+
 // A state of the matcher inside a keyword, handed out as a resume point.
 struct KeywordNode {
     uint32_t row = 0;
@@ -49,28 +51,8 @@ private:
     // One per state inside a keyword, in row order: the resume points.
     std::vector<KeywordNode> nodes_;
 
-    // Keywords that are a name and a colon (header names) are also found by
-    // the name before the line's first colon: a hash probe and a few word
-    // compares, where the walk takes a dependent load per byte. Only keywords
-    // that no other keyword begins are indexed, so the answer is the walk's.
-    static constexpr size_t kMaxIndexedKeyword = 32;
-    struct NameEntry {
-        uint32_t length = 0;  // of the keyword with its colon; 0 marks a free slot
-        int32_t id = 0;
-        unsigned char folded[kMaxIndexedKeyword] = {};  // lower case
-    };
-    std::vector<NameEntry> names_;  // open addressing; the size is a power of two
-    size_t nameMask_ = 0;
-    // Bytes an indexed keyword can begin with; a line beginning otherwise goes
-    // straight to the walk.
-    bool nameStarts_[256] = {};
-    // Bytes a keyword that is not indexed can begin with.
-    bool walkStarts_[256] = {};
-    enum NameLookup { NAME_FOUND, NAME_ABSENT, NAME_UNDECIDED };
-    void IndexNames(const std::map<std::string, int32_t>& keywords);
-    // NAME_ABSENT: the line has a colon in reach and no indexed keyword
-    // begins it; NAME_UNDECIDED: no colon in reach, so only the walk can tell.
-    NameLookup FindName(const uint8_t* data, size_t length, size_t* consumed, int32_t* id) const;
+    // Header names are also found by the name before the line's first colon.
+    HeaderNameIndex names_;
 };
 
 // Process-wide matcher over every keyword of the HTTP keyword table.

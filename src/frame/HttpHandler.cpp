@@ -41,8 +41,6 @@ int32_t CHttpHandler::LoadConfig() {
     return 0;
 }
 
-int32_t CHttpHandler::ReloadConfig() { return LoadConfig(); }
-
 int32_t CHttpHandler::IsSupport(uint32_t, const uint8_t* data, size_t length) {
     const int32_t result = DetectHttp(data, length);
     QTRACE(HANDLER_IS_SUPPORT, TraceU64(length), TraceI32(result));

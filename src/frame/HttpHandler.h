@@ -16,9 +16,6 @@ public:
     void FreeContext(void* ctx) override;
     int32_t IsSupport(uint32_t ignored, const uint8_t* data, size_t length) override;
     int32_t LoadConfig() override;
-    int32_t ReloadConfig() override;
-
-    const CHttpHandlerConfig& Config() const { return config_; }
 
 private:
     CHttpHandlerConfig config_;

@@ -26,16 +26,17 @@ bool CSessionManager::RemoveSession(CHttpSession* session) {
 }
 
 void CSessionManager::WaitForAllSessions() {
-    lock_.Lock();
-    QTRACE(REGISTRY_WAIT_ENTER, TraceU64(sessions_.size()));
     uint32_t polls = 0;
-    while (!sessions_.empty()) {
-        lock_.Unlock();
+    for (;;) {
+        {
+            // Each emptiness test holds the lock; the sleep does not.
+            LyssSingleLock guard(&lock_);
+            QTRACE_IF(polls == 0, REGISTRY_WAIT_ENTER, TraceU64(sessions_.size()));
+            if (sessions_.empty()) break;
+        }
         platform::SleepMilliseconds(kPollMilliseconds);
         ++polls;
-        lock_.Lock();
     }
-    lock_.Unlock();
     QTRACE(REGISTRY_WAIT_EXIT, TraceU32(polls));
 }
 

@@ -20,8 +20,6 @@ void StoreSettings(TraceControl* control, uint64_t loggerHandle, uint8_t level, 
 
 }  // namespace
 
-const TraceBackEnd& PlatformTraceBackEnd() { return kPlatformBackEnd; }
-
 const TraceBackEnd* SetTraceBackEnd(const TraceBackEnd* backEnd) {
     return g_backEnd.exchange(backEnd != nullptr ? backEnd : &kPlatformBackEnd, std::memory_order_acq_rel);
 }

@@ -89,7 +89,6 @@ struct TraceBackEnd {
     uint32_t (*emit)(uint64_t loggerHandle, const platform::Guid& messageGuid, uint16_t number,
                      const platform::TypedTraceArgument* arguments, size_t count);
 };
-const TraceBackEnd& PlatformTraceBackEnd();
 // Returns the back end it replaces; null restores the platform's.
 const TraceBackEnd* SetTraceBackEnd(const TraceBackEnd* backEnd);
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "message/TextBuffer.h"
@@ -27,6 +28,16 @@ inline void TrimView(std::string_view& value, bool alsoCr) {
     auto trimmed = [alsoCr](char c) { return c == ' ' || (alsoCr && c == '\r'); };
     while (!value.empty() && trimmed(value.back())) value.remove_suffix(1);
     while (!value.empty() && trimmed(value.front())) value.remove_prefix(1);
+}
+
+// Removes spaces and carriage returns at both ends of a string.
+inline void TrimSpaceCr(std::string& text) {
+    std::string_view kept(text);
+    TrimView(kept, true);
+    if (kept.size() == text.size()) return;
+    const size_t begin = static_cast<size_t>(kept.data() - text.data());
+    text.erase(begin + kept.size());
+    text.erase(0, begin);
 }
 
 // The part of span that TrimView leaves.

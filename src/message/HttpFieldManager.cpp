@@ -1,23 +1,7 @@
 #include "message/HttpFieldManager.h"
 
+#include "message/CharClass.h"
 #include "message/HttpKeywordTable.h"
-
-namespace {
-
-void TrimBytes(std::string& text, bool alsoCr) {
-    std::string_view kept(text);
-    TrimView(kept, alsoCr);
-    if (kept.size() == text.size()) return;
-    const size_t begin = static_cast<size_t>(kept.data() - text.data());
-    text.erase(begin + kept.size());
-    text.erase(0, begin);
-}
-
-}  // namespace
-
-void TrimBlanks(std::string& text) { TrimBytes(text, false); }
-
-void TrimSpaceCr(std::string& text) { TrimBytes(text, true); }
 
 int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) {
     return StoreField(id, value, length, append, complete);
@@ -128,7 +112,7 @@ bool CHttpFieldManager::IsChunked() const {
     if (!FindField(HTTP_HDR_TRANSFER_ENCODING, &codings)) return false;
     // A list of codings, in any letter case, with blanks around its commas;
     // what counts is the last one that is not empty.
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    auto blank = [](char c) { return IsBlank(static_cast<uint8_t>(c)); };
     std::string_view last;
     while (last.empty() && !codings.empty()) {
         const size_t comma = codings.rfind(',');
@@ -137,12 +121,7 @@ bool CHttpFieldManager::IsChunked() const {
         while (!last.empty() && blank(last.front())) last.remove_prefix(1);
         while (!last.empty() && blank(last.back())) last.remove_suffix(1);
     }
-    static constexpr std::string_view kChunked = "chunked";
-    if (last.size() != kChunked.size()) return false;
-    for (size_t i = 0; i < last.size(); ++i) {
-        if ((last[i] | 0x20) != kChunked[i]) return false;
-    }
-    return true;
+    return EqualsFolded(last, "chunked");
 }
 
 void CHttpFieldManager::UpdateFraming() {

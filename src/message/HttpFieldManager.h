@@ -29,12 +29,6 @@ enum HttpBodyFraming : int32_t {
     BODY_FRAMING_CHUNKED = 2,
 };
 
-// Removes leading and trailing spaces (0x20 only).
-void TrimBlanks(std::string& text);
-
-// Removes leading and trailing spaces and carriage returns.
-void TrimSpaceCr(std::string& text);
-
 // Never used on its own and never destroyed through a base pointer: the
 // transaction holds the concrete request and response stores.
 class CHttpFieldManager {

@@ -1,15 +1,8 @@
 #include "message/HttpRequestFieldManager.h"
 
 #include "frame/Trace.h"
+#include "message/CharClass.h"
 #include "message/NumberReading.h"
-
-namespace {
-
-// HTTP's own letters: the marker is compared in ASCII, whatever locale the
-// host process has set, and without a library call a byte.
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
 
 CHttpRequestFieldManager::CHttpRequestFieldManager() {
     kind_ = HTTP_MESSAGE_REQUEST;
@@ -70,13 +63,11 @@ int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
         QTRACE(REQUEST_LINE_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
         return FIELD_REJECTED;
     }
-    // The last " HTTP/" of the line, letters compared upper-cased.
-    static constexpr char kMarker[] = " HTTP/";
+    // The last " HTTP/" of the line, in any letter case.
+    static constexpr std::string_view kMarker = " http/";
     size_t pos = std::string::npos;
-    for (size_t p = value.size() - 6 + 1; p-- > 0;) {
-        size_t k = 0;
-        while (k < 6 && AsciiUpper(value[p + k]) == kMarker[k]) ++k;
-        if (k == 6) {
+    for (size_t p = value.size() - kMarker.size() + 1; p-- > 0;) {
+        if (EqualsFolded(value.substr(p, kMarker.size()), kMarker)) {
             pos = p;
             break;
         }
@@ -90,11 +81,6 @@ int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
     while (!target.empty() && target.back() == ' ') target.remove_suffix(1);
     QTRACE(REQUEST_LINE_PARSED, TraceU32(static_cast<uint32_t>(target.size())), TraceU32(versionMajor_),
            TraceU32(versionMinor_));
-    target_ = StoreCString(target);
-    return FIELD_OK;
-}
-
-int32_t CHttpRequestFieldManager::SetRequestTarget(const std::string& target) {
     target_ = StoreCString(target);
     return FIELD_OK;
 }

@@ -16,7 +16,6 @@ public:
     int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override;
 
     int32_t ParseRequestLine(int32_t methodId);
-    int32_t SetRequestTarget(const std::string& target);
     // Null while the target is empty; the text lasts until the next change of
     // the store.
     const char* GetRequestTarget() const { return target_.length == 0 ? nullptr : Text(target_).data(); }

@@ -1,16 +1,8 @@
 #include "message/NumberReading.h"
 
+#include "message/CharClass.h"
+
 namespace {
-
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 int DigitValue(unsigned char c, uint32_t base) {
     const int v = HexValue(c);

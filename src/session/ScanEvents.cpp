@@ -94,15 +94,14 @@ int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* 
         default:
             return ReportStreamFailure(direction, status, slot);
     }
-    CHttpTransaction& t = *transaction;
     if (direction == STREAM_REQUEST) {
         requestTime_ = platform::SystemTimeAsFileTime();
-        t.requestTime = requestTime_;
+        transaction->requestTime = requestTime_;
     }
     if (scanData_ == nullptr) return NothingToScan(direction, slot);
     const uint32_t hostDirection = HostDirectionOf(direction);
     if (direction == STREAM_REQUEST) {
-        BuildScanRecord(hostDirection, SCAN_REQUEST_HEAD, t);
+        BuildScanRecord(hostDirection, SCAN_REQUEST_HEAD, *transaction);
         return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
     }
     // The host asks for a first look at a response head while work of its
@@ -111,13 +110,13 @@ int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* 
     const int32_t pending = previous != nullptr ? HostPendingOf(previous).load() : 0;
     if (pending > 0) {
         QTRACE(SESSION_PRE_HEAD_SCAN, TraceI32(pending));
-        BuildScanRecord(hostDirection, SCAN_RESPONSE_PRE_HEAD, t);
+        BuildScanRecord(hostDirection, SCAN_RESPONSE_PRE_HEAD, *transaction);
         const int32_t first = ScanWithFlag(SCAN_FLAG_PRE_HEAD_SCAN);
         if (first != VERDICT_PASS) return ApplyVerdict(hostDirection, first, slot);
         if (ScanRecord* record = CurrentRecord()) record->scanPoint = SCAN_RESPONSE_HEAD;
         return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
     }
-    BuildScanRecord(hostDirection, SCAN_RESPONSE_HEAD, t);
+    BuildScanRecord(hostDirection, SCAN_RESPONSE_HEAD, *transaction);
     return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
 }
 

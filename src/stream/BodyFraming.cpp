@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "frame/Trace.h"
+#include "message/CharClass.h"
 #include "message/NumberReading.h"
 #include "session/HttpScanData.h"
 #include "stream/HeadParsing.h"
 #include "stream/HttpStreamProcessor.h"
 
 namespace {
-
-inline uint32_t Distance(const uint8_t* from, const uint8_t* to) { return static_cast<uint32_t>(to - from); }
 
 inline void Consume(ChunkCursor* cursor, uint32_t count) {
     cursor->data += count;

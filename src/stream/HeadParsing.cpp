@@ -8,18 +8,15 @@
 
 #include "config/KeywordMatcher.h"
 #include "frame/Trace.h"
+#include "message/CharClass.h"
 #include "stream/HeadParsing.h"
 #include "stream/HttpStreamProcessor.h"
 
 namespace {
 
-inline uint32_t Distance(const uint8_t* from, const uint8_t* to) { return static_cast<uint32_t>(to - from); }
-
 inline std::string_view Bytes(const uint8_t* data, uint32_t count) {
     return std::string_view(reinterpret_cast<const char*>(data), count);
 }
-
-inline bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
 // The length of a pending piece that the field manager gets now: a CR at the
 // chunk's end waits for the next chunk, so that a line cut between CR and LF

@@ -108,13 +108,13 @@ uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length
     return status;
 }
 
-uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t streamKey, uint32_t direction,
+uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction,
                                               ChunkCursor* cursor, int32_t* resultSlot, bool* next) {
     const bool request = direction == STREAM_REQUEST;
-    CHttpFieldManager* fieldManager = &Side(t, direction);
+    CHttpFieldManager* fieldManager = &Side(transaction, direction);
     cursor->fieldManager = fieldManager;
-    cursor->lineState = request ? &t.requestLineState : &t.responseLineState;
-    cursor->chunkedState = request ? &t.requestChunkedState : &t.responseChunkedState;
+    cursor->lineState = request ? &transaction.requestLineState : &transaction.responseLineState;
+    cursor->chunkedState = request ? &transaction.requestChunkedState : &transaction.responseChunkedState;
     *next = false;
 
     if (!fieldManager->IsHeadComplete()) {
@@ -132,33 +132,35 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t strea
         }
         QTRACE(STREAM_HEAD_PHASE, TraceU32(direction), TraceU32(head), TraceU32(fieldManager->GetHeadBytes()));
         if (head == STREAM_COMPLETE && !request) {
-            if (t.response.IsInterim()) {
+            if (transaction.response.IsInterim()) {
                 // Not scanned: the final response answers the same request.
-                QTRACE(STREAM_INTERIM_RESPONSE, TraceI32(t.response.GetStatusCode()));
-                heldHeadBytes_ -= t.response.GetHeadBytes();
-                t.ResetResponse();
+                QTRACE(STREAM_INTERIM_RESPONSE, TraceI32(transaction.response.GetStatusCode()));
+                heldHeadBytes_ -= transaction.response.GetHeadBytes();
+                transaction.ResetResponse();
                 SkipEmptyLines(cursor);
                 if (cursor->length != 0) {
                     *next = true;
                     return head;
                 }
                 if (headCallback_ != nullptr) {
-                    headCallback_(callbackContext_, direction, STREAM_NEED_MORE, resultSlot, &t);
+                    headCallback_(callbackContext_, direction, STREAM_NEED_MORE, resultSlot, &transaction);
                 }
                 return STREAM_NEED_MORE;
             }
-            if (t.request.GetHttpMethod() == HTTP_METHOD_HEAD) t.response.SetAnswersHead();
+            if (transaction.request.GetHttpMethod() == HTTP_METHOD_HEAD) transaction.response.SetAnswersHead();
         }
         int32_t answer = STREAM_GO_ON;
-        if (headCallback_ != nullptr) answer = headCallback_(callbackContext_, direction, head, resultSlot, &t);
-        if (head == STREAM_COMPLETE && !request && LeavesHttp(t)) {
-            QTRACE(STREAM_TUNNEL, TraceI32(t.response.GetStatusCode()), TraceI32(t.request.GetHttpMethod()));
+        if (headCallback_ != nullptr)
+            answer = headCallback_(callbackContext_, direction, head, resultSlot, &transaction);
+        if (head == STREAM_COMPLETE && !request && LeavesHttp(transaction)) {
+            QTRACE(STREAM_TUNNEL, TraceI32(transaction.response.GetStatusCode()),
+                   TraceI32(transaction.request.GetHttpMethod()));
             leftHttp_ = true;
             return head;
         }
         if (answer == STREAM_STOP || !fieldManager->IsHeadComplete()) return head;
     }
-    bodySerial_ = t.serial;
+    bodySerial_ = transaction.serial;
     const uint32_t body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
     QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));
     QTRACE_IF(body == STREAM_COMPLETE, STREAM_BODY_COMPLETE, TraceU32(direction),
@@ -167,19 +169,19 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& t, int32_t strea
               TraceU32(fieldManager->GetContentLength()),
               TraceU32(request ? Config().maxRequestBodySize : Config().maxResponseBodySize));
     int32_t answer = STREAM_GO_ON;
-    if (bodyCallback_ != nullptr) answer = bodyCallback_(callbackContext_, direction, body, resultSlot, &t);
+    if (bodyCallback_ != nullptr) answer = bodyCallback_(callbackContext_, direction, body, resultSlot, &transaction);
     if (body != STREAM_COMPLETE && body != STREAM_NO_BODY) return body;
-    DropIfDone(t, streamKey);
+    DropIfDone(transaction, streamKey);
     *next = answer != STREAM_STOP;
     return body;
 }
 
-void CHttpStreamProcessor::DropIfDone(CHttpTransaction& t, int32_t streamKey) {
-    const bool responseDone = t.response.IsBodyComplete();
-    const bool unasked = !HasBegun(t.request);
-    if (!responseDone || !(t.request.IsBodyComplete() || unasked)) return;
-    heldHeadBytes_ -= uint64_t{t.request.GetHeadBytes()} + t.response.GetHeadBytes();
-    transactions_.Remove(streamKey, &t);
+void CHttpStreamProcessor::DropIfDone(CHttpTransaction& transaction, int32_t streamKey) {
+    const bool responseDone = transaction.response.IsBodyComplete();
+    const bool unasked = !HasBegun(transaction.request);
+    if (!responseDone || !(transaction.request.IsBodyComplete() || unasked)) return;
+    heldHeadBytes_ -= uint64_t{transaction.request.GetHeadBytes()} + transaction.response.GetHeadBytes();
+    transactions_.Remove(streamKey, &transaction);
 }
 
 int32_t CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t count) {

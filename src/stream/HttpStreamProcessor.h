@@ -130,11 +130,11 @@ private:
     // One message of the direction from where the cursor stands: the head
     // phase while the head is open, then the body phase. next says that the
     // message completed and the call may go on with the bytes after it.
-    uint32_t ProcessMessage(CHttpTransaction& t, int32_t streamKey, uint32_t direction, ChunkCursor* cursor,
+    uint32_t ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction, ChunkCursor* cursor,
                             int32_t* resultSlot, bool* next);
     // A transaction whose request and response are both complete, or whose
     // response completed with no request begun, has nothing left to pair.
-    void DropIfDone(CHttpTransaction& t, int32_t streamKey);
+    void DropIfDone(CHttpTransaction& transaction, int32_t streamKey);
     uint32_t ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit, bool response);
     // Decides once whether the body is an executable, when two bytes are
     // stored or the body is complete, and clears the host's digest wish in

@@ -246,20 +246,4 @@ TEST(FieldStore, HeadAndBodyFlags) {
     EXPECT_EQ(store.GetBodyFraming(), BODY_FRAMING_NONE);
 }
 
-TEST(TrimBlanks, SpacesOnly) {
-    struct Case {
-        std::string text;
-        std::string trimmed;
-    };
-    const Case cases[] = {
-        {"  a b  ", "a b"}, {"    ", ""}, {"", ""}, {"\ra\r", "\ra\r"}, {" \ta\t ", "\ta\t"}, {"a", "a"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(Escaped(c.text));
-        std::string text = c.text;
-        TrimBlanks(text);
-        EXPECT_EQ(text, c.trimmed);
-    }
-}
-
 }  // namespace
