@@ -1,26 +1,18 @@
 #include "frame/SessionManager.h"
 
-#include <algorithm>
-
 #include "frame/LyssSingleLock.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
-// The list is kept in one array of pointers: the search of a removal reads a
-// few contiguous cache lines instead of following nodes that other threads
-// made and changed, so the lock that every session's start and end take is
-// held briefly.
 void CSessionManager::AddSession(CHttpSession* session) {
     LyssSingleLock guard(&lock_);
-    sessions_.push_back(session);
+    sessions_.insert(session);
     QTRACE(REGISTRY_ADD, TracePtr(session), TraceU64(sessions_.size()));
 }
 
 bool CSessionManager::RemoveSession(CHttpSession* session) {
     LyssSingleLock guard(&lock_);
-    const auto kept = std::remove(sessions_.begin(), sessions_.end(), session);
-    if (kept == sessions_.end()) return false;
-    sessions_.erase(kept, sessions_.end());
+    if (sessions_.erase(session) == 0) return false;
     QTRACE(REGISTRY_REMOVE, TracePtr(session), TraceU64(sessions_.size()));
     return true;
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <unordered_set>
 
 #include "frame/NyCriticalSection.h"
 
@@ -32,7 +32,9 @@ public:
 
 private:
     CNyCriticalSection lock_;
-    // In order of registration. Apart from the lock's line, so that threads
-    // spinning on the lock do not take away the line that its holder writes.
-    alignas(64) std::vector<CHttpSession*> sessions_;
+    // A hash set: adding and removing cost the same at a hundred thousand
+    // live sessions as at one, and a removal finds a session without reading
+    // it (it may be no session at all). Apart from the lock's line, so that
+    // threads spinning on the lock do not take away the line its holder writes.
+    alignas(64) std::unordered_set<CHttpSession*> sessions_;
 };

@@ -2,6 +2,7 @@
 
 constinit TraceControl g_traceControl{};
 constinit std::atomic<bool> g_traceRegistered{false};
+constinit std::atomic<uint32_t> g_traceGate{0};
 
 namespace {
 
@@ -12,10 +13,19 @@ constinit std::atomic<const TraceBackEnd*> g_backEnd{&kPlatformBackEnd};
 
 // The logger handle is released after everything it stands for was made, so
 // that a trace point that acquires it may use it (on Linux it is an address).
+// Open while the provider is registered and a controller asks for anything.
+void UpdateGate() {
+    const bool open = g_traceRegistered.load(std::memory_order_relaxed) &&
+                      std::atomic_ref<uint8_t>(g_traceControl.level).load(std::memory_order_relaxed) != 0 &&
+                      std::atomic_ref<uint32_t>(g_traceControl.enableFlags).load(std::memory_order_relaxed) != 0;
+    g_traceGate.store(open ? 1 : 0, std::memory_order_relaxed);
+}
+
 void StoreSettings(TraceControl* control, uint64_t loggerHandle, uint8_t level, uint32_t flags) {
     std::atomic_ref<uint64_t>(control->loggerHandle).store(loggerHandle, std::memory_order_release);
     std::atomic_ref<uint8_t>(control->level).store(level, std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(control->enableFlags).store(flags, std::memory_order_relaxed);
+    if (control == &g_traceControl) UpdateGate();
 }
 
 }  // namespace
@@ -31,6 +41,7 @@ uint32_t RegisterTracing() noexcept {
     control.flagsLength = 1;
     control.options = 0;
     g_traceRegistered.store(true, std::memory_order_relaxed);
+    UpdateGate();
     uint32_t status = 0;
     for (TraceControl* record = &control; record != nullptr; record = record->next) {
         record->controlGuid = &kTraceControlGuid;
@@ -48,6 +59,7 @@ void UnregisterTracing() noexcept {
         record->registrationHandle = 0;
     }
     g_traceRegistered.store(false, std::memory_order_relaxed);
+    UpdateGate();
 }
 
 uint32_t TraceControlCallback(uint32_t requestCode, void* context, uint32_t* bufferSize, void* buffer) noexcept {

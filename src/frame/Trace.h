@@ -56,9 +56,14 @@ enum : uint32_t {
 extern TraceControl g_traceControl;
 // False before process attach and after detach: every point is silent then.
 extern std::atomic<bool> g_traceRegistered;
+// Nonzero only while some point may be enabled: a disabled trace point costs
+// this one load and a branch, its arguments unevaluated.
+extern std::atomic<uint32_t> g_traceGate;
 
 inline bool IsTraceEnabled(uint32_t flag, uint8_t level) noexcept {
 #if QUORHTTP_TRACE
+    if (g_traceGate.load(std::memory_order_relaxed) == 0) [[likely]]
+        return false;
     return g_traceRegistered.load(std::memory_order_relaxed) &&
            (std::atomic_ref<uint32_t>(g_traceControl.enableFlags).load(std::memory_order_relaxed) & flag) != 0 &&
            std::atomic_ref<uint8_t>(g_traceControl.level).load(std::memory_order_relaxed) >= level;

@@ -22,6 +22,14 @@ struct Sha1Digest {
     int32_t corrupted;
 };
 
+// The compression of whole 64-byte blocks into a state, by the processor's SHA
+// instructions where it has them, else portably; Sha1Update picks once per
+// process. Both are exposed so that each can be checked against the other.
+void Sha1BlocksPortable(uint32_t state[5], const uint8_t* data, size_t blocks);
+// False where the processor lacks the instructions: then it is not to be called.
+bool Sha1HasShaInstructions();
+void Sha1BlocksSha(uint32_t state[5], const uint8_t* data, size_t blocks);
+
 int32_t Sha1Reset(Sha1Digest* context);
 int32_t Sha1Update(Sha1Digest* context, const uint8_t* data, size_t count);
 int32_t Sha1Finish(Sha1Digest* context, uint8_t digest[Sha1Digest::kDigestSize]);
