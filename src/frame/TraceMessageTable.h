@@ -82,6 +82,7 @@ QUOR_TRACE_MESSAGE(SCAN_DATA, 18, SCAN_DATA_BODY_WITHOUT_ITEMS, 2, "SetBody: no 
 QUOR_TRACE_MESSAGE(SCAN_DATA, 19, SCAN_DATA_TEXT_CUT, 3, "text field at record offset %u cut: %u bytes into %u")
 QUOR_TRACE_MESSAGE(SCAN_DATA, 20, SCAN_DATA_RELEASE, 5, "ReleaseAll: record %p, %u items")
 QUOR_TRACE_MESSAGE(SCAN_DATA, 21, SCAN_DATA_FILE_REMOVED, 4, "file item removed (status %d)")
+QUOR_TRACE_MESSAGE(SCAN_DATA, 22, SCAN_DATA_BODY_RELEASED, 4, "body item of %u bytes released after its scan")
 
 // ---- Protocol-handler base and session registry ----------------------------------
 QUOR_TRACE_MESSAGE(BASE, 10, BASE_INIT_ENTER, 4, "Init entry: module %u name %s")

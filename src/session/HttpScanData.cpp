@@ -220,6 +220,20 @@ int32_t CHttpScanDataBase::SetBody(void* data, uint32_t storage, uint32_t length
     return SCAN_DATA_OK;
 }
 
+void CHttpScanDataBase::ReleaseBody() {
+    // A file the host put in the body's place is its to keep until the record
+    // goes.
+    if (items_.empty() || items_.back()->kind != SCAN_ITEM_BODY || items_.back()->storage != SCAN_STORAGE_MEMORY)
+        return;
+    ScanItem* body = items_.back();
+    items_.pop_back();
+    // The chain the host saw ends before it now.
+    if (!items_.empty()) items_.back()->next = nullptr;
+    if (record_ != nullptr && record_->itemList == body) record_->itemList = nullptr;
+    QTRACE(SCAN_DATA_BODY_RELEASED, TraceU32(body->length));
+    ReleaseItem(body);
+}
+
 int32_t CHttpScanDataBase::CopyBody(const uint8_t* data, uint32_t length) {
     if (data == nullptr) {
         QTRACE(SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_BODY));

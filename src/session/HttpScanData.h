@@ -50,6 +50,9 @@ public:
     int32_t AddStatusLine(const char* text, size_t length);
     int32_t AddHeaderLine(const char* text, size_t length);
     int32_t CopyBody(const uint8_t* data, uint32_t length);
+    // Gives the body item in memory back to the host once its scan is done,
+    // so that an idle connection keeps no body.
+    void ReleaseBody();
     void SetUrl(const char* text, uint32_t length);
     void SetReferer(const char* text, uint32_t length);
     void SetLocation(const char* text, uint32_t length);

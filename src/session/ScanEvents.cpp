@@ -167,7 +167,10 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
                 QTRACE(SESSION_BODY_SCAN_SKIPPED, TraceU32(CurrentRecord()->flags));
             }
             QTRACE_IF(direction == STREAM_RESPONSE, SESSION_RESPONSE_DONE);
-            return ApplyVerdict(hostDirection, verdict, slot);
+            const int32_t answer = ApplyVerdict(hostDirection, verdict, slot);
+            // The verdict's replacement is written; the copy has served.
+            scanData_->ReleaseBody();
+            return answer;
         }
         case STREAM_NEED_MORE: {
             SetResult(slot, QUOR_PENDING);

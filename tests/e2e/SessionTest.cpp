@@ -135,6 +135,23 @@ TEST_F(SessionTest, FreeClosesTheHostContextOnceAndReturnsEveryBlock) {
     EXPECT_EQ(host_.CloseContextCalls().size(), 1U);
 }
 
+TEST_F(SessionTest, AnIdleConnectionKeepsNoBodyOnceItsScanIsDone) {
+    ModuleSession session = Open();
+    ASSERT_TRUE(session.ok());
+    const std::string body(64 * 1024, 'b');
+    EXPECT_EQ(session.Request(kGetHead), QUOR_PASS);
+    EXPECT_EQ(session.Response("HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + body), QUOR_PASS);
+    const RecordSnapshot scanned = Scanned(host_.ScanCount() - 1);
+    ASSERT_FALSE(scanned.items.empty());
+    EXPECT_EQ(scanned.items.back().kind, uint32_t{SCAN_ITEM_BODY});
+    EXPECT_EQ(scanned.items.back().bytes, body) << "the body scan saw the body";
+    // Between exchanges only the head's record is held, not the body.
+    EXPECT_LT(host_.Allocations().LiveBytes(), body.size() / 4);
+    EXPECT_EQ(session.Request(kGetHead), QUOR_PASS);
+    session.Free();
+    EXPECT_EQ(host_.Allocations().LiveBlocks(), 0U);
+}
+
 TEST_F(SessionTest, ChunkWithoutBytesReachesNoCallback) {
     ModuleSession session = Open();
     ASSERT_TRUE(session.ok());
