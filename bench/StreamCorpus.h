@@ -99,7 +99,14 @@ public:
                                              "/api/items", "/images/logo.png", "/search",        "/favicon.ico"};
         const bool post = Percent(postPercent);
         std::string path = kPaths[Below(8)];
-        if (Percent(40)) path += "?q=" + Token(Between(3, 40)) + "&page=" + std::to_string(Below(50));
+        if (Percent(40)) {
+            // Each draw is a statement of its own: the operands of one + expression are evaluated in
+            // no fixed order, so compilers built different corpora. Later operand first, as the
+            // behaviour digests were recorded.
+            const uint32_t page = Below(50);
+            const std::string query = Token(Between(3, 40));
+            path += "?q=" + query + "&page=" + std::to_string(page);
+        }
         std::string head = std::string(post ? "POST " : "GET ") + path + " HTTP/1.1\r\n";
         head += "Host: " + host + "\r\n";
         head += "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n";
@@ -124,7 +131,10 @@ public:
         const uint32_t optional = Between(post ? 0 : 1, post ? 7 : 8);
         for (uint32_t i = 0; i < optional; ++i) head += kOptional[i];
         if (!post) return head + "\r\n";
-        const std::string body = "name=" + Token(Between(10, 200)) + "&value=" + Token(Between(10, 1500));
+        // Later operand first, as in the query above.
+        const std::string value = Token(Between(10, 1500));
+        const std::string name = Token(Between(10, 200));
+        const std::string body = "name=" + name + "&value=" + value;
         return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 

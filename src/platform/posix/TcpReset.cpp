@@ -11,10 +11,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/Platform.h"
+#include "platform/posix/SockDiagTransport.h"
 
 namespace platform {
 namespace {
@@ -29,19 +31,46 @@ struct DiagRequest {
     inet_diag_req_v2 body;
 };
 
-class DiagSocket {
+// The kernel's own socket-diagnostics socket, the default transport.
+class KernelSockDiag final : public SockDiagTransport {
 public:
-    DiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
+    int Open() override {
+        fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd_ < 0) return errno;
         // The kernel answers at once; the timeout only guards against a lost reply.
         timeval timeout{2, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        return 0;
     }
+    void Close() override {
+        close(fd_);
+        fd_ = -1;
+    }
+    int Send(const void* request, size_t length) override {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(fd_, request, length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0)
+            return errno;
+        return 0;
+    }
+    int Receive(void* buffer, size_t size, size_t* received) override {
+        const ssize_t got = recv(fd_, buffer, size, 0);
+        if (got < 0) return errno;
+        *received = static_cast<size_t>(got);
+        return 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::atomic<SockDiagTransport*> g_transport{nullptr};
+
+class DiagSocket {
+public:
+    explicit DiagSocket(SockDiagTransport& transport) : transport_(transport), error_(transport.Open()) {}
     ~DiagSocket() {
-        if (fd_ >= 0) close(fd_);
+        if (error_ == 0) transport_.Close();
     }
     DiagSocket(const DiagSocket&) = delete;
     DiagSocket& operator=(const DiagSocket&) = delete;
@@ -56,15 +85,12 @@ public:
         request.header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
         request.header.nlmsg_seq = ++sequence_;
         request.body = body;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (sendto(fd_, &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0)
-            return errno;
+        if (int rc = transport_.Send(&request, sizeof(request)); rc != 0) return rc;
         for (;;) {
-            ssize_t received = recv(fd_, buffer_, sizeof(buffer_), 0);
-            if (received < 0) {
-                if (errno == EINTR) continue;
-                return errno;
+            size_t received = 0;
+            if (int rc = transport_.Receive(buffer_, sizeof(buffer_), &received); rc != 0) {
+                if (rc == EINTR) continue;
+                return rc;
             }
             auto* message = reinterpret_cast<const nlmsghdr*>(buffer_);
             auto remaining = static_cast<unsigned int>(received);
@@ -81,8 +107,8 @@ public:
     }
 
 private:
-    int fd_;
-    int error_ = 0;
+    SockDiagTransport& transport_;
+    int error_;
     uint32_t sequence_ = 0;
     alignas(nlmsghdr) unsigned char buffer_[8192];
 };
@@ -144,13 +170,17 @@ bool ParseEndpoint(const char* text, uint16_t port, Endpoint* out) {
 
 }  // namespace
 
+void SetSockDiagTransport(SockDiagTransport* transport) { g_transport.store(transport, std::memory_order_release); }
+
 uint32_t ResetTcpConnection(const char* localAddress, uint16_t localPort, const char* remoteAddress,
                             uint16_t remotePort) {
     Endpoint local{};
     Endpoint remote{};
     if (!ParseEndpoint(localAddress, localPort, &local) || !ParseEndpoint(remoteAddress, remotePort, &remote))
         return EINVAL;
-    DiagSocket diag;
+    KernelSockDiag kernel;
+    SockDiagTransport* transport = g_transport.load(std::memory_order_acquire);
+    DiagSocket diag(transport != nullptr ? *transport : kernel);
     if (diag.error() != 0) return static_cast<uint32_t>(diag.error());
 
     // Deleting the TCP table entry on Windows aborts both ends of a connection
