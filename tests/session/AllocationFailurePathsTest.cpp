@@ -260,10 +260,9 @@ TEST_F(AllocationFailurePathsTest, NoMemoryForTheDigestFailsTheBodyAndReportsNoD
 }
 
 // A digest that failed in the chunk where its body ended must not fail the
-// next digested body of the connection. It does today: the mark that bytes
-// missed the digest outlives that body when its first digested chunk also
-// completes it. Enable once the body phase clears the mark on that path.
-TEST_F(AllocationFailurePathsTest, DISABLED_TheNextBodyIsDigestedAfterADigestFailedWithItsOnlyChunk) {
+// next digested body of the connection: the mark that bytes missed the digest
+// goes with the body even when its first digested chunk also completes it.
+TEST_F(AllocationFailurePathsTest, TheNextBodyIsDigestedAfterADigestFailedWithItsOnlyChunk) {
     const std::string body = ExecutableBody();
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body;
     host_.SetScanHook(ByScanPoint({{SCAN_RESPONSE_HEAD, [](ScanRequest* r) {
