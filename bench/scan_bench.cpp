@@ -4,11 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <quorhttp/quorhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "PassHost.h"
 #include "StreamCorpus.h"
@@ -262,9 +265,64 @@ void BM_OpenTransactionMemory(benchmark::State& state) {
     state.counters["request_bytes"] = static_cast<double>(requestBytes);
 }
 
+// A keep-alive session after it downloaded a 10 MiB body and went idle: what
+// it still holds. The body's copy goes back to the host after its scan; the
+// record and the head's items stay until the next record.
+void BM_IdleAfterDownloadMemory(benchmark::State& state) {
+    if (!StartModule()) {
+        state.SkipWithError("QuorInit failed");
+        return;
+    }
+    constexpr size_t kBody = size_t{10} << 20;
+    const std::string request = "GET /big HTTP/1.1\r\nHost: bench.test\r\n\r\n";
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'b');
+    const ConnectionInfo info = Connection();
+    int64_t heapBytes = 0;
+    int64_t hostBytes = 0;
+    for (auto _ : state) {
+        const int64_t heapBefore = LiveHeapBytes();
+        const int64_t hostBefore = g_liveHostBytes.load();
+        void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
+        QuorScanData(ctx, reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()),
+                     QUOR_DIRECTION_REQUEST);
+        // In segments of 64 KiB, as a socket would hand them over.
+        for (size_t at = 0; at < response.size(); at += 65536) {
+            const size_t length = std::min<size_t>(65536, response.size() - at);
+            QuorScanData(ctx, reinterpret_cast<const uint8_t*>(response.data()) + at, static_cast<uint32_t>(length),
+                         QUOR_DIRECTION_RESPONSE);
+        }
+        heapBytes = LiveHeapBytes() - heapBefore;
+        hostBytes = g_liveHostBytes.load() - hostBefore;
+        QuorFreeContext(ctx);
+    }
+    state.counters["heap_bytes"] = static_cast<double>(heapBytes);
+    state.counters["host_bytes"] = static_cast<double>(hostBytes);
+}
+
+// Opening and freeing one session while range(0) others stay live: the
+// registry's add and remove must not grow with the number of sessions.
+void BM_OpenAndFreeAmongLiveSessions(benchmark::State& state) {
+    if (!StartModule()) {
+        state.SkipWithError("QuorInit failed");
+        return;
+    }
+    const ConnectionInfo info = Connection();
+    std::vector<void*> live(static_cast<size_t>(state.range(0)));
+    for (void*& ctx : live) ctx = QuorCreateCtx(&info, nullptr, nullptr);
+    for (auto _ : state) {
+        void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
+        benchmark::DoNotOptimize(ctx);
+        QuorFreeContext(ctx);
+    }
+    for (void* ctx : live) QuorFreeContext(ctx);
+}
+
 BENCHMARK(BM_ScanData_HeadHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanData_BodyHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSessionMemory);
 BENCHMARK(BM_OpenTransactionMemory);
+BENCHMARK(BM_IdleAfterDownloadMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAndFreeAmongLiveSessions)->Arg(1)->Arg(100000);
 
 }  // namespace
