@@ -318,11 +318,68 @@ void BM_OpenAndFreeAmongLiveSessions(benchmark::State& state) {
     for (void* ctx : live) QuorFreeContext(ctx);
 }
 
+// One request whose head carries a single long header line, fed whole or in
+// segments of range(1) bytes: a cut line should cost little more than a whole.
+void BM_LongHeaderLine(benchmark::State& state) {
+    if (!StartModule()) {
+        state.SkipWithError("QuorInit failed");
+        return;
+    }
+    const auto lineBytes = static_cast<size_t>(state.range(0));
+    const auto segment = static_cast<size_t>(state.range(1));
+    const std::string head =
+        "GET / HTTP/1.1\r\nHost: bench.test\r\nX-Long: " + std::string(lineBytes, 'v') + "\r\n\r\n";
+    const ConnectionInfo info = Connection();
+    const uint64_t scansBefore = g_scans;
+    for (auto _ : state) {
+        void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
+        for (size_t at = 0; at < head.size(); at += segment) {
+            const size_t length = std::min(segment, head.size() - at);
+            QuorScanData(ctx, reinterpret_cast<const uint8_t*>(head.data()) + at, static_cast<uint32_t>(length),
+                         QUOR_DIRECTION_REQUEST);
+        }
+        QuorFreeContext(ctx);
+    }
+    if (g_scans - scansBefore != static_cast<uint64_t>(state.iterations()))
+        state.SkipWithError("the head was not scanned once a pass");
+    state.SetBytesProcessed(static_cast<int64_t>(head.size() * state.iterations()));
+}
+
+// One response body of range(0) bytes in 64 KiB segments: the cost per byte
+// should not step up with the body's size.
+void BM_BodyBySize(benchmark::State& state) {
+    if (!StartModule()) {
+        state.SkipWithError("QuorInit failed");
+        return;
+    }
+    const auto bodyBytes = static_cast<size_t>(state.range(0));
+    const std::string request = "GET /big HTTP/1.1\r\nHost: bench.test\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
+    const std::string segment(65536, 'b');
+    const ConnectionInfo info = Connection();
+    for (auto _ : state) {
+        void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
+        QuorScanData(ctx, reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()),
+                     QUOR_DIRECTION_REQUEST);
+        QuorScanData(ctx, reinterpret_cast<const uint8_t*>(head.data()), static_cast<uint32_t>(head.size()),
+                     QUOR_DIRECTION_RESPONSE);
+        for (size_t sent = 0; sent < bodyBytes; sent += segment.size()) {
+            const size_t length = std::min(segment.size(), bodyBytes - sent);
+            QuorScanData(ctx, reinterpret_cast<const uint8_t*>(segment.data()), static_cast<uint32_t>(length),
+                         QUOR_DIRECTION_RESPONSE);
+        }
+        QuorFreeContext(ctx);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bodyBytes * state.iterations()));
+}
+
 BENCHMARK(BM_ScanData_HeadHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanData_BodyHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSessionMemory);
 BENCHMARK(BM_OpenTransactionMemory);
 BENCHMARK(BM_IdleAfterDownloadMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAndFreeAmongLiveSessions)->Arg(1)->Arg(100000);
+BENCHMARK(BM_LongHeaderLine)->Args({1000 << 10, 1000 << 10})->Args({1000 << 10, 1448})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BodyBySize)->Arg(64 << 10)->Arg(256 << 10)->Arg(100 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
