@@ -146,7 +146,19 @@ protected:
     static std::vector<json> OfType(const std::vector<json>& lines, const std::string& type) {
         std::vector<json> out;
         for (const auto& line : lines)
-            if (line.at("type") == type) out.push_back(line);
+            if (line.at("event_type") == type) out.push_back(line);
+        return out;
+    }
+
+    // The scan objects of the scan events, each with the event's connection number.
+    static std::vector<json> Scans(const std::vector<json>& lines) {
+        std::vector<json> out;
+        for (const auto& line : OfType(lines, "scan")) {
+            json scan = line.at("scan");
+            scan["conn"] = line.at("conn");
+            scan["http"] = line.at("http");
+            out.push_back(std::move(scan));
+        }
         return out;
     }
 
@@ -228,14 +240,15 @@ TEST_F(QuorhostTest, WireShapesReplayScansEveryMessage) {
         Replay({Sample("wire.pcap").string(), "--policy", (dir_ / "pass.json").string(), "--format", "json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> heads;
-    for (const json& scan : OfType(JsonLines(run.out), "scan")) {
+    for (const json& scan : Scans(JsonLines(run.out))) {
         const std::string point = scan.at("point");
+        const json& http = scan.at("http");
         if (point == "request-head") {
-            heads.push_back(std::to_string(scan.at("conn").get<int>()) + " " + scan.at("method").get<std::string>() +
-                            " " + scan.at("url").get<std::string>());
+            heads.push_back(std::to_string(scan.at("conn").get<int>()) + " " +
+                            http.at("http_method").get<std::string>() + " " + http.at("url").get<std::string>());
         } else if (point == "response-head") {
             heads.push_back(std::to_string(scan.at("conn").get<int>()) + " " +
-                            std::to_string(scan.at("status").get<int>()) + " " + scan.at("url").get<std::string>());
+                            std::to_string(http.at("status").get<int>()) + " " + http.at("url").get<std::string>());
         }
     }
     // tshark -r samples/wire.pcap -Y http: stream n is connection n + 1; a
@@ -277,11 +290,11 @@ TEST_F(QuorhostTest, JsonLinesDescribeTheSameReplayAsTheText) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<json> lines = JsonLines(run.out);
     ASSERT_GE(lines.size(), 3U);
-    EXPECT_EQ(lines.front().at("type"), "start");
-    const json& summary = lines.back();
-    ASSERT_EQ(summary.at("type"), "summary");
+    EXPECT_EQ(lines.front().at("event_type"), "start");
+    ASSERT_EQ(lines.back().at("event_type"), "summary");
+    const json& summary = lines.back().at("summary");
 
-    const auto scans = OfType(lines, "scan");
+    const auto scans = Scans(lines);
     uint64_t counted = 0;
     for (const auto& [point, count] : summary.at("scans").items()) counted += count.get<uint64_t>();
     EXPECT_EQ(scans.size(), counted);
@@ -299,8 +312,8 @@ TEST_F(QuorhostTest, JsonLinesDescribeTheSameReplayAsTheText) {
     EXPECT_TRUE(sawDigest);
     const auto outputs = OfType(lines, "output");
     ASSERT_EQ(outputs.size(), 1U);
-    EXPECT_EQ(outputs[0].at("first_line"), "HTTP/1.1 403 Forbidden");
-    EXPECT_EQ(outputs[0].at("as_replaced"), true);
+    EXPECT_EQ(outputs[0].at("output").at("first_line"), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(outputs[0].at("output").at("as_replaced"), true);
 }
 
 TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
@@ -311,9 +324,11 @@ TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
             Replay({capture.string(), "--policy", Sample("demo-policy.json").string(), "--format", "json"});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         std::vector<json> lines = JsonLines(run.out);
-        *format = lines.back().at("capture").at("format");
-        // Everything between the start line and the summary.
-        return std::vector<json>(lines.begin() + 1, lines.end() - 1);
+        *format = lines.back().at("summary").at("capture").at("format");
+        // Everything between the start line and the summary, whatever the file is called.
+        std::vector<json> events(lines.begin() + 1, lines.end() - 1);
+        for (json& event : events) event.erase("pcap_filename");
+        return events;
     };
     std::string pcapFormat, pcapngFormat;
     const auto fromPcap = events(Sample("demo.pcap"), &pcapFormat);
@@ -461,12 +476,13 @@ TEST_F(QuorhostTest, ReorderedSegmentsAreReassembledBeforeTheModuleSeesThem) {
 
     const RunResult run = Replay({capture.string(), "--policy", policy.string(), "--format", "json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const auto scans = OfType(JsonLines(run.out), "scan");
+    const auto scans = Scans(JsonLines(run.out));
     ASSERT_EQ(scans.size(), 3U) << run.out;
     EXPECT_EQ(scans[2].at("point"), "response-body");
     EXPECT_EQ(scans[2].at("body"), body.size());
     EXPECT_EQ(scans[2].at("rule"), "known bad");
     EXPECT_EQ(scans[2].at("result"), 17);
+    EXPECT_EQ(scans[2].at("http").at("sha1"), Sha1Hex(body));
     EXPECT_EQ(scans[2].at("digest"), Sha1Hex(body));
     EXPECT_EQ(scans[2].at("digest_matches_body"), true);
     EXPECT_EQ(OfType(JsonLines(run.out), "stop").size(), 1U);
@@ -484,15 +500,16 @@ TEST_F(QuorhostTest, RewrittenRequestHeadIsWrittenAndTheConnectionGoesOn) {
     const auto lines = JsonLines(run.out);
     const auto outputs = OfType(lines, "output");
     ASSERT_EQ(outputs.size(), 1U) << run.out;
-    EXPECT_EQ(outputs[0].at("dir"), 1);
-    EXPECT_EQ(outputs[0].at("kind"), 0);
-    EXPECT_EQ(outputs[0].at("first_line"), "GET /public HTTP/1.1");
-    EXPECT_EQ(outputs[0].at("bytes"), std::string("GET /public HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n"
-                                                  "X-Rewritten: 1\r\n\r\n")
-                                          .size());
-    EXPECT_EQ(outputs[0].at("as_replaced"), true);
+    const json& output = outputs[0].at("output");
+    EXPECT_EQ(output.at("dir"), 1);
+    EXPECT_EQ(output.at("kind"), 0);
+    EXPECT_EQ(output.at("first_line"), "GET /public HTTP/1.1");
+    EXPECT_EQ(output.at("bytes"), std::string("GET /public HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n"
+                                              "X-Rewritten: 1\r\n\r\n")
+                                      .size());
+    EXPECT_EQ(output.at("as_replaced"), true);
     // A rewritten head is not the end of the connection: the response is scanned too.
-    const auto scans = OfType(lines, "scan");
+    const auto scans = Scans(lines);
     ASSERT_EQ(scans.size(), 3U) << run.out;
     EXPECT_EQ(scans[0].at("result"), 18);
     EXPECT_EQ(scans[1].at("point"), "response-head");
@@ -514,8 +531,9 @@ TEST_F(QuorhostTest, ResponseScansMatchOnTheMethodAndHostOfTheirRequest) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto lines = JsonLines(run.out);
     std::vector<std::string> seen;
-    for (const auto& scan : OfType(lines, "scan"))
-        seen.push_back(scan.at("point").get<std::string>() + " " + scan.at("method").get<std::string>() + " " +
+    for (const auto& scan : Scans(lines))
+        seen.push_back(scan.at("point").get<std::string>() + " " +
+                       scan.at("http").at("http_method").get<std::string>() + " " +
                        scan.at("verdict_name").get<std::string>());
     const std::vector<std::string> expected{"request-head GET pass",  "response-head GET pass",
                                             "response-body GET pass", "request-head POST pass",
@@ -523,10 +541,11 @@ TEST_F(QuorhostTest, ResponseScansMatchOnTheMethodAndHostOfTheirRequest) {
     EXPECT_EQ(seen, expected) << run.out;
     const auto outputs = OfType(lines, "output");
     ASSERT_EQ(outputs.size(), 1U);
-    EXPECT_EQ(outputs[0].at("first_line"), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(outputs[0].at("bytes"),
+    const json& output = outputs[0].at("output");
+    EXPECT_EQ(output.at("first_line"), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(output.at("bytes"),
               std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\nlater").size());
-    EXPECT_EQ(outputs[0].at("as_replaced"), true);
+    EXPECT_EQ(output.at("as_replaced"), true);
 }
 
 TEST_F(QuorhostTest, Ipv6ConnectionIsInspected) {
@@ -540,11 +559,12 @@ TEST_F(QuorhostTest, Ipv6ConnectionIsInspected) {
     const auto lines = JsonLines(run.out);
     const auto connections = OfType(lines, "connection");
     ASSERT_EQ(connections.size(), 1U);
-    EXPECT_EQ(connections[0].at("server"), "[::1]:80");
-    EXPECT_EQ(connections[0].at("protocol"), "HTTP");
-    const auto scans = OfType(lines, "scan");
+    EXPECT_EQ(connections[0].at("dest_ip"), "::1");
+    EXPECT_EQ(connections[0].at("dest_port"), 80);
+    EXPECT_EQ(connections[0].at("connection").at("protocol"), "HTTP");
+    const auto scans = Scans(lines);
     ASSERT_EQ(scans.size(), 3U) << run.out;
-    EXPECT_NE(scans[0].at("url").get<std::string>().find("/six"), std::string::npos);
+    EXPECT_NE(scans[0].at("http").at("url").get<std::string>().find("/six"), std::string::npos);
     EXPECT_EQ(scans[2].at("result"), 16);
 }
 
@@ -566,9 +586,8 @@ TEST_F(QuorhostTest, ConfigurationLimitsReachTheModule) {
         const RunResult run = Replay(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto lines = JsonLines(run.out);
-        const json& summary = lines.back();
-        ASSERT_FALSE(summary.at("results").empty());
-        EXPECT_EQ(summary.at("results").contains(std::to_string(k.lastResult)), true) << run.out;
+        const json& summary = lines.back().at("summary");
+        EXPECT_GT(summary.at("results").at(std::to_string(k.lastResult)), 0) << run.out;
         EXPECT_EQ(OfType(lines, "stop").size(), k.stops) << run.out;
     }
 }
@@ -581,9 +600,9 @@ TEST_F(QuorhostTest, TraceMessagesAreFormattedInCallOrder) {
     const auto lines = JsonLines(run.out);
     const auto traces = OfType(lines, "trace");
     ASSERT_FALSE(traces.empty()) << run.out;
-    EXPECT_EQ(lines.back().at("trace_messages"), traces.size());
+    EXPECT_EQ(lines.back().at("summary").at("trace_messages"), traces.size());
     for (const auto& trace : traces) {
-        const std::string text = trace.at("text");
+        const std::string text = trace.at("trace").at("text");
         // Every message is found in the table and every conversion has its argument.
         EXPECT_EQ(text.find("<?>"), std::string::npos) << text;
         EXPECT_EQ(text.find("message "), std::string::npos) << text;
@@ -592,8 +611,9 @@ TEST_F(QuorhostTest, TraceMessagesAreFormattedInCallOrder) {
     // A scan's own line sits among the messages of the QuorScanData call that made it.
     bool scanAmidTraces = false;
     for (size_t i = 1; i + 1 < lines.size(); ++i)
-        scanAmidTraces = scanAmidTraces || (lines[i].at("type") == "scan" && lines[i - 1].at("type") == "trace" &&
-                                            lines[i + 1].at("type") == "trace");
+        scanAmidTraces =
+            scanAmidTraces || (lines[i].at("event_type") == "scan" && lines[i - 1].at("event_type") == "trace" &&
+                               lines[i + 1].at("event_type") == "trace");
     EXPECT_TRUE(scanAmidTraces);
     // Without --trace the same replay carries no trace line.
     const RunResult quiet =
