@@ -71,6 +71,7 @@ protected:
     }
 
     static fs::path Sample(const std::string& name) { return fs::path(QUORHOST_SAMPLES) / name; }
+    static fs::path Derived(const std::string& name) { return fs::path(QUORHOST_SAMPLES) / "derived" / name; }
 
     // Replays a bundled capture with the demo policy against its golden output;
     // returns what quorhost printed.
@@ -93,6 +94,14 @@ protected:
         if (withModule) argv.insert(argv.end(), {"--module", QUORHOST_MODULE});
         argv.push_back("--no-timing");
         return Run(argv);
+    }
+
+    // A shell command line, for pipes; QUORHOST stands for the executable with the module of this build.
+    RunResult Shell(std::string command) {
+        const std::string quorhost = std::string(QUORHOST_BINARY) + " replay --module " + QUORHOST_MODULE;
+        for (size_t at = command.find("QUORHOST"); at != std::string::npos; at = command.find("QUORHOST", at))
+            command.replace(at, 8, quorhost);
+        return Run({"/bin/sh", "-c", command});
     }
 
     RunResult Run(const std::vector<std::string>& argv) {
@@ -128,9 +137,9 @@ protected:
         return path;
     }
 
-    fs::path Capture(const std::vector<Conversation>& conversations) {
+    fs::path Capture(const std::vector<Conversation>& conversations, Framing framing = Framing::kEthernet) {
         const fs::path path = dir_ / ("capture" + std::to_string(++captures_) + ".pcap");
-        CaptureWriter writer(path.string());
+        CaptureWriter writer(path.string(), framing);
         for (const auto& conversation : conversations) writer.Add(conversation);
         return path;
     }
@@ -160,6 +169,19 @@ protected:
             out.push_back(std::move(scan));
         }
         return out;
+    }
+
+    // "GET url" for each request head and "200 url" for each response head scanned.
+    static std::vector<std::string> Heads(const std::vector<json>& lines) {
+        std::vector<std::string> heads;
+        for (const json& scan : Scans(lines)) {
+            const json& http = scan.at("http");
+            if (scan.at("point") == "request-head")
+                heads.push_back(http.at("http_method").get<std::string>() + " " + http.at("url").get<std::string>());
+            else if (scan.at("point") == "response-head")
+                heads.push_back(std::to_string(http.at("status").get<int>()) + " " + http.at("url").get<std::string>());
+        }
+        return heads;
     }
 
     fs::path dir_;
@@ -339,6 +361,290 @@ TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
     EXPECT_EQ(fromPcap, fromPcapng);
 }
 
+// ---- What a capture lacks ----------------------------------------------------------
+
+// The keep-alive connection of demo.pcap cut the ways captures usually are
+// (samples/record.sh --derived), and a tcpdump -i any recording of a server
+// that closes inside a body. Each anomaly is where tshark flags it: the
+// dropped response is "ACKed unseen segment" at frame 9.
+TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
+    const std::vector<std::string> keepalive = {
+        "GET http://127.0.0.1:8080/a.html",      "200 http://127.0.0.1:8080/a.html",
+        "GET http://127.0.0.1:8080/b.html",      "200 http://127.0.0.1:8080/b.html",
+        "GET http://127.0.0.1:8080/news/c.html", "200 http://127.0.0.1:8080/news/c.html"};
+    struct Case {
+        const char* capture;
+        std::vector<std::string> options;
+        json quality;                        // the summary's counts that must be so
+        std::vector<std::string> anomalies;  // "type packet direction", in order
+        std::string warning;                 // a piece of the text on stderr
+        std::vector<std::string> heads;
+    };
+    const std::vector<Case> cases = {
+        {"cut-snaplen.pcap",
+         {},
+         {{"cut_frames", 6}, {"holes", 6}, {"lost_bytes", 1340}, {"anomalies", 12}},
+         {"snap_length 4 -", "hole 5 to_server", "hole 7 to_client"},
+         "84 bytes of the client's stream missing at byte 0 (frames cut by the snap length)",
+         {}},
+        {"dropped-segment.pcap",
+         {},
+         {{"holes", 1}, {"lost_bytes", 361}, {"cut_frames", 0}},
+         {"hole 9 to_client"},
+         "361 bytes of the server's stream missing at byte 361 (not captured); the session ends there",
+         {keepalive[0], keepalive[1], keepalive[2], keepalive[4]}},
+        {"no-handshake.pcap",
+         {},
+         {{"partial_streams", 1}, {"partial_bytes", 1340}},
+         {"no_handshake 1 -"},
+         "no handshake captured: the stream is not replayed (--follow-partial follows it)",
+         {}},
+        {"no-handshake.pcap",
+         {"--follow-partial"},
+         {{"partial_streams", 1}, {"partial_bytes", 0}, {"holes", 0}},
+         {"no_handshake 1 -"},
+         "followed from its first captured packet",
+         keepalive},
+        // The first packet is the server's: the requests are still requests.
+        {"server-first.pcap",
+         {"--follow-partial"},
+         {{"partial_streams", 1}, {"holes", 0}, {"unfinished_messages", 0}},
+         {"no_handshake 2 -"},
+         "followed from its first captured packet",
+         {"200 ", keepalive[2], keepalive[3], keepalive[4], keepalive[5]}},
+        {"any.pcap",
+         {},
+         {{"unfinished_messages", 1}, {"holes", 0}, {"anomalies", 1}},
+         {"unfinished_message 21 to_client"},
+         "inside the body of the response 200 to GET /cut.bin: 7000 of its 10000 body bytes missing",
+         {"GET http://127.0.0.1:8180/a.html", "200 http://127.0.0.1:8180/a.html", "GET http://127.0.0.1:8190/cut.bin",
+          "200 http://127.0.0.1:8190/cut.bin"}},
+        {"keepalive.pcapng", {}, {{"anomalies", 0}}, {}, "", keepalive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.capture) + (c.options.empty() ? "" : " " + c.options[0]));
+        std::vector<std::string> args{Derived(c.capture).string(), "--format", "json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = Replay(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        const json& quality = lines.back().at("summary").at("quality");
+        for (const auto& [key, value] : c.quality.items()) EXPECT_EQ(quality.at(key), value) << key;
+        std::vector<std::string> anomalies;
+        for (const json& event : OfType(lines, "anomaly")) {
+            const json& anomaly = event.at("anomaly");
+            anomalies.push_back(anomaly.at("type").get<std::string>() + " " +
+                                std::to_string(event.at("pcap_cnt").get<int>()) + " " +
+                                anomaly.value("direction", std::string("-")));
+        }
+        EXPECT_EQ(anomalies, c.anomalies);
+        EXPECT_EQ(Heads(lines), c.heads);
+        EXPECT_EQ(lines.back().at("summary").at("host_memory").at("left"), 0);
+
+        // Text mode warns on stderr; --strict fails exactly when there is something to warn of.
+        args.erase(args.begin() + 1, args.begin() + 3);
+        args.push_back("--strict");
+        const RunResult strict = Replay(args);
+        const bool lacking = quality.at("anomalies").get<int>() > 0;
+        EXPECT_EQ(strict.exitCode, lacking ? 4 : 0) << strict.err;
+        if (lacking) {
+            EXPECT_NE(strict.err.find("quorhost: warning: " + std::string(c.capture)), std::string::npos);
+        }
+        EXPECT_NE(strict.err.find(c.warning), std::string::npos) << strict.err;
+    }
+}
+
+// The hole ends the session where it is: nothing after it reaches the
+// module, and the rest of the connection counts as not inspected.
+TEST_F(QuorhostTest, HoleEndsTheSessionAndFeedsNothingPastIt) {
+    const RunResult run = Replay({Derived("dropped-segment.pcap").string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const std::vector<json> anomalies = OfType(lines, "anomaly");
+    ASSERT_EQ(anomalies.size(), 1U) << run.out;
+    const json& anomaly = anomalies[0].at("anomaly");
+    EXPECT_EQ(anomaly.at("bytes"), 361);
+    EXPECT_EQ(anomaly.at("offset"), 361);
+    EXPECT_EQ(anomaly.at("cause"), "not_captured");
+    EXPECT_EQ(anomaly.at("session_ended"), true);
+    const json& summary = lines.back().at("summary");
+    // Three requests (84, 84, 89 bytes) and the first response (361) before
+    // the hole; the last response (361) comes after it.
+    EXPECT_EQ(summary.at("bytes").at("to_module"), 84 + 84 + 89 + 361);
+    EXPECT_EQ(summary.at("bytes").at("not_inspected"), 361);
+    EXPECT_EQ(summary.at("contexts").at("opened"), summary.at("contexts").at("closed"));
+}
+
+// ---- Inputs ------------------------------------------------------------------------
+
+// A pipe is read once, through libpcap's stream reader: past packet 29, where
+// a second open of /dev/stdin used to cut it off.
+TEST_F(QuorhostTest, PipesReplayLikeTheFile) {
+    const std::string demo = Sample("demo.pcap").string();
+    const RunResult file = Replay({demo, "--format", "json"});
+    ASSERT_EQ(file.exitCode, 0) << file.err;
+    auto events = [](const std::string& out) {
+        std::vector<json> lines = JsonLines(out);
+        for (json& line : lines) line.erase("pcap_filename");
+        lines.back().at("summary").erase("capture");
+        return lines;
+    };
+    for (const char* input : {"-", "/dev/stdin"}) {
+        SCOPED_TRACE(input);
+        const RunResult piped = Shell("cat " + demo + " | QUORHOST " + input + " --format json --no-timing");
+        ASSERT_EQ(piped.exitCode, 0) << piped.err;
+        EXPECT_EQ(events(piped.out), events(file.out));
+        EXPECT_EQ(JsonLines(piped.out).back().at("summary").at("capture").at("packets"), 107);
+        EXPECT_TRUE(JsonLines(piped.out).back().at("summary").at("capture").at("bytes").is_null());
+    }
+}
+
+// The filter is a trailing BPF expression, in one word or several, compiled
+// by libpcap for the capture's link type (here LINUX_SLL2).
+TEST_F(QuorhostTest, FilterKeepsOnlyTheMatchingFrames) {
+    const std::string any = Derived("any.pcap").string();
+    for (const std::vector<std::string>& filter :
+         {std::vector<std::string>{"tcp port 8190"}, std::vector<std::string>{"tcp", "port", "8190"}}) {
+        SCOPED_TRACE(filter.size());
+        std::vector<std::string> args{any, "--format", "json"};
+        args.insert(args.end(), filter.begin(), filter.end());
+        const RunResult run = Replay(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        const json& capture = lines.back().at("summary").at("capture");
+        EXPECT_EQ(capture.at("packets"), 22);
+        EXPECT_EQ(capture.at("filtered_packets"), 10);
+        EXPECT_EQ(capture.at("link_type"), "LINUX_SLL2");
+        const auto connections = OfType(lines, "connection");
+        ASSERT_EQ(connections.size(), 1U);
+        EXPECT_EQ(connections[0].at("dest_port"), 8190);
+        EXPECT_EQ(connections[0].at("pcap_cnt"), 14);  // tshark's frame number of the GET
+    }
+    const RunResult piped = Shell("cat " + any + " | QUORHOST - tcp port 8180 --summary-only --no-timing");
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_NE(piped.out.find("1 TCP: 1 HTTP"), std::string::npos) << piped.out;
+}
+
+// The same conversation in every framing quorhost reads gives the same scans.
+TEST_F(QuorhostTest, EveryLinkTypeReplaysAlike) {
+    Conversation c;
+    c.segments = {{true, "GET /framed HTTP/1.1\r\nHost: example.test\r\n\r\n"}, {false, HttpResponse("200 OK", "f")}};
+    struct Case {
+        Framing framing;
+        const char* linkType;
+    };
+    const Case cases[] = {{Framing::kEthernet, "EN10MB"},     {Framing::kEthernetVlan, "EN10MB"},
+                          {Framing::kEthernetQinQ, "EN10MB"}, {Framing::kRawIp, "RAW"},
+                          {Framing::kNull, "NULL"},           {Framing::kLinuxCooked, "LINUX_SLL"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.framing));
+        const RunResult run = Replay({Capture({c}, k.framing).string(), "--format", "json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        EXPECT_EQ(lines.back().at("summary").at("capture").at("link_type"), k.linkType);
+        EXPECT_EQ(lines.back().at("summary").at("capture").at("undecoded_packets"), 0);
+        const std::vector<std::string> expected{"GET http://example.test/framed", "200 http://example.test/framed"};
+        EXPECT_EQ(Heads(lines), expected);
+    }
+}
+
+// Several captures, named or in a directory: each is a run of its own
+// (sessions never span two), printed in the order given whatever --jobs is,
+// and a total sums them up.
+TEST_F(QuorhostTest, SeveralCapturesReplayInOrderSideBySide) {
+    const fs::path folder = dir_ / "captures";
+    fs::create_directories(folder / "later");
+    fs::copy_file(Sample("wire.pcap"), folder / "cap2.pcap");
+    fs::copy_file(Sample("demo.pcap"), folder / "cap10.pcap");
+    fs::copy_file(Derived("any.pcap"), folder / "later" / "any.pcap");
+    fs::copy_file(Sample("demo.pcap"), folder / ".hidden.pcap");
+    const std::vector<std::string> order{"captures/cap2.pcap", "captures/cap10.pcap", "captures/later/any.pcap"};
+
+    std::string first;
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult run = Replay({folder.string(), "--jobs", jobs, "--format", "json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        if (first.empty()) first = run.out;
+        EXPECT_EQ(run.out, first);
+        const std::vector<json> lines = JsonLines(run.out);
+        std::vector<std::string> files;
+        uint64_t transactions = 0;
+        for (const json& line : OfType(lines, "summary")) {
+            if (line.at("pcap_filename").is_null()) continue;
+            files.push_back(line.at("pcap_filename"));
+            transactions += line.at("summary").at("transactions").get<uint64_t>();
+        }
+        EXPECT_EQ(files, order);
+        // Every event of a capture comes before the next capture's.
+        size_t at = 0;
+        for (const json& line : lines) {
+            if (line.at("pcap_filename").is_null()) continue;
+            while (at < order.size() && line.at("pcap_filename") != order[at]) ++at;
+            EXPECT_LT(at, order.size()) << line.dump();
+        }
+        const json& total = lines.back();
+        ASSERT_TRUE(total.at("pcap_filename").is_null());
+        EXPECT_EQ(total.at("summary").at("capture").at("files"), 3);
+        EXPECT_EQ(total.at("summary").at("transactions"), transactions);
+        EXPECT_EQ(total.at("summary").at("quality").at("unfinished_messages"), 1);
+    }
+}
+
+TEST_F(QuorhostTest, ShortFormAndVersion) {
+    const RunResult longForm = Replay({Sample("wire.pcap").string()});
+    const RunResult shortForm =
+        Run({QUORHOST_BINARY, "-r", Sample("wire.pcap").string(), "--module", QUORHOST_MODULE, "--no-timing"});
+    ASSERT_EQ(shortForm.exitCode, 0) << shortForm.err;
+    EXPECT_EQ(shortForm.out, longForm.out);
+
+    const RunResult version = Run({QUORHOST_BINARY, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("quorhost ", 0), 0U) << version.out;
+    EXPECT_NE(version.out.find("libquorhttp.so"), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("it exports no version"), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("libpcap version"), std::string::npos) << version.out;
+}
+
+// ---- What the lines say --------------------------------------------------------------
+
+// Each scan line shows what its own verdict made of the call; the call's
+// result follows where it says more.
+TEST_F(QuorhostTest, EachScanShowsItsOwnResult) {
+    Conversation c;
+    c.segments = {{true, "POST /up HTTP/1.1\r\nHost: example.test\r\nContent-Length: 4\r\n\r\nbad!"},
+                  {false, HttpResponse("200 OK", "ok")}};
+    const fs::path capture = Capture({c});
+    const fs::path policy = Policy(R"({"rules": [{"name": "body", "point": "request-body", "verdict": "block"}]})");
+    const RunResult run = Replay({capture.string(), "--policy", policy.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("request-head      c>s  POST    http://example.test/up"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("-  pass -> 16 pass\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("4  block (body) -> 17 blocked\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("pass -> 17"), std::string::npos) << run.out;
+
+    const RunResult events = Replay({capture.string(), "--policy", policy.string(), "--format", "json"});
+    const auto scans = Scans(JsonLines(events.out));
+    ASSERT_EQ(scans.size(), 2U);
+    EXPECT_EQ(scans[0].at("result"), 16);
+    EXPECT_EQ(scans[0].at("call_result"), 17);
+    EXPECT_EQ(scans[0].at("call_result_name"), "blocked");
+}
+
+// A URL too long for its column loses its middle, not the end a rule matches on.
+TEST_F(QuorhostTest, LongUrlsKeepTheirEndUnlessWide) {
+    const std::string path = "/downloads/" + std::string(60, 'd') + "/setup-tool.exe";
+    Conversation c;
+    c.segments = {{true, "GET " + path + " HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                  {false, HttpResponse("200 OK", "")}};
+    const fs::path capture = Capture({c});
+    const RunResult narrow = Replay({capture.string()});
+    EXPECT_NE(narrow.out.find("http://example.test...ddd/setup-tool.exe "), std::string::npos) << narrow.out;
+    EXPECT_EQ(narrow.out.find(path), std::string::npos) << narrow.out;
+    const RunResult wide = Replay({capture.string(), "--wide"});
+    EXPECT_NE(wide.out.find("http://example.test" + path + " "), std::string::npos) << wide.out;
+}
+
 // ---- Bad input -----------------------------------------------------------------
 
 TEST_F(QuorhostTest, TruncatedCaptureIsReportedAndFails) {
@@ -387,6 +693,8 @@ TEST_F(QuorhostTest, NonHttpCaptureRunsCleanWithNoHttpConnection) {
 
 TEST_F(QuorhostTest, BadInputGivesAClearMessageAndExitStatus) {
     const std::string demo = Sample("demo.pcap").string();
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -427,6 +735,9 @@ TEST_F(QuorhostTest, BadInputGivesAClearMessageAndExitStatus) {
         {"module not found", {demo, "--module", (dir_ / "libnone.so").string()}, false, 2, "cannot load the module"},
         {"unknown option", {demo, "--colour"}, true, 1, "unknown option --colour"},
         {"bad number", {demo, "--max-header-lines", "lots"}, true, 1, "is not a 32-bit unsigned number"},
+        {"bad filter", {demo, "tcp", "port"}, true, 1, "bad filter \"tcp port\""},
+        {"standard input twice", {"-", "-"}, true, 1, "standard input can be read once"},
+        {"empty directory", {empty.string()}, true, 2, "no capture in"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
