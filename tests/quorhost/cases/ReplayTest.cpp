@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -473,6 +474,56 @@ TEST_F(QuorhostTest, HoleEndsTheSessionAndFeedsNothingPastIt) {
     EXPECT_EQ(summary.at("bytes").at("to_module"), 84 + 84 + 89 + 361);
     EXPECT_EQ(summary.at("bytes").at("not_inspected"), 361);
     EXPECT_EQ(summary.at("contexts").at("opened"), summary.at("contexts").at("closed"));
+}
+
+// Every event of the bundled and the derived captures, each kind included,
+// follows docs/quorhost-events.schema.json (python3-jsonschema checks it).
+TEST_F(QuorhostTest, JsonEventsFollowTheSchema) {
+    const std::string policy = Sample("demo-policy.json").string();
+    const std::vector<std::vector<std::string>> runs = {
+        {Sample("demo.pcap").string(), "--policy", policy, "--trace", "4:0x38"},
+        {Sample("wire.pcap").string(), "--policy", policy},
+        {(fs::path(QUORHOST_SAMPLES) / "derived").string()},
+        {Derived("server-first.pcap").string(), "--follow-partial"},
+        {Sample("demo.pcap").string(), Derived("cut-snaplen.pcap").string(), "--jobs", "2"},
+    };
+    std::vector<std::string> files;
+    std::set<std::string> kinds;
+    for (const auto& args : runs) {
+        std::vector<std::string> withFormat = args;
+        withFormat.insert(withFormat.end(), {"--format", "json"});
+        const RunResult run = Replay(withFormat);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (const json& line : JsonLines(run.out)) kinds.insert(line.at("event_type"));
+        files.push_back((dir_ / ("events" + std::to_string(files.size()) + ".json")).string());
+        WriteFile(files.back(), run.out);
+    }
+    const std::set<std::string> allKinds{"start",   "connection", "scan",  "output", "stop",
+                                         "anomaly", "close",      "trace", "summary"};
+    for (const std::string& kind : allKinds) EXPECT_TRUE(kinds.count(kind)) << kind;
+
+    auto validate = [&](const std::vector<std::string>& paths) {
+        std::vector<std::string> argv{"/usr/bin/python3", QUORHOST_VALIDATOR, QUORHOST_SCHEMA};
+        argv.insert(argv.end(), paths.begin(), paths.end());
+        return Run(argv);
+    };
+    const RunResult valid = validate(files);
+    EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+    EXPECT_NE(valid.out.find(" events, 0 invalid"), std::string::npos) << valid.out << valid.err;
+
+    // The check has teeth: a scan without its http object, a string where a
+    // count belongs and a relative time do not pass.
+    json scan = OfType(JsonLines(ReadFile(files[0])), "scan").at(0);
+    scan.erase("http");
+    json summary = JsonLines(ReadFile(files[0])).back();
+    summary["summary"]["capture"]["duration"] = "0.2";
+    json trace = OfType(JsonLines(ReadFile(files[0])), "trace").at(0);
+    trace["timestamp"] = "0.000051";
+    const fs::path broken = dir_ / "broken.json";
+    WriteFile(broken, scan.dump() + "\n" + summary.dump() + "\n" + trace.dump() + "\n");
+    const RunResult invalid = validate({broken.string()});
+    EXPECT_EQ(invalid.exitCode, 1) << invalid.out << invalid.err;
+    EXPECT_NE(invalid.out.find("3 events, 3 invalid"), std::string::npos) << invalid.out << invalid.err;
 }
 
 // ---- Inputs ------------------------------------------------------------------------
