@@ -27,7 +27,19 @@ int64_t Microseconds(const timeval& ts) {
 // TCP sequence numbers compare modulo 2^32.
 bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
-std::string Endpoint(const std::string& address, uint16_t port) { return address + "|" + std::to_string(port); }
+// An endpoint as a key: the address's bytes and the port's, with no text made per packet.
+std::string Endpoint(const Tins::IPv4Address& address, uint16_t port) {
+    const uint32_t bytes = address;
+    std::string endpoint(reinterpret_cast<const char*>(&bytes), sizeof(bytes));
+    endpoint.append(reinterpret_cast<const char*>(&port), sizeof(port));
+    return endpoint;
+}
+
+std::string Endpoint(const Tins::IPv6Address& address, uint16_t port) {
+    std::string endpoint(address.begin(), address.end());
+    endpoint.append(reinterpret_cast<const char*>(&port), sizeof(port));
+    return endpoint;
+}
 
 // Both endpoints of a connection in either order, as one key.
 std::string Key(const std::string& a, const std::string& b) { return a < b ? a + "/" + b : b + "/" + a; }
@@ -279,12 +291,14 @@ std::string Replay::Inspect(Tins::PDU& pdu, bool cut) {
     auto* tcp = pdu.find_pdu<Tins::TCP>();
     if (tcp == nullptr) return {};
     std::string from, to;
-    if (const auto* ip = pdu.find_pdu<Tins::IP>()) {
-        from = Endpoint(ip->src_addr().to_string(), tcp->sport());
-        to = Endpoint(ip->dst_addr().to_string(), tcp->dport());
-    } else if (const auto* ip6 = pdu.find_pdu<Tins::IPv6>()) {
-        from = Endpoint(ip6->src_addr().to_string(), tcp->sport());
-        to = Endpoint(ip6->dst_addr().to_string(), tcp->dport());
+    const auto* ip = pdu.find_pdu<Tins::IP>();
+    const auto* ip6 = ip == nullptr ? pdu.find_pdu<Tins::IPv6>() : nullptr;
+    if (ip != nullptr) {
+        from = Endpoint(ip->src_addr(), tcp->sport());
+        to = Endpoint(ip->dst_addr(), tcp->dport());
+    } else if (ip6 != nullptr) {
+        from = Endpoint(ip6->src_addr(), tcp->sport());
+        to = Endpoint(ip6->dst_addr(), tcp->dport());
     } else {
         return {};
     }
@@ -328,11 +342,11 @@ std::string Replay::Inspect(Tins::PDU& pdu, bool cut) {
                     MessageTracker::Classify(start) == MessageTracker::Start::kResponse ||
                     (MessageTracker::Classify(start) != MessageTracker::Start::kRequest && tcp->sport() < tcp->dport());
                 FlowRef flow;
-                auto address = [](const std::string& endpoint) { return endpoint.substr(0, endpoint.rfind('|')); };
-                const std::string& client = fromServer ? to : from;
-                const std::string& server = fromServer ? from : to;
-                flow.clientIp = address(client);
-                flow.serverIp = address(server);
+                const std::string source = ip != nullptr ? ip->src_addr().to_string() : ip6->src_addr().to_string();
+                const std::string destination =
+                    ip != nullptr ? ip->dst_addr().to_string() : ip6->dst_addr().to_string();
+                flow.clientIp = fromServer ? destination : source;
+                flow.serverIp = fromServer ? source : destination;
                 flow.clientPort = fromServer ? tcp->dport() : tcp->sport();
                 flow.serverPort = fromServer ? tcp->sport() : tcp->dport();
                 const bool v6 = flow.clientIp.find(':') != std::string::npos;
@@ -411,8 +425,10 @@ void Replay::OnNewStream(Stream& stream) {
     const bool v6 = stream.is_v6();
     connection.clientAddressText = v6 ? stream.client_addr_v6().to_string() : stream.client_addr_v4().to_string();
     connection.serverAddressText = v6 ? stream.server_addr_v6().to_string() : stream.server_addr_v4().to_string();
-    connection.tinsClient = Endpoint(connection.clientAddressText, stream.client_port());
-    connection.key = Key(connection.tinsClient, Endpoint(connection.serverAddressText, stream.server_port()));
+    connection.tinsClient = v6 ? Endpoint(stream.client_addr_v6(), stream.client_port())
+                               : Endpoint(stream.client_addr_v4(), stream.client_port());
+    connection.key = Key(connection.tinsClient, v6 ? Endpoint(stream.server_addr_v6(), stream.server_port())
+                                                   : Endpoint(stream.server_addr_v4(), stream.server_port()));
     connection.output.connection = &connection;
     connection.output.replay = this;
 
