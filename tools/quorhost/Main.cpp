@@ -235,6 +235,8 @@ int ReplayCommand(const std::vector<std::string>& args) {
         return kExitInput;
     }
     options.tracing = batch.trace.has_value();
+    // Captures side by side would write their progress lines over each other.
+    if (batch.jobs > 1 && batch.inputs.size() > 1) options.progress = false;
     options.brief = batch.inputs.size() > 1;
     batch.layout.columns = TerminalColumns();
 

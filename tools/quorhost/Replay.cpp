@@ -287,7 +287,7 @@ void Replay::ReadPackets(CaptureSource& source) {
     for (const auto& [key, bytes] : partialStreams_) summary_.quality.partialBytes += bytes;
 }
 
-std::string Replay::Inspect(Tins::PDU& pdu, bool cut) {
+std::string Replay::Inspect(Tins::PDU& pdu, bool frameCut) {
     auto* tcp = pdu.find_pdu<Tins::TCP>();
     if (tcp == nullptr) return {};
     std::string from, to;
@@ -303,12 +303,14 @@ std::string Replay::Inspect(Tins::PDU& pdu, bool cut) {
         return {};
     }
     const std::string key = Key(from, to);
-    const uint32_t wire = WirePayload(pdu, *tcp);
-    if (cut) {
+    const auto* raw = tcp->find_pdu<Tins::RawPDU>();
+    const uint32_t captured = raw != nullptr ? raw->payload_size() : 0;
+    // A frame cut inside its TCP payload keeps what was captured of it, and
+    // the rest becomes a hole of its stream; one cut only in a trailer lost nothing.
+    const bool payloadCut = frameCut && WirePayload(pdu, *tcp) > captured;
+    const uint32_t wire = payloadCut ? WirePayload(pdu, *tcp) : captured;
+    if (payloadCut) {
         ++summary_.quality.cutFrames;
-        // What a cut frame carries is not what was sent: the reassembler gets
-        // its header only, and the missing bytes become a hole.
-        delete tcp->release_inner_pdu();
         if (!snapLengthReported_) {
             snapLengthReported_ = true;
             Anomaly anomaly;
@@ -333,7 +335,6 @@ std::string Replay::Inspect(Tins::PDU& pdu, bool cut) {
                 ++summary_.quality.partialStreams;
                 // Its sides as a reader would guess them: a status line comes
                 // from the server, else the lower port serves.
-                const auto* raw = tcp->find_pdu<Tins::RawPDU>();
                 const std::string_view start =
                     raw != nullptr
                         ? std::string_view(reinterpret_cast<const char*>(raw->payload().data()), raw->payload().size())
@@ -365,7 +366,7 @@ std::string Replay::Inspect(Tins::PDU& pdu, bool cut) {
     Connection& connection = *found->second;
     Side& side = connection.sides[from == connection.tinsClient ? kTinsClient : kTinsServer];
     side.sawPacket = true;
-    if (cut && wire > 0) {
+    if (payloadCut) {
         ++connection.quality.cutFrames;
         ++side.cutSinceHole;
     }
@@ -377,6 +378,9 @@ std::string Replay::Inspect(Tins::PDU& pdu, bool cut) {
         side.finSeen = true;
         side.finEnd = tcp->seq() + wire;
     }
+    // An acknowledgement that proves a hole ends the session before this
+    // packet's own data reaches the module.
+    CheckHoles(connection, false);
     return key;
 }
 
@@ -511,7 +515,10 @@ bool Replay::DecideRoles(Connection& connection, bool force) {
     info.hostTag2 = 0;
     info.secure = 0;
 
-    if (connection.partial) {
+    // A stream that carried nothing lacks nothing.
+    if (connection.partial &&
+        connection.pendingBytes + connection.sides[kTinsClient].lostBytes + connection.sides[kTinsServer].lostBytes >
+            0) {
         ++summary_.quality.partialStreams;
         ++connection.quality.partialStreams;
         Anomaly anomaly;

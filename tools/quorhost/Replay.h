@@ -170,7 +170,7 @@ private:
     // Notes what the host tracks itself of a packet (acknowledgements, FINs, cut
     // frames, streams without a handshake); returns its connection's key, or
     // nothing for a packet without TCP.
-    std::string Inspect(Tins::PDU& pdu, bool cut);
+    std::string Inspect(Tins::PDU& pdu, bool frameCut);
     void OnNewStream(Tins::TCPIP::Stream& stream);
     void OnData(Connection& connection, TinsSide side, const std::vector<uint8_t>& payload);
     bool DecideRoles(Connection& connection, bool force);

@@ -10,6 +10,7 @@
 #include <tins/rawpdu.h>
 #include <tins/sll.h>
 #include <tins/tcp.h>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -140,7 +141,8 @@ void CaptureWriter::Add(const Conversation& c) {
         from.seq += static_cast<uint32_t>(segment.payload.size());
     }
     for (const auto& [a, b] : c.swapped) std::swap(data.at(a), data.at(b));
-    for (const auto& frame : data) Write(frame);
+    for (size_t i = 0; i < data.size(); ++i)
+        if (std::find(c.dropped.begin(), c.dropped.end(), i) == c.dropped.end()) Write(data[i]);
 
     Write(Frame(framing_, c.ipv6, client, server, server.seq, TCP::FIN | TCP::ACK, ""));
     ++client.seq;

@@ -24,6 +24,8 @@ struct Conversation {
     // Data segments (by index into segments) swapped on the wire, to make the
     // reassembler put them back in order.
     std::vector<std::pair<size_t, size_t>> swapped;
+    // Data segments (by index) left out of the capture, as a kernel drops them.
+    std::vector<size_t> dropped;
 };
 
 // How a capture frames its packets: libpcap's link type, and 802.1Q tags.

@@ -384,16 +384,18 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
     const std::vector<Case> cases = {
         {"cut-snaplen.pcap",
          {},
-         {{"cut_frames", 6}, {"holes", 6}, {"lost_bytes", 1340}, {"anomalies", 12}},
+         // Each frame keeps 30 bytes of its payload.
+         {{"cut_frames", 6}, {"holes", 6}, {"lost_bytes", 1340 - 6 * 30}, {"anomalies", 12}},
          {"snap_length 4 -", "hole 5 to_server", "hole 7 to_client"},
-         "84 bytes of the client's stream missing at byte 0 (frames cut by the snap length)",
+         "54 bytes of the client's stream missing at byte 30 (frames cut by the snap length), inside the head of the "
+         "request GET /a.html; the session ends there",
          {}},
         {"dropped-segment.pcap",
          {},
          {{"holes", 1}, {"lost_bytes", 361}, {"cut_frames", 0}},
          {"hole 9 to_client"},
          "361 bytes of the server's stream missing at byte 361 (not captured); the session ends there",
-         {keepalive[0], keepalive[1], keepalive[2], keepalive[4]}},
+         {keepalive[0], keepalive[1], keepalive[2]}},
         {"no-handshake.pcap",
          {},
          {{"partial_streams", 1}, {"partial_bytes", 1340}},
@@ -469,10 +471,11 @@ TEST_F(QuorhostTest, HoleEndsTheSessionAndFeedsNothingPastIt) {
     EXPECT_EQ(anomaly.at("cause"), "not_captured");
     EXPECT_EQ(anomaly.at("session_ended"), true);
     const json& summary = lines.back().at("summary");
-    // Three requests (84, 84, 89 bytes) and the first response (361) before
-    // the hole; the last response (361) comes after it.
-    EXPECT_EQ(summary.at("bytes").at("to_module"), 84 + 84 + 89 + 361);
-    EXPECT_EQ(summary.at("bytes").at("not_inspected"), 361);
+    // Two requests (84 bytes each) and the first response (361) before the
+    // hole; the third request (89), whose packet acknowledges the missing
+    // response, and the last response (361) after it.
+    EXPECT_EQ(summary.at("bytes").at("to_module"), 84 + 84 + 361);
+    EXPECT_EQ(summary.at("bytes").at("not_inspected"), 89 + 361);
     EXPECT_EQ(summary.at("contexts").at("opened"), summary.at("contexts").at("closed"));
 }
 
@@ -524,6 +527,34 @@ TEST_F(QuorhostTest, JsonEventsFollowTheSchema) {
     const RunResult invalid = validate({broken.string()});
     EXPECT_EQ(invalid.exitCode, 1) << invalid.out << invalid.err;
     EXPECT_NE(invalid.out.find("3 events, 3 invalid"), std::string::npos) << invalid.out << invalid.err;
+}
+
+// A kernel that drops segments of a long upload: every hole is counted, the
+// first ends the session, and the server's acknowledgement is what proves them.
+TEST_F(QuorhostTest, DroppedSegmentsOfAnUploadAreCountedOneByOne) {
+    constexpr size_t kSegment = 16384;
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: example.test\r\nContent-Length: " + std::to_string(32 * kSegment) + "\r\n\r\n";
+    Conversation c;
+    c.segments = {{true, head}};
+    for (int i = 0; i < 32; ++i) c.segments.push_back({true, std::string(kSegment, static_cast<char>('a' + i % 26))});
+    c.segments.push_back({false, HttpResponse("201 Created", "stored")});
+    c.dropped = {5, 6, 12, 30};  // two holes next to each other make one
+    const RunResult run = Replay({Capture({c}).string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const json& quality = lines.back().at("summary").at("quality");
+    EXPECT_EQ(quality.at("holes"), 3);
+    EXPECT_EQ(quality.at("lost_bytes"), 4 * kSegment);
+    const std::vector<json> anomalies = OfType(lines, "anomaly");
+    ASSERT_EQ(anomalies.size(), 1U) << run.out;
+    const json& first = anomalies[0].at("anomaly");
+    EXPECT_EQ(first.at("offset"), head.size() + 4 * kSegment);
+    EXPECT_EQ(first.at("bytes"), 2 * kSegment);
+    EXPECT_EQ(first.at("message").at("message"), "the request POST /upload");
+    EXPECT_EQ(first.at("message").at("missing"), 28 * kSegment);
+    EXPECT_EQ(lines.back().at("summary").at("bytes").at("to_module"), head.size() + 4 * kSegment);
+    EXPECT_EQ(OfType(lines, "close").at(0).at("close").at("quality").at("holes"), 3);
 }
 
 // ---- Inputs ------------------------------------------------------------------------
