@@ -138,6 +138,11 @@ void MessageTracker::Close() {
 
 void MessageTracker::Lose(HostDirection direction) { Of(direction).reading = false; }
 
+std::optional<std::string> MessageTracker::ResponseDue() const {
+    if (response_.inMessage || requests_.empty() || upgraded_ || tunnelled_) return std::nullopt;
+    return "the response to " + requests_.front().method + " " + requests_.front().target;
+}
+
 std::optional<MessageTracker::Unfinished> MessageTracker::InProgress(HostDirection direction) const {
     const Stream& stream = Of(direction);
     if (!stream.inMessage || upgraded_ || tunnelled_) return std::nullopt;

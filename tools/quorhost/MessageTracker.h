@@ -43,6 +43,8 @@ public:
     void Lose(HostDirection direction);
 
     std::optional<Unfinished> InProgress(HostDirection direction) const;
+    // Between responses: the one the server owes next ("the response to GET /b").
+    std::optional<std::string> ResponseDue() const;
     // The connection left HTTP after a 101 or a CONNECT's 2xx.
     bool Upgraded() const { return upgraded_; }
     bool Tunnelled() const { return tunnelled_; }

@@ -825,6 +825,11 @@ void Replay::Lose(Connection& connection, TinsSide tinsSide, uint32_t bytes) {
     if (anomaly.message) {
         text += ", inside " + std::string(anomaly.message->inBody ? "the body of " : "the head of ") +
                 anomaly.message->message;
+    } else if (const std::optional<std::string> due =
+                   connection.tracker != nullptr && direction == HostDirection::kToClient
+                       ? connection.tracker->ResponseDue()
+                       : std::nullopt) {
+        text += ", where " + *due + " was to begin";
     }
     if (anomaly.sessionEnded) {
         EndSession(connection);

@@ -394,7 +394,8 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
          {},
          {{"holes", 1}, {"lost_bytes", 361}, {"cut_frames", 0}},
          {"hole 9 to_client"},
-         "361 bytes of the server's stream missing at byte 361 (not captured); the session ends there",
+         "361 bytes of the server's stream missing at byte 361 (not captured), where the response to GET /b.html "
+         "was to begin; the session ends there",
          {keepalive[0], keepalive[1], keepalive[2]}},
         {"no-handshake.pcap",
          {},
