@@ -89,6 +89,9 @@ NGINX=$(command -v nginx)
 if ((DERIVED)); then
     D=$HERE/derived
     mkdir -p "$D"
+    # Packets 13-26 of demo.pcap are its keep-alive connection (curl, three
+    # GETs); a re-recorded demo.pcap may number them otherwise:
+    # tshark -r samples/demo.pcap -Y 'tcp.stream == 1' tells.
     KEEPALIVE=$(mktemp /tmp/quor-keepalive.XXXXXX)
     editcap -F pcap -r "$HERE"/demo.pcap "$KEEPALIVE" 13-26
     editcap -F pcap -s 96 "$KEEPALIVE" "$D"/cut-snaplen.pcap
