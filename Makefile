@@ -13,7 +13,8 @@ BUILD := build
 # Debian packages. The native set builds and tests the Linux trees; the rest
 # cross-builds the DLL, runs it under wine and fuzzes with clang.
 NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest libgtest-dev libgmock-dev \
-                   libbenchmark-dev libssl-dev libtins-dev libpcap-dev nlohmann-json3-dev util-linux
+                   libbenchmark-dev libssl-dev libtins-dev libpcap-dev nlohmann-json3-dev libhttp-parser-dev \
+                   python3-jsonschema util-linux
 # Only samples/record.sh needs these; no build or test does.
 RECORD_PACKAGES := tcpdump nginx curl wget python3
 ALL_PACKAGES := $(NATIVE_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix \

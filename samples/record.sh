@@ -11,6 +11,24 @@
 #                                     (three GETs in one segment, an upload
 #                                     with 100-continue, a websocket upgrade,
 #                                     a CONNECT tunnel through tinyproxy)
+#   samples/record.sh --derived       make samples/derived/: captures as they
+#                                     come out of the usual mishaps, cut with
+#                                     editcap from the keep-alive connection of
+#                                     samples/demo.pcap (its packets 13-26):
+#                                       cut-snaplen.pcap      every frame cut at 96
+#                                                             bytes (tcpdump -s 96)
+#                                       dropped-segment.pcap  its 9th packet (the
+#                                                             second response) gone,
+#                                                             as when the kernel drops
+#                                       no-handshake.pcap     without its first 3
+#                                                             packets (SYN, SYN-ACK, ACK)
+#                                       server-first.pcap     its packets 5-14: the
+#                                                             first is the server's
+#                                       keepalive.pcapng      all of it, as pcapng
+#                                     and records any.pcap with tcpdump -i any
+#                                     (link type LINUX_SLL2): a GET to nginx and a
+#                                     server that closes 3000 bytes into a body
+#                                     of 10000.
 #
 # Needs root (tcpdump on lo, apt-get for what is missing). After re-recording
 # a capture, refresh its expected replay output:
@@ -18,30 +36,39 @@
 #       --no-timing > tests/quorhost/demo.expected
 #   build/linux/tools/quorhost replay samples/wire.pcap --policy samples/demo-policy.json \
 #       --no-timing > tests/quorhost/wire.expected
+# (the derived captures' expectations are in tests/quorhost/cases/ReplayTest.cpp).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 OUT=$HERE/demo.pcap
 LARGE=0
 WIRE=0
+DERIVED=0
 if [[ ${1:-} == --large ]]; then
-    [[ -n ${2:-} ]] || { echo "usage: $0 [--large FILE | --wire]" >&2; exit 2; }
+    [[ -n ${2:-} ]] || { echo "usage: $0 [--large FILE | --wire | --derived]" >&2; exit 2; }
     LARGE=1
     OUT=$(realpath -m "$2")
 elif [[ ${1:-} == --wire ]]; then
     WIRE=1
     OUT=$HERE/wire.pcap
+elif [[ ${1:-} == --derived ]]; then
+    DERIVED=1
+    OUT=$HERE/derived/any.pcap
 fi
 
 NGINX_PORT=8080
 PY_PORT=8000
 OTHER_PORT=7070
+CUT_PORT=8190
+# Ports of their own, so that the recording needs nothing else of the machine free.
+if ((DERIVED)); then NGINX_PORT=8180; fi
 WS_PORT=8765
 PROXY_PORT=8888
 
 # ---- Tools -------------------------------------------------------------------
 tools=(tcpdump:tcpdump nginx:nginx curl:curl wget:wget python3:python3)
 if ((WIRE)); then tools+=(tinyproxy:tinyproxy); fi
+if ((DERIVED)); then tools+=(editcap:wireshark-common); fi
 missing=()
 for tool in "${tools[@]}"; do
     command -v "${tool%%:*}" >/dev/null 2>&1 || missing+=("${tool##*:}")
@@ -58,6 +85,22 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 NGINX=$(command -v nginx)
+
+if ((DERIVED)); then
+    D=$HERE/derived
+    mkdir -p "$D"
+    # Packets 13-26 of demo.pcap are its keep-alive connection (curl, three
+    # GETs); a re-recorded demo.pcap may number them otherwise:
+    # tshark -r samples/demo.pcap -Y 'tcp.stream == 1' tells.
+    KEEPALIVE=$(mktemp /tmp/quor-keepalive.XXXXXX)
+    editcap -F pcap -r "$HERE"/demo.pcap "$KEEPALIVE" 13-26
+    editcap -F pcap -s 96 "$KEEPALIVE" "$D"/cut-snaplen.pcap
+    editcap -F pcap "$KEEPALIVE" "$D"/dropped-segment.pcap 9
+    editcap -F pcap "$KEEPALIVE" "$D"/no-handshake.pcap 1-3
+    editcap -F pcap -r "$KEEPALIVE" "$D"/server-first.pcap 5-14
+    editcap -F pcapng "$KEEPALIVE" "$D"/keepalive.pcapng
+    rm -f "$KEEPALIVE"
+fi
 
 WORK=$(mktemp -d /tmp/quor-record.XXXXXX)
 PIDS=()
@@ -158,10 +201,11 @@ http {
 EOF
 "$NGINX" -c "$WORK"/nginx.conf -p "$WORK" &
 PIDS+=($!)
-python3 -m http.server "$PY_PORT" --bind 127.0.0.1 --directory "$WORK"/py >"$WORK"/py.log 2>&1 &
-PIDS+=($!)
-# A line protocol in which the server speaks first: the one connection that is not HTTP.
-python3 - "$OTHER_PORT" >"$WORK"/other.log 2>&1 <<'EOF' &
+if ((!DERIVED)); then
+    python3 -m http.server "$PY_PORT" --bind 127.0.0.1 --directory "$WORK"/py >"$WORK"/py.log 2>&1 &
+    PIDS+=($!)
+    # A line protocol in which the server speaks first: the one connection that is not HTTP.
+    python3 - "$OTHER_PORT" >"$WORK"/other.log 2>&1 <<'EOF' &
 import socket, sys
 server = socket.create_server(("127.0.0.1", int(sys.argv[1])))
 server.settimeout(30)
@@ -171,7 +215,23 @@ connection.recv(100)
 connection.sendall(b"221 bye\r\n")
 connection.close()
 EOF
-PIDS+=($!)
+    PIDS+=($!)
+fi
+if ((DERIVED)); then
+    # Announces a body of 10000 bytes, sends 3000 and closes: a connection
+    # that ends inside a message.
+    python3 - "$CUT_PORT" >"$WORK"/cut.log 2>&1 <<'EOF' &
+import socket, sys
+server = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+server.settimeout(30)
+connection, _ = server.accept()
+connection.recv(4096)
+connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000\r\n\r\n")
+connection.sendall(b"x" * 3000)
+connection.close()
+EOF
+    PIDS+=($!)
+fi
 if ((WIRE)); then
     # An echo server; the client's masked frames differ from run to run.
     "$WSPY" - "$WS_PORT" >"$WORK"/ws.log 2>&1 <<'EOF' &
@@ -214,7 +274,7 @@ wait_port() {
     exit 1
 }
 wait_port "$NGINX_PORT"
-wait_port "$PY_PORT"
+((DERIVED)) || wait_port "$PY_PORT"
 if ((WIRE)); then
     wait_port "$WS_PORT"
     wait_port "$PROXY_PORT"
@@ -226,9 +286,15 @@ fi
 CAPTURE=$WORK/capture.pcap
 FILTER="tcp port $NGINX_PORT or tcp port $PY_PORT or tcp port $OTHER_PORT"
 if ((WIRE)); then FILTER+=" or tcp port $WS_PORT or tcp port $PROXY_PORT"; fi
+INTERFACE=lo
+if ((DERIVED)); then
+    # tcpdump's "any" device writes LINUX_SLL2 frames.
+    FILTER="tcp port $NGINX_PORT or tcp port $CUT_PORT"
+    INTERFACE=any
+fi
 # A large kernel buffer: a frame dropped by the capture is a hole in the
 # reassembled stream.
-tcpdump -i lo -U -s 0 -B 131072 -w "$CAPTURE" "$FILTER" 2>"$WORK"/tcpdump.log &
+tcpdump -i "$INTERFACE" -U -s 0 -B 131072 -w "$CAPTURE" "$FILTER" 2>"$WORK"/tcpdump.log &
 TCPDUMP=$!
 PIDS+=($TCPDUMP)
 for _ in $(seq 50); do grep -q listening "$WORK"/tcpdump.log && break; sleep 0.1; done
@@ -247,6 +313,10 @@ if ((LARGE)); then
     for i in 1 2 3 4 5 6; do
         curl -s --limit-rate 40M -o /dev/null "$N/bulk/file$i.bin" -o /dev/null "$N/bulk/file$i.bin"
     done
+elif ((DERIVED)); then
+    curl -s -o /dev/null "$N/a.html"
+    # curl reports the short body (exit 18); the capture is what counts.
+    curl -s -o /dev/null "http://127.0.0.1:$CUT_PORT/cut.bin" || true
 elif ((WIRE)); then
     # Three requests in one segment: one write on a fresh connection, before
     # any answer could hold the next one back.

@@ -11,6 +11,10 @@ namespace {
 
 HostEngine* g_engine = nullptr;
 HostEvents* g_events = nullptr;
+thread_local HostEvents* t_events = nullptr;
+thread_local HostAccount* t_account = nullptr;
+
+HostEvents* Events() { return t_events != nullptr ? t_events : g_events; }
 
 // The module reads the id and a NUL-terminated name that follows it.
 struct Registration {
@@ -40,7 +44,7 @@ struct Trampolines {
     static int32_t NotifyError(uint32_t moduleId, int32_t code) {
         return Shielded("NotifyError", int32_t{0}, [&] {
             if (moduleId != HostEngine::kModuleId) g_engine->Violation("NotifyError with a foreign module id");
-            g_events->OnNotifyError(code);
+            Events()->OnNotifyError(code);
             return int32_t{0};
         });
     }
@@ -53,17 +57,17 @@ struct Trampolines {
         return Shielded("OpenContext", uint64_t{0}, [&] {
             if (moduleId != HostEngine::kModuleId) g_engine->Violation("OpenContext with a foreign module id");
             if (handler == nullptr) g_engine->Violation("OpenContext without a handler");
-            return g_events->OnOpenContext(info);
+            return Events()->OnOpenContext(info);
         });
     }
     static int32_t CloseContext(uint64_t context) {
         return Shielded("CloseContext", int32_t{0}, [&] {
-            g_events->OnCloseContext(context);
+            Events()->OnCloseContext(context);
             return int32_t{0};
         });
     }
     static int32_t Scan(uint64_t context, ScanRequest* request) {
-        return Shielded("Scan", int32_t{VERDICT_PASS}, [&] { return g_events->OnScan(context, request); });
+        return Shielded("Scan", int32_t{VERDICT_PASS}, [&] { return Events()->OnScan(context, request); });
     }
     static void Reserved() { g_engine->Violation("the module called a reserved slot of the host table"); }
 };
@@ -82,6 +86,17 @@ HostEngine::HostEngine(const ConfigBlock& config, HostEvents* events) : config_(
     table_.Scan = &Trampolines::Scan;
 }
 
+HostEngine::Binding::Binding(HostEvents* events, HostAccount* account)
+    : savedEvents_(t_events), savedAccount_(t_account) {
+    t_events = events;
+    t_account = account;
+}
+
+HostEngine::Binding::~Binding() {
+    t_events = savedEvents_;
+    t_account = savedAccount_;
+}
+
 HostEngine::~HostEngine() {
     // Blocks still live here are reported by the summary; the memory itself
     // goes back to the C heap so that the process ends clean.
@@ -96,8 +111,9 @@ const ModuleRegistration* HostEngine::Registration() const {
     return reinterpret_cast<const ModuleRegistration*>(&kRegistration);
 }
 
+HostAccount* HostEngine::Account() { return t_account != nullptr ? t_account : &unbound_; }
+
 int32_t HostEngine::GetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, uint64_t* size) {
-    ++getConfigCalls_;
     if (moduleId != kModuleId) Violation("GetConfig with a foreign module id");
     if (zero != 0) Violation("GetConfig with a non-zero second argument");
     if (buffer == nullptr || size == nullptr || *size < sizeof(ConfigBlock)) {
@@ -109,56 +125,73 @@ int32_t HostEngine::GetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, u
 }
 
 void* HostEngine::Allocate(size_t bytes) {
+    HostAccount* account = Account();
+    MemoryStats& memory = account->memory;
     void* block = std::malloc(bytes != 0 ? bytes : 1);
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (block == nullptr) {
-        ++memory_.failedAllocations;
+        ++memory.failedAllocations;
         return nullptr;
     }
     try {
-        blocks_.emplace(block, bytes);
+        blocks_.emplace(block, Block{bytes, account});
     } catch (const std::bad_alloc&) {
         std::free(block);
-        ++memory_.failedAllocations;
+        ++memory.failedAllocations;
         return nullptr;
     }
-    ++memory_.allocations;
-    ++memory_.liveBlocks;
-    memory_.liveBytes += bytes;
-    if (memory_.liveBlocks > memory_.peakBlocks) memory_.peakBlocks = memory_.liveBlocks;
-    if (memory_.liveBytes > memory_.peakBytes) memory_.peakBytes = memory_.liveBytes;
+    ++memory.allocations;
+    ++memory.liveBlocks;
+    memory.liveBytes += bytes;
+    if (memory.liveBlocks > memory.peakBlocks) memory.peakBlocks = memory.liveBlocks;
+    if (memory.liveBytes > memory.peakBytes) memory.peakBytes = memory.liveBytes;
     return block;
 }
 
 void HostEngine::Release(void* block) {
-    if (block == nullptr) {
-        // Allowed: an item may carry no data.
-        ++memory_.nullFrees;
-        return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (block == nullptr) {
+            // Allowed: an item may carry no data.
+            ++Account()->memory.nullFrees;
+            return;
+        }
+        auto found = blocks_.find(block);
+        if (found != blocks_.end()) {
+            // The block counts against the replay that allocated it.
+            MemoryStats& memory = found->second.account->memory;
+            ++memory.frees;
+            --memory.liveBlocks;
+            memory.liveBytes -= found->second.size;
+            blocks_.erase(found);
+            std::free(block);
+            return;
+        }
+        ++Account()->memory.unknownFrees;
     }
-    auto found = blocks_.find(block);
-    if (found == blocks_.end()) {
-        // Freeing it could corrupt the heap; counting it is all a host can do.
-        ++memory_.unknownFrees;
-        Violation("FreeMemory of a block that is not live (double free or foreign pointer)");
-        return;
-    }
-    ++memory_.frees;
-    --memory_.liveBlocks;
-    memory_.liveBytes -= found->second;
-    blocks_.erase(found);
-    std::free(block);
+    // Freeing it could corrupt the heap; counting it is all a host can do.
+    Violation("FreeMemory of a block that is not live (double free or foreign pointer)");
 }
 
 bool HostEngine::IsLiveBlock(const void* block, size_t* size) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
     auto found = blocks_.find(block);
     if (found == blocks_.end()) return false;
-    if (size != nullptr) *size = found->second;
+    if (size != nullptr) *size = found->second.size;
     return true;
 }
 
-void HostEngine::Violation(std::string what) {
-    ++violationCount_;
-    if (violations_.size() < kMaxViolationsKept) violations_.push_back(std::move(what));
+MemoryStats HostEngine::Memory() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return (t_account != nullptr ? t_account : &unbound_)->memory;
 }
+
+void HostEngine::Violation(std::string what) {
+    HostAccount* account = Account();
+    ++account->violationCount;
+    if (account->violations.size() < kMaxViolationsKept) account->violations.push_back(std::move(what));
+}
+
+void HostEngine::Trace(const std::string& text) { Events()->OnTrace(text); }
 
 }  // namespace quorhost

@@ -3,13 +3,17 @@
 // the calls it receives. Scans and contexts go on to a HostEvents listener.
 //
 // The table's slots carry no user pointer, so one engine exists at a time and
-// the slots reach it through a global.
+// the slots reach it through a global. Captures replay on several threads at
+// once: each thread binds its listener and memory account, and the module's
+// calls back on that thread (all of them come inside the thread's own calls
+// of the exports) go to those.
 #pragma once
 
 #include <quorhttp/quorhttp.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +32,14 @@ struct MemoryStats {
     uint64_t peakBytes = 0;
 };
 
+// The blocks and the contract violations of one replay, or of the module's
+// own work outside any (QuorInit, QuorExit).
+struct HostAccount {
+    MemoryStats memory;
+    std::vector<std::string> violations;  // the first kMaxViolationsKept
+    uint64_t violationCount = 0;
+};
+
 class HostEvents {
 public:
     virtual ~HostEvents() = default;
@@ -37,6 +49,8 @@ public:
     // A verdict; leaves in request->record the record handed back.
     virtual int32_t OnScan(uint64_t context, ScanRequest* request) = 0;
     virtual void OnNotifyError(int32_t code) = 0;
+    // A message of the module's trace channel, formatted.
+    virtual void OnTrace(const std::string& text) = 0;
 };
 
 class HostEngine {
@@ -44,10 +58,25 @@ public:
     static constexpr uint32_t kModuleId = 0x51554F52;  // "QUOR"
     static constexpr size_t kMaxViolationsKept = 20;
 
+    // events takes what the module does outside every binding.
     HostEngine(const ConfigBlock& config, HostEvents* events);
     ~HostEngine();
     HostEngine(const HostEngine&) = delete;
     HostEngine& operator=(const HostEngine&) = delete;
+
+    // While it lives, the module's calls on this thread go to events and are
+    // counted in account.
+    class Binding {
+    public:
+        Binding(HostEvents* events, HostAccount* account);
+        ~Binding();
+        Binding(const Binding&) = delete;
+        Binding& operator=(const Binding&) = delete;
+
+    private:
+        HostEvents* savedEvents_;
+        HostAccount* savedAccount_;
+    };
 
     const HostCallbackTable* Table() const { return &table_; }
     const ModuleRegistration* Registration() const;
@@ -56,28 +85,32 @@ public:
     void Release(void* block);
     // True when block is a live block of this allocator; its size goes to size.
     bool IsLiveBlock(const void* block, size_t* size) const;
-    const MemoryStats& Memory() const { return memory_; }
+    // Of the account bound to this thread (the engine's own outside a binding).
+    MemoryStats Memory() const;
+    const HostAccount& Unbound() const { return unbound_; }
 
     // Something the module did that a host must not be asked to accept.
     void Violation(std::string what);
-    uint64_t ViolationCount() const { return violationCount_; }
-    const std::vector<std::string>& Violations() const { return violations_; }
 
-    uint64_t GetConfigCalls() const { return getConfigCalls_; }
+    // The trace channel's messages go to the listener bound to the calling thread.
+    void Trace(const std::string& text);
 
 private:
     friend struct Trampolines;
+    struct Block {
+        size_t size;
+        HostAccount* account;
+    };
 
     int32_t GetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, uint64_t* size);
+    HostAccount* Account();
 
     ConfigBlock config_;
     HostEvents* events_;
     HostCallbackTable table_{};
-    std::unordered_map<const void*, size_t> blocks_;
-    MemoryStats memory_;
-    std::vector<std::string> violations_;
-    uint64_t violationCount_ = 0;
-    uint64_t getConfigCalls_ = 0;
+    mutable std::mutex mutex_;  // blocks_ and every account's memory figures
+    std::unordered_map<const void*, Block> blocks_;
+    HostAccount unbound_;
 };
 
 }  // namespace quorhost

@@ -2,6 +2,12 @@
 // replays captured traffic through it under a scan policy.
 #include <quorhttp/quorhttp.h>
 
+#include <pcap/pcap.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "Batch.h"
+#include "CaptureSource.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
 #include "Replay.h"
@@ -21,23 +30,35 @@
 #ifndef QUORHOST_MODULE_PATH
 #define QUORHOST_MODULE_PATH "libquorhttp.so"
 #endif
+#ifndef QUORHOST_VERSION
+#define QUORHOST_VERSION "0"
+#endif
 
 namespace {
 
 using namespace quorhost;
 
 constexpr const char* kUsage =
-    "usage: quorhost replay CAPTURE [options]\n"
+    "usage: quorhost replay CAPTURE... [options] [FILTER]\n"
+    "       quorhost -r CAPTURE [options] [FILTER]\n"
+    "       quorhost --version\n"
     "\n"
-    "Replays the TCP connections of a pcap or pcapng capture through the quorhttp module:\n"
+    "Replays the TCP connections of pcap or pcapng captures through the quorhttp module:\n"
     "asks QuorIsSupport which are HTTP, feeds those to a session each and answers its\n"
-    "scans from a policy.\n"
+    "scans from a policy. A CAPTURE is a file, a directory (its files in version order)\n"
+    "or - for standard input; FILTER is a BPF expression (as tcpdump takes it) that\n"
+    "libpcap applies to every frame, e.g. 'tcp port 8080'.\n"
     "\n"
     "options:\n"
+    "  -r CAPTURE                    a capture to replay (as well as those named plainly)\n"
     "  --policy FILE                 scan policy (JSON); without one every scan passes\n"
     "  --module FILE                 module library (default: $QUORHTTP_MODULE, else the build's)\n"
-    "  --format text|json            events as readable lines (default) or JSON lines\n"
+    "  --format text|json            events as readable lines (default) or EVE-style JSON lines\n"
     "  --summary-only                print the summary only\n"
+    "  --wide                        full URLs and methods in text lines (else cut to the terminal)\n"
+    "  --jobs N                      replay up to N captures side by side (0: one per core)\n"
+    "  --strict                      exit 4 when a capture lacks something (cut frames, holes,\n"
+    "                                streams without handshake, messages cut short)\n"
     "  --no-timing                   leave wall time and throughput out (for comparisons)\n"
     "  --no-progress                 no progress line on a terminal\n"
     "  --follow-partial              also follow connections whose handshake is not captured\n"
@@ -51,7 +72,8 @@ constexpr const char* kUsage =
     "  --trace LEVEL:FLAGS           enable the module's trace channel, e.g. 4:0x20\n"
     "\n"
     "exit status: 0 done, 1 usage, 2 unreadable input (capture, policy, module),\n"
-    "             3 the module broke the host contract (leaked blocks, bad calls)\n";
+    "             3 the module broke the host contract (leaked blocks, bad calls),\n"
+    "             4 with --strict: a capture lacks part of its traffic\n";
 
 bool ParseUnsigned(std::string_view text, uint32_t* out) {
     if (text.empty()) return false;
@@ -74,15 +96,42 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string ModulePath(std::string given) {
+    if (!given.empty()) return given;
+    const char* fromEnvironment = std::getenv("QUORHTTP_MODULE");
+    return fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : QUORHOST_MODULE_PATH;
+}
+
+// The module exports no version of its own: the library it would load, and
+// whether it loads, is what can be told of it.
+int VersionCommand() {
+    const std::string path = ModulePath("");
+    std::printf("quorhost %s\n", QUORHOST_VERSION);
+    ModuleLibrary module;
+    if (module.Load(path))
+        std::printf("module   %s (%s; it exports no version)\n", BaseName(path).c_str(), path.c_str());
+    else
+        std::printf("module   %s (does not load: %s)\n", path.c_str(), module.error().c_str());
+    std::printf("with     %s\n", pcap_lib_version());
+    return kExitOk;
+}
+
+unsigned TerminalColumns() {
+    winsize size{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return TextLayout::kDefaultColumns;
+}
+
 int ReplayCommand(const std::vector<std::string>& args) {
-    ReplayOptions options;
+    BatchOptions batch;
+    ReplayOptions& options = batch.replay;
     options.config.maxRequestBodyKiB = 65536;
     options.config.maxResponseBodyKiB = 65536;
     options.config.maxHeaderLines = 512;
     std::snprintf(options.config.names[0], QUOR_CONFIG_NAME_SIZE, "%s", "http");
     std::string modulePath;
-    Format format = Format::kText;
-    bool showEvents = true;
+    std::vector<std::string> captures;
+    std::vector<std::string> filterWords;
 
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -115,16 +164,27 @@ int ReplayCommand(const std::vector<std::string>& args) {
             if (!value(&options.policyPath)) return Usage("--policy needs a file");
         } else if (arg == "--module") {
             if (!value(&modulePath)) return Usage("--module needs a file");
+        } else if (arg == "-r") {
+            if (!value(&text)) return Usage("-r needs a capture");
+            captures.push_back(text);
         } else if (arg == "--format") {
             if (!value(&text)) return Usage("--format needs text or json");
             if (text == "text")
-                format = Format::kText;
+                batch.format = Format::kText;
             else if (text == "json")
-                format = Format::kJson;
+                batch.format = Format::kJson;
             else
                 return Usage("--format is text or json, not \"" + text + "\"");
         } else if (arg == "--summary-only") {
-            showEvents = false;
+            batch.showEvents = false;
+        } else if (arg == "--wide") {
+            batch.layout.wide = true;
+        } else if (arg == "--jobs") {
+            uint32_t jobs = 0;
+            status = number(&jobs);
+            batch.jobs = jobs != 0 ? jobs : std::max(1U, std::thread::hardware_concurrency());
+        } else if (arg == "--strict") {
+            options.strict = true;
         } else if (arg == "--no-timing") {
             options.timing = false;
         } else if (arg == "--no-progress") {
@@ -148,46 +208,55 @@ int ReplayCommand(const std::vector<std::string>& args) {
             TraceSetting setting;
             if (!ParseTraceSetting(text, &setting))
                 return Usage("--trace takes LEVEL:FLAGS, a level from 1 to 5 and a flag mask, e.g. 4:0x20");
-            options.trace = setting;
+            batch.trace = setting;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return kExitOk;
-        } else if (arg.rfind("-", 0) == 0 && arg != "-") {
+        } else if (arg.rfind("-", 0) == 0 && arg != CaptureSource::kStandardInput) {
             return Usage("unknown option " + arg);
-        } else if (options.capture.empty()) {
-            options.capture = arg;
+        } else if (captures.empty() ||
+                   (filterWords.empty() && (arg == CaptureSource::kStandardInput || access(arg.c_str(), F_OK) == 0))) {
+            // The first word names a capture; so does each that names a file
+            // until the filter expression begins, which takes the rest.
+            captures.push_back(arg);
         } else {
-            return Usage("one capture at a time (got " + options.capture + " and " + arg + ")");
+            filterWords.push_back(arg);
         }
         if (status != 0) return status;
     }
-    if (options.capture.empty()) return Usage("no capture given");
+    if (captures.empty()) return Usage("no capture given");
+    if (std::count(captures.begin(), captures.end(), CaptureSource::kStandardInput) > 1)
+        return Usage("standard input can be read once");
+    for (const std::string& word : filterWords) options.filter += (options.filter.empty() ? "" : " ") + word;
+    std::string error;
+    if (!options.filter.empty() && !CaptureSource::CheckFilter(options.filter, &error)) return Usage(error);
+    if (!ListCaptures(captures, &batch.inputs, &error)) {
+        std::fprintf(stderr, "quorhost: %s\n", error.c_str());
+        return kExitInput;
+    }
+    options.tracing = batch.trace.has_value();
+    // Captures side by side would write their progress lines over each other.
+    if (batch.jobs > 1 && batch.inputs.size() > 1) options.progress = false;
+    options.brief = batch.inputs.size() > 1;
+    batch.layout.columns = TerminalColumns();
 
     Policy policy;
     if (!options.policyPath.empty()) {
-        std::string error;
         if (!policy.Load(options.policyPath, &error)) {
             std::fprintf(stderr, "quorhost: bad policy: %s\n", error.c_str());
             return kExitInput;
         }
     }
 
-    if (modulePath.empty()) {
-        const char* fromEnvironment = std::getenv("QUORHTTP_MODULE");
-        modulePath = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : QUORHOST_MODULE_PATH;
-    }
+    modulePath = ModulePath(modulePath);
     ModuleLibrary module;
     if (!module.Load(modulePath)) {
         std::fprintf(stderr, "quorhost: cannot load the module: %s\n", module.error().c_str());
         return kExitInput;
     }
-
-    Report report(format, stdout, showEvents);
     options.moduleName = BaseName(modulePath);
-    Replay replay(options, module, policy, report);
-    const int status = replay.Run();
-    std::fflush(stdout);
-    return status;
+    Batch run(batch, module, policy);
+    return run.Run();
 }
 
 }  // namespace
@@ -199,6 +268,9 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, args.empty() ? stderr : stdout);
             return args.empty() ? kExitUsage : kExitOk;
         }
+        if (args[0] == "--version" || args[0] == "version") return VersionCommand();
+        // tcpdump's and tshark's short form: quorhost -r CAPTURE.
+        if (args[0] == "-r") return ReplayCommand(args);
         if (args[0] != "replay") return Usage("unknown command \"" + args[0] + "\"");
         args.erase(args.begin());
         return ReplayCommand(args);

@@ -2,19 +2,17 @@
 
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <tins/ethernetII.h>
 #include <tins/exceptions.h>
 #include <tins/ip.h>
 #include <tins/ipv6.h>
-#include <tins/loopback.h>
 #include <tins/packet.h>
-#include <tins/sll.h>
+#include <tins/rawpdu.h>
+#include <tins/tcp.h>
 #include <tins/tcp_ip/stream_follower.h>
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 
 namespace quorhost {
 namespace {
@@ -26,51 +24,39 @@ int64_t Microseconds(const timeval& ts) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + static_cast<int64_t>(ts.tv_usec);
 }
 
-// One captured frame as a libtins packet, or null for a link type or frame it cannot read.
-Tins::PDU* Decode(int linkType, const uint8_t* data, uint32_t length) {
-    switch (linkType) {
-        case DLT_EN10MB:
-            return new Tins::EthernetII(data, length);
-        case DLT_LINUX_SLL:
-            return new Tins::SLL(data, length);
-        case DLT_NULL:
-        case DLT_LOOP:
-            return new Tins::Loopback(data, length);
-        case DLT_RAW:
-        case DLT_IPV4:
-        case DLT_IPV6:
-            if (length == 0) return nullptr;
-            if ((data[0] >> 4) == 4) return new Tins::IP(data, length);
-            if ((data[0] >> 4) == 6) return new Tins::IPv6(data, length);
-            return nullptr;
-        default:
-            return nullptr;
-    }
+// TCP sequence numbers compare modulo 2^32.
+bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// An endpoint as a key: the address's bytes and the port's, with no text made per packet.
+std::string Endpoint(const Tins::IPv4Address& address, uint16_t port) {
+    const uint32_t bytes = address;
+    std::string endpoint(reinterpret_cast<const char*>(&bytes), sizeof(bytes));
+    endpoint.append(reinterpret_cast<const char*>(&port), sizeof(port));
+    return endpoint;
 }
 
-bool SupportedLinkType(int linkType) {
-    switch (linkType) {
-        case DLT_EN10MB:
-        case DLT_LINUX_SLL:
-        case DLT_NULL:
-        case DLT_LOOP:
-        case DLT_RAW:
-        case DLT_IPV4:
-        case DLT_IPV6:
-            return true;
-        default:
-            return false;
-    }
+std::string Endpoint(const Tins::IPv6Address& address, uint16_t port) {
+    std::string endpoint(address.begin(), address.end());
+    endpoint.append(reinterpret_cast<const char*>(&port), sizeof(port));
+    return endpoint;
 }
 
-std::string CaptureFormat(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    uint8_t magic[4] = {};
-    in.read(reinterpret_cast<char*>(magic), 4);
-    uint32_t value = 0;
-    std::memcpy(&value, magic, 4);
-    if (value == 0x0A0D0D0A) return "pcapng";
-    return "pcap";
+// Both endpoints of a connection in either order, as one key.
+std::string Key(const std::string& a, const std::string& b) { return a < b ? a + "/" + b : b + "/" + a; }
+
+// The same number for a connection in every replay of it: FNV-1a over its
+// endpoints and first packet's time, kept within the 53 bits that a JSON
+// reader's double holds exactly.
+uint64_t FlowId(const FlowRef& flow, int64_t firstUs) {
+    uint64_t hash = 14695981039346656037ULL;
+    auto mix = [&hash](const std::string& text) {
+        for (unsigned char c : text) {
+            hash ^= c;
+            hash *= 1099511628211ULL;
+        }
+    };
+    mix(flow.client + ">" + flow.server + "@" + std::to_string(firstUs));
+    return hash & ((1ULL << 53) - 1);
 }
 
 std::string FirstLine(const uint8_t* data, uint32_t length) {
@@ -113,69 +99,137 @@ std::string_view ItemText(const ScanItem* item) {
     return {static_cast<const char*>(item->data), item->length};
 }
 
+std::string RecordText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// What a scan's verdict makes of the call on its own.
+Result OwnResult(int32_t verdict) {
+    switch (verdict) {
+        case VERDICT_PASS:
+            return {QUOR_PASS, ResultName(QUOR_PASS)};
+        case VERDICT_BLOCK:
+            return {QUOR_BLOCKED, ResultName(QUOR_BLOCKED)};
+        case VERDICT_STOP_INSPECTION:
+            return {QUOR_STOP_INSPECTION, "stopped: verdict"};
+        case VERDICT_REWRITE_HEAD:
+        case VERDICT_REPLACE_MESSAGE:
+        case VERDICT_RESET:
+        case VERDICT_HANDLED:
+        case VERDICT_RESET_AND_REPLACE:
+            return {QUOR_HANDLED, ResultName(QUOR_HANDLED)};
+        default:
+            return {QUOR_FAILED, "invalid"};
+    }
+}
+
+std::string Plural(uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+const char* SideName(HostDirection direction) { return direction == HostDirection::kToServer ? "client" : "server"; }
+
+// The TCP payload as sent: what the IP header says, whatever the capture kept.
+uint32_t WirePayload(const Tins::PDU& pdu, const Tins::TCP& tcp) {
+    uint32_t ipPayload = 0;
+    if (const auto* ip = pdu.find_pdu<Tins::IP>()) {
+        ipPayload = ip->tot_len() > ip->header_size() ? ip->tot_len() - ip->header_size() : 0;
+    } else if (const auto* ip6 = pdu.find_pdu<Tins::IPv6>()) {
+        const uint32_t extensions = ip6->header_size() - 40;
+        ipPayload = ip6->payload_length() > extensions ? ip6->payload_length() - extensions : 0;
+    }
+    return ipPayload > tcp.header_size() ? ipPayload - tcp.header_size() : 0;
+}
+
 }  // namespace
 
-Replay::Replay(const ReplayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report)
-    : options_(options), module_(module), policy_(policy), report_(report) {}
+Replay::Replay(const ReplayOptions& options, const CaptureInput& input, ModuleLibrary& module, HostEngine& engine,
+               const Policy& policy, Report& report, std::FILE* warnings)
+    : options_(options),
+      input_(input),
+      module_(module),
+      engine_(engine),
+      policy_(policy),
+      report_(report),
+      warnings_(warnings) {}
 
-Replay::~Replay() {
-    if (pcap_ != nullptr) pcap_close(static_cast<pcap_t*>(pcap_));
-}
+Replay::~Replay() = default;
 
-bool Replay::OpenCapture(std::string* error) {
-    struct stat info {};
-    if (stat(options_.capture.c_str(), &info) != 0) {
-        *error = "cannot read capture " + options_.capture + ": " + std::strerror(errno);
-        return false;
-    }
-    summary_.captureBytes = static_cast<uint64_t>(info.st_size);
-    char message[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle =
-        pcap_open_offline_with_tstamp_precision(options_.capture.c_str(), PCAP_TSTAMP_PRECISION_MICRO, message);
-    if (handle == nullptr) {
-        *error = "cannot read capture " + options_.capture + ": " + message;
-        return false;
-    }
-    pcap_ = handle;
-    linkType_ = pcap_datalink(handle);
-    const char* name = pcap_datalink_val_to_name(linkType_);
-    summary_.linkType = name != nullptr ? name : "link type " + std::to_string(linkType_);
-    summary_.captureFormat = CaptureFormat(options_.capture);
-    if (!SupportedLinkType(linkType_)) {
-        *error = "capture " + options_.capture + " has link type " + summary_.linkType +
-                 "; quorhost reads EN10MB, LINUX_SLL, NULL, LOOP and RAW captures";
-        return false;
-    }
-    return true;
-}
-
-int Replay::Run() {
+bool Replay::Play() {
+    CaptureSource source;
     std::string error;
-    if (!OpenCapture(&error)) {
-        std::fprintf(stderr, "quorhost: %s\n", error.c_str());
-        return kExitInput;
+    summary_.capture = input_.name;
+    summary_.files = 1;
+    summary_.timing = options_.timing;
+    summary_.tracing = options_.tracing;
+    if (!source.Open(input_.path, options_.filter, &error)) {
+        std::fprintf(warnings_, "quorhost: %s\n", error.c_str());
+        summary_.error = error;
+        return false;
     }
+    summary_.captureBytes = source.size();
+    summary_.captureFormat = source.format();
+    summary_.linkType = source.linkTypeName();
+    summary_.snapLength = source.snapLength();
     // File names without their folders, so that the output is the same wherever the files are.
     auto baseName = [](const std::string& path) {
         const size_t slash = path.find_last_of('/');
         return slash == std::string::npos ? path : path.substr(slash + 1);
     };
-    summary_.capture = baseName(options_.capture);
-    report_.Header(summary_.capture, baseName(options_.policyPath), options_.moduleName);
-    summary_.timing = options_.timing;
-    showProgress_ = options_.progress && isatty(STDERR_FILENO) && summary_.captureBytes >= kProgressMinBytes;
+    report_.Header(input_.name, baseName(options_.policyPath), options_.moduleName);
+    for (const std::string& text : preface_) OnTrace(text);
+    showProgress_ = options_.progress && isatty(STDERR_FILENO) && source.size().value_or(0) >= kProgressMinBytes;
 
-    engine_ = std::make_unique<HostEngine>(options_.config, this);
-    TraceReader tracer(module_);
-    // Without a trace channel the replay still runs: the trace is an extra.
-    if (options_.trace && !tracer.Enable(*options_.trace, [this](const std::string& text) { OnTrace(text); }))
-        std::fprintf(stderr, "quorhost: --trace: %s\n", tracer.error().c_str());
-    const int32_t init = module_.Init(engine_->Table(), engine_->Registration());
-    if (init != QUOR_OK) {
-        std::fprintf(stderr, "quorhost: QuorInit returned %d\n", init);
+    const HostEngine::Binding binding(this, &account_);
+    const auto wallStart = std::chrono::steady_clock::now();
+    lastProgress_ = wallStart;
+    ReadPackets(source);
+    const auto wallEnd = std::chrono::steady_clock::now();
+    if (showProgress_) Progress(source, true);
+
+    const MemoryStats memory = engine_.Memory();
+    summary_.wallSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
+    summary_.moduleSeconds = std::chrono::duration<double>(moduleTime_).count();
+    summary_.blocksAllocated = memory.allocations;
+    summary_.blocksFreed = memory.frees;
+    summary_.blocksLeft = memory.liveBlocks;
+    summary_.bytesLeft = memory.liveBytes;
+    summary_.peakBlocks = memory.peakBlocks;
+    summary_.peakBytes = memory.peakBytes;
+    summary_.violations = account_.violations;
+    summary_.violationCount = account_.violationCount;
+    if (summary_.contextsOpened != summary_.contextsClosed) {
+        summary_.violations.push_back(std::to_string(summary_.contextsOpened - summary_.contextsClosed) +
+                                      " host contexts were never closed");
+        ++summary_.violationCount;
+    }
+    return true;
+}
+
+int Replay::Finish() {
+    if (options_.brief)
+        report_.FinishBrief(summary_);
+    else
+        report_.Finish(summary_);
+
+    if (!summary_.error.empty()) {
+        std::fprintf(warnings_, "quorhost: capture %s is damaged after packet %llu: %s\n", input_.name.c_str(),
+                     static_cast<unsigned long long>(summary_.packets), summary_.error.c_str());
         return kExitInput;
     }
+    if (summary_.blocksLeft != 0 || summary_.violationCount != 0) {
+        std::fprintf(warnings_, "quorhost: the module broke the host contract (%llu blocks left, %llu violations)\n",
+                     static_cast<unsigned long long>(summary_.blocksLeft),
+                     static_cast<unsigned long long>(summary_.violationCount));
+        return kExitContract;
+    }
+    if (options_.strict && summary_.quality.Anomalies() > 0) {
+        std::fprintf(warnings_, "quorhost: %s: %llu capture anomalies (--strict)\n", input_.name.c_str(),
+                     static_cast<unsigned long long>(summary_.quality.Anomalies()));
+        return kExitQuality;
+    }
+    return kExitOk;
+}
 
+void Replay::ReadPackets(CaptureSource& source) {
     StreamFollower follower;
     follower.new_stream_callback([this](Stream& stream) { OnNewStream(stream); });
     follower.stream_termination_callback([this](Stream& stream, StreamFollower::TerminationReason reason) {
@@ -188,101 +242,149 @@ int Replay::Run() {
     });
     follower.follow_partial_streams(options_.followPartialStreams);
 
-    auto* handle = static_cast<pcap_t*>(pcap_);
-    const auto wallStart = std::chrono::steady_clock::now();
-    lastProgress_ = wallStart;
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int rc = 0;
     int64_t lastUs = 0;
-    while ((rc = pcap_next_ex(handle, &header, &data)) == 1) {
+    while ((rc = source.Next(&header, &data)) == 1) {
         ++summary_.packets;
+        packet_ = summary_.packets;
+        if (!source.Matches(header, data)) {
+            ++summary_.filteredPackets;
+            continue;
+        }
         const int64_t us = Microseconds(header->ts);
         if (baseUs_ < 0) {
             baseUs_ = us;
             summary_.firstPacketUs = us;
+            report_.SetCaptureStart(us);
         }
         lastUs = us;
         nowUs_ = us - baseUs_;
-        // A frame cut by the snap length would feed the reassembler a payload
-        // that is not what was sent.
-        if (header->caplen < header->len) {
-            ++summary_.undecodedPackets;
-            continue;
-        }
         try {
-            Tins::PDU* pdu = Decode(linkType_, data, header->caplen);
+            Tins::PDU* pdu = source.Decode(data, header->caplen);
             if (pdu == nullptr) {
                 ++summary_.undecodedPackets;
                 continue;
             }
             Tins::Packet packet(pdu, Tins::Timestamp(header->ts), Tins::Packet::own_pdu());
+            const std::string key = Inspect(*packet.pdu(), header->caplen < header->len);
             follower.process_packet(packet);
+            // The packet may have opened, advanced or closed its connection.
+            auto found = key.empty() ? byKey_.end() : byKey_.find(key);
+            if (found != byKey_.end()) CheckHoles(*found->second, false);
         } catch (const Tins::exception_base&) {
             // A frame libtins cannot read (malformed, an option it does not know, ...).
             ++summary_.undecodedPackets;
         }
-        if (showProgress_ && (summary_.packets & 63) == 0) Progress(false);
+        if (showProgress_ && (summary_.packets & 63) == 0) Progress(source, false);
     }
-    if (rc == -1) summary_.error = pcap_geterr(handle);
+    if (rc == -1) summary_.error = source.error();
     if (summary_.packets > 0) summary_.durationUs = lastUs - summary_.firstPacketUs;
 
     // Connections still open when the capture ends, in the order they began.
     while (!connections_.empty()) EndConnection(*connections_.begin()->second, "end of capture");
-    const auto wallEnd = std::chrono::steady_clock::now();
-    if (showProgress_) Progress(true);
-
-    // Every context is freed by now, so QuorExit returns after its grace period.
-    const MemoryStats memory = engine_->Memory();
-    module_.Exit();
-    tracer.Disable();
-    summary_.traceMessages = tracer.messages();
-    summary_.tracing = options_.trace.has_value();
-
-    summary_.wallSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
-    summary_.moduleSeconds = std::chrono::duration<double>(moduleTime_).count();
-    summary_.blocksAllocated = memory.allocations;
-    summary_.blocksFreed = memory.frees;
-    summary_.blocksLeft = memory.liveBlocks;
-    summary_.bytesLeft = memory.liveBytes;
-    summary_.peakBlocks = memory.peakBlocks;
-    summary_.peakBytes = memory.peakBytes;
-    summary_.violations = engine_->Violations();
-    summary_.violationCount = engine_->ViolationCount();
-    if (summary_.contextsOpened != summary_.contextsClosed) {
-        summary_.violations.push_back(std::to_string(summary_.contextsOpened - summary_.contextsClosed) +
-                                      " host contexts were never closed");
-        ++summary_.violationCount;
-    }
-    report_.Finish(summary_);
-
-    if (!summary_.error.empty()) {
-        std::fprintf(stderr, "quorhost: capture %s is damaged after packet %llu: %s\n", options_.capture.c_str(),
-                     static_cast<unsigned long long>(summary_.packets), summary_.error.c_str());
-        return kExitInput;
-    }
-    if (summary_.blocksLeft != 0 || summary_.violationCount != 0) {
-        std::fprintf(stderr, "quorhost: the module broke the host contract (%llu blocks left, %llu violations)\n",
-                     static_cast<unsigned long long>(summary_.blocksLeft),
-                     static_cast<unsigned long long>(summary_.violationCount));
-        return kExitContract;
-    }
-    return kExitOk;
+    for (const auto& [key, bytes] : partialStreams_) summary_.quality.partialBytes += bytes;
 }
 
-void Replay::OnTrace(const std::string& text) {
-    // Inside QuorScanData the message waits with the scans of that call, to keep their order.
-    if (feeding_ != nullptr) {
-        CallEvent event{};
-        event.kind = CallEvent::kTrace;
-        event.trace = text;
-        callEvents_.push_back(std::move(event));
-        return;
+std::string Replay::Inspect(Tins::PDU& pdu, bool frameCut) {
+    auto* tcp = pdu.find_pdu<Tins::TCP>();
+    if (tcp == nullptr) return {};
+    std::string from, to;
+    const auto* ip = pdu.find_pdu<Tins::IP>();
+    const auto* ip6 = ip == nullptr ? pdu.find_pdu<Tins::IPv6>() : nullptr;
+    if (ip != nullptr) {
+        from = Endpoint(ip->src_addr(), tcp->sport());
+        to = Endpoint(ip->dst_addr(), tcp->dport());
+    } else if (ip6 != nullptr) {
+        from = Endpoint(ip6->src_addr(), tcp->sport());
+        to = Endpoint(ip6->dst_addr(), tcp->dport());
+    } else {
+        return {};
     }
-    report_.Trace(nowUs_, 0, text);
+    const std::string key = Key(from, to);
+    const auto* raw = tcp->find_pdu<Tins::RawPDU>();
+    const uint32_t captured = raw != nullptr ? raw->payload_size() : 0;
+    // A frame cut inside its TCP payload keeps what was captured of it, and
+    // the rest becomes a hole of its stream; one cut only in a trailer lost nothing.
+    const bool payloadCut = frameCut && WirePayload(pdu, *tcp) > captured;
+    const uint32_t wire = payloadCut ? WirePayload(pdu, *tcp) : captured;
+    if (payloadCut) {
+        ++summary_.quality.cutFrames;
+        if (!snapLengthReported_) {
+            snapLengthReported_ = true;
+            Anomaly anomaly;
+            anomaly.kind = Anomaly::kSnapLength;
+            anomaly.place = Place(nullptr);
+            anomaly.snapLength = summary_.snapLength;
+            anomaly.text = "frames are cut by the snap length of " + std::to_string(summary_.snapLength) +
+                           " bytes (first: packet " + std::to_string(packet_) +
+                           "); what they carried beyond it is missing";
+            Warn(anomaly);
+        }
+    }
+    const bool syn = (tcp->flags() & Tins::TCP::SYN) != 0;
+    auto found = byKey_.find(key);
+    if (found == byKey_.end()) {
+        if (syn) {
+            partialStreams_.erase(key);
+        } else if (wire > 0 && !options_.followPartialStreams) {
+            auto [partial, added] = partialStreams_.emplace(key, 0);
+            partial->second += wire;
+            if (added) {
+                ++summary_.quality.partialStreams;
+                // Its sides as a reader would guess them: a status line comes
+                // from the server, else the lower port serves.
+                const std::string_view start =
+                    raw != nullptr
+                        ? std::string_view(reinterpret_cast<const char*>(raw->payload().data()), raw->payload().size())
+                        : std::string_view();
+                const bool fromServer =
+                    MessageTracker::Classify(start) == MessageTracker::Start::kResponse ||
+                    (MessageTracker::Classify(start) != MessageTracker::Start::kRequest && tcp->sport() < tcp->dport());
+                FlowRef flow;
+                const std::string source = ip != nullptr ? ip->src_addr().to_string() : ip6->src_addr().to_string();
+                const std::string destination =
+                    ip != nullptr ? ip->dst_addr().to_string() : ip6->dst_addr().to_string();
+                flow.clientIp = fromServer ? destination : source;
+                flow.serverIp = fromServer ? source : destination;
+                flow.clientPort = fromServer ? tcp->dport() : tcp->sport();
+                flow.serverPort = fromServer ? tcp->sport() : tcp->dport();
+                const bool v6 = flow.clientIp.find(':') != std::string::npos;
+                flow.client = (v6 ? "[" + flow.clientIp + "]" : flow.clientIp) + ":" + std::to_string(flow.clientPort);
+                flow.server = (v6 ? "[" + flow.serverIp + "]" : flow.serverIp) + ":" + std::to_string(flow.serverPort);
+                flow.flowId = FlowId(flow, baseUs_ + nowUs_);
+                Anomaly anomaly;
+                anomaly.kind = Anomaly::kNoHandshake;
+                anomaly.place = {nowUs_, packet_, &flow};
+                anomaly.text = "no handshake captured: the stream is not replayed (--follow-partial follows it)";
+                Warn(anomaly);
+            }
+        }
+        return key;
+    }
+    Connection& connection = *found->second;
+    Side& side = connection.sides[from == connection.tinsClient ? kTinsClient : kTinsServer];
+    side.sawPacket = true;
+    if (payloadCut) {
+        ++connection.quality.cutFrames;
+        ++side.cutSinceHole;
+    }
+    if ((tcp->flags() & Tins::TCP::ACK) != 0 && (!side.ackSeen || SeqAfter(tcp->ack_seq(), side.ack))) {
+        side.ack = tcp->ack_seq();
+        side.ackSeen = true;
+    }
+    if ((tcp->flags() & Tins::TCP::FIN) != 0) {
+        side.finSeen = true;
+        side.finEnd = tcp->seq() + wire;
+    }
+    // An acknowledgement that proves a hole ends the session before this
+    // packet's own data reaches the module.
+    CheckHoles(connection, false);
+    return key;
 }
 
-void Replay::Progress(bool final) {
+void Replay::Progress(const CaptureSource& source, bool final) {
     const auto now = std::chrono::steady_clock::now();
     if (!final && now - lastProgress_ < std::chrono::milliseconds(250)) return;
     lastProgress_ = now;
@@ -291,13 +393,28 @@ void Replay::Progress(bool final) {
         return;
     }
     progressShown_ = true;
-    const long position = std::ftell(pcap_file(static_cast<pcap_t*>(pcap_)));
-    if (position < 0) return;
+    const std::optional<uint64_t> position = source.position();
+    if (!position || !source.size()) return;
     std::fprintf(stderr, "\rquorhost: %3d%% of %.1f MB, %llu packets, %llu connections",
-                 static_cast<int>(100.0 * static_cast<double>(position) / static_cast<double>(summary_.captureBytes)),
-                 static_cast<double>(summary_.captureBytes) / 1e6, static_cast<unsigned long long>(summary_.packets),
+                 static_cast<int>(100.0 * static_cast<double>(*position) / static_cast<double>(*source.size())),
+                 static_cast<double>(*source.size()) / 1e6, static_cast<unsigned long long>(summary_.packets),
                  static_cast<unsigned long long>(summary_.connections));
 }
+
+void Replay::OnTrace(const std::string& text) {
+    ++summary_.traceMessages;
+    // Inside QuorScanData the message waits with the scans of that call, to keep their order.
+    if (feeding_ != nullptr) {
+        CallEvent event{};
+        event.kind = CallEvent::kTrace;
+        event.trace = text;
+        callEvents_.push_back(std::move(event));
+        return;
+    }
+    report_.Trace(Place(nullptr), text);
+}
+
+void Replay::Warn(const Anomaly& anomaly) { report_.CaptureAnomaly(anomaly); }
 
 // ---- Connections -------------------------------------------------------------
 
@@ -305,24 +422,85 @@ void Replay::OnNewStream(Stream& stream) {
     auto owned = std::make_unique<Connection>();
     Connection& connection = *owned;
     connection.id = ++nextId_;
+    connection.firstUs = baseUs_ + nowUs_;
+    connection.partial = stream.is_partial_stream();
     ++summary_.connections;
 
     const bool v6 = stream.is_v6();
     connection.clientAddressText = v6 ? stream.client_addr_v6().to_string() : stream.client_addr_v4().to_string();
     connection.serverAddressText = v6 ? stream.server_addr_v6().to_string() : stream.server_addr_v4().to_string();
-    const std::string clientPort = std::to_string(stream.client_port());
-    const std::string serverPort = std::to_string(stream.server_port());
-    connection.endpoints.client =
-        v6 ? "[" + connection.clientAddressText + "]:" + clientPort : connection.clientAddressText + ":" + clientPort;
-    connection.endpoints.server =
-        v6 ? "[" + connection.serverAddressText + "]:" + serverPort : connection.serverAddressText + ":" + serverPort;
+    connection.tinsClient = v6 ? Endpoint(stream.client_addr_v6(), stream.client_port())
+                               : Endpoint(stream.client_addr_v4(), stream.client_port());
+    connection.key = Key(connection.tinsClient, v6 ? Endpoint(stream.server_addr_v6(), stream.server_port())
+                                                   : Endpoint(stream.server_addr_v4(), stream.server_port()));
+    connection.output.connection = &connection;
+    connection.output.replay = this;
+
+    Connection* raw = owned.get();
+    stream.auto_cleanup_payloads(true);
+    stream.client_data_callback([this, raw](Stream& s) { OnData(*raw, kTinsClient, s.client_payload()); });
+    stream.server_data_callback([this, raw](Stream& s) { OnData(*raw, kTinsServer, s.server_payload()); });
+    stream.stream_closed_callback([this, raw](Stream& s) {
+        const bool reset = s.client_flow().state() == Tins::TCPIP::Flow::RST_SENT ||
+                           s.server_flow().state() == Tins::TCPIP::Flow::RST_SENT;
+        EndConnection(*raw, reset ? "reset" : "fin");
+    });
+    if (connection.partial) stream.enable_recovery_mode(10 * 1024);
+    connection.stream = &stream;
+    byStream_[&stream] = raw;
+    byKey_[connection.key] = raw;
+    // The packet that opened the stream is not inspected again: its side saw a packet.
+    connection.sides[kTinsClient].sawPacket = true;
+    connections_.emplace(connection.id, std::move(owned));
+}
+
+HostDirection Replay::ToHost(const Connection& connection, TinsSide side) const {
+    return (side == kTinsClient) != connection.swapped ? HostDirection::kToServer : HostDirection::kToClient;
+}
+
+bool Replay::DecideRoles(Connection& connection, bool force) {
+    if (connection.rolesDecided) return true;
+    using Start = MessageTracker::Start;
+    const Start first = MessageTracker::Classify(connection.sides[kTinsClient].probe);
+    const Start second = MessageTracker::Classify(connection.sides[kTinsServer].probe);
+    // Who sends a request line is the client, who sends a status line the
+    // server; libtins' client only sent the first SYN or the first packet seen.
+    bool swapped = false;
+    if (first == Start::kRequest || second == Start::kResponse) {
+        swapped = false;
+    } else if (first == Start::kResponse || second == Start::kRequest) {
+        swapped = true;
+    } else if (force || (first == Start::kNeither && second == Start::kNeither) ||
+               connection.pendingBytes > kMaxUndecidedBytes) {
+        // Failing that, the handshake; without one, the lower port serves.
+        swapped = connection.partial && connection.stream->client_port() < connection.stream->server_port();
+    } else {
+        return false;
+    }
+    connection.rolesDecided = true;
+    connection.swapped = swapped;
+
+    const Stream& stream = *connection.stream;
+    if (swapped) std::swap(connection.clientAddressText, connection.serverAddressText);
+    const uint16_t clientPort = swapped ? stream.server_port() : stream.client_port();
+    const uint16_t serverPort = swapped ? stream.client_port() : stream.server_port();
+    const bool v6 = stream.is_v6();
+    FlowRef& flow = connection.flow;
+    flow.connection = connection.id;
+    flow.clientIp = connection.clientAddressText;
+    flow.serverIp = connection.serverAddressText;
+    flow.clientPort = clientPort;
+    flow.serverPort = serverPort;
+    flow.client = (v6 ? "[" + flow.clientIp + "]" : flow.clientIp) + ":" + std::to_string(clientPort);
+    flow.server = (v6 ? "[" + flow.serverIp + "]" : flow.serverIp) + ":" + std::to_string(serverPort);
+    flow.flowId = FlowId(flow, connection.firstUs);
 
     // The host sits on the server's side: local is the server end.
     ConnectionInfo& info = connection.info;
     info.hostValue1 = static_cast<uint32_t>(connection.id);
     info.hostValue2 = 0;
-    info.localPort = stream.server_port();
-    info.remotePort = stream.client_port();
+    info.localPort = serverPort;
+    info.remotePort = clientPort;
     info.addressFamily = v6 ? QUOR_AF_INET6 : QUOR_AF_INET;
     const int family = v6 ? AF_INET6 : AF_INET;
     inet_pton(family, connection.serverAddressText.c_str(), info.localAddress);
@@ -336,71 +514,91 @@ void Replay::OnNewStream(Stream& stream) {
     info.hostTag1 = connection.id;
     info.hostTag2 = 0;
     info.secure = 0;
-    connection.output.connection = &connection;
-    connection.output.replay = this;
 
-    Connection* raw = owned.get();
-    stream.client_data_callback([this, raw](Stream& s) { OnData(*raw, 1, s.client_payload()); });
-    stream.server_data_callback([this, raw](Stream& s) { OnData(*raw, 2, s.server_payload()); });
-    stream.stream_closed_callback([this, raw](Stream& s) {
-        const bool reset = s.client_flow().state() == Tins::TCPIP::Flow::RST_SENT ||
-                           s.server_flow().state() == Tins::TCPIP::Flow::RST_SENT;
-        EndConnection(*raw, reset ? "reset" : "fin");
-    });
-    if (stream.is_partial_stream()) stream.enable_recovery_mode(10 * 1024);
-    connection.stream = &stream;
-    byStream_[&stream] = raw;
-    connections_.emplace(connection.id, std::move(owned));
+    // A stream that carried nothing lacks nothing.
+    if (connection.partial &&
+        connection.pendingBytes + connection.sides[kTinsClient].lostBytes + connection.sides[kTinsServer].lostBytes >
+            0) {
+        ++summary_.quality.partialStreams;
+        ++connection.quality.partialStreams;
+        Anomaly anomaly;
+        anomaly.kind = Anomaly::kNoHandshake;
+        anomaly.place = Place(&connection);
+        anomaly.followed = true;
+        anomaly.text = "no handshake captured: followed from its first captured packet, which may be inside a message";
+        Warn(anomaly);
+    }
+    return true;
 }
 
-void Replay::OnData(Connection& connection, uint32_t direction, const std::vector<uint8_t>& payload) {
+void Replay::OnData(Connection& connection, TinsSide side, const std::vector<uint8_t>& payload) {
     if (payload.empty()) return;
-    connection.sawData = true;
-    (direction == 1 ? summary_.bytesClientToServer : summary_.bytesServerToClient) += payload.size();
-    switch (connection.state) {
-        case State::kHttp:
-            Feed(connection, direction, payload.data(), payload.size(), nowUs_);
-            return;
-        case State::kOther:
-        case State::kStopped:
-            summary_.bytesNotInspected += payload.size();
-            return;
-        case State::kUndecided:
-            break;
+    connection.sides[side].delivered += payload.size();
+    Deliver(connection, side, payload.data(), payload.size(), nowUs_, packet_);
+}
+
+void Replay::Deliver(Connection& connection, TinsSide side, const uint8_t* data, size_t length, int64_t timeUs,
+                     uint64_t packet) {
+    if (connection.state == State::kUndecided) {
+        connection.pending.push_back({side, std::vector<uint8_t>(data, data + length), timeUs, packet});
+        connection.pendingBytes += length;
+        std::string& probe = connection.sides[side].probe;
+        if (probe.size() < kMaxProbeBytes)
+            probe.append(reinterpret_cast<const char*>(data), std::min(length, kMaxProbeBytes - probe.size()));
+        if (DecideRoles(connection, false)) DecideHttp(connection, false);
+        return;
     }
-    connection.pending.push_back({direction, payload, nowUs_});
-    connection.pendingBytes += payload.size();
-    std::string& probe = direction == 1 ? connection.clientProbe : connection.serverProbe;
-    if (probe.size() < kMaxProbeBytes)
-        probe.append(reinterpret_cast<const char*>(payload.data()),
-                     std::min(payload.size(), kMaxProbeBytes - probe.size()));
+    const HostDirection direction = ToHost(connection, side);
+    (direction == HostDirection::kToServer ? summary_.bytesClientToServer : summary_.bytesServerToClient) += length;
+    if (connection.tracker != nullptr && !connection.sides[side].lost)
+        connection.tracker->Feed(direction, data, length);
+    if (connection.state == State::kHttp) {
+        Feed(connection, direction, data, length, timeUs, packet);
+        return;
+    }
+    summary_.bytesNotInspected += length;
+}
+
+void Replay::DecideHttp(Connection& connection, bool force) {
+    const std::string& clientProbe = connection.sides[connection.swapped ? kTinsServer : kTinsClient].probe;
+    const std::string& serverProbe = connection.sides[connection.swapped ? kTinsClient : kTinsServer].probe;
     // HTTP is client-first: the client's bytes decide. The server's are
     // asked only when the client has said nothing for too long.
-    const std::string* decisive = nullptr;
-    if (!connection.clientProbe.empty())
-        decisive = &connection.clientProbe;
-    else if (connection.pendingBytes > kMaxUndecidedBytes)
-        decisive = &connection.serverProbe;
-    if (decisive == nullptr) return;
+    const bool tooLong = force || connection.pendingBytes > kMaxUndecidedBytes;
+    const std::string* decisive = !clientProbe.empty() ? &clientProbe : tooLong ? &serverProbe : nullptr;
+    if (decisive == nullptr || decisive->empty()) {
+        if (!force) return;
+        ++summary_.otherConnections;
+        connection.state = State::kOther;
+        report_.ConnectionOpened(Place(&connection), "no payload");
+        return;
+    }
     const int32_t answer =
         module_.IsSupport(0, 0, reinterpret_cast<const uint8_t*>(decisive->data()), decisive->size());
-    if (answer == QUOR_NEED_MORE_DATA && connection.pendingBytes <= kMaxUndecidedBytes) return;
-    Decide(connection, answer, decisive == &connection.clientProbe ? "client" : "server");
+    if (answer == QUOR_NEED_MORE_DATA && !tooLong) return;
+    Judge(connection, answer, decisive == &clientProbe ? "client" : "server");
 }
 
-void Replay::Decide(Connection& connection, int32_t answer, const char* side) {
+void Replay::Judge(Connection& connection, int32_t answer, const char* side) {
+    EventPlace place = Place(&connection);
+    if (!connection.pending.empty()) {
+        place.timeUs = connection.pending.front().timeUs;
+        place.packet = connection.pending.front().packet;
+    }
     if (answer == QUOR_OK) {
-        report_.ConnectionOpened(connection.pending.empty() ? nowUs_ : connection.pending.front().timeUs, connection.id,
-                                 connection.endpoints, "HTTP");
+        report_.ConnectionOpened(place, "HTTP");
         StartHttp(connection);
         return;
     }
-    connection.state = State::kOther;
     ++summary_.otherConnections;
-    std::string protocol =
+    const std::string protocol =
         std::string("not HTTP (QuorIsSupport ") + std::to_string(answer) + " on the " + side + "'s first bytes)";
-    report_.ConnectionOpened(connection.pending.empty() ? nowUs_ : connection.pending.front().timeUs, connection.id,
-                             connection.endpoints, protocol.c_str());
+    report_.ConnectionOpened(place, protocol.c_str());
+    connection.state = State::kOther;
+    for (const Pending& chunk : connection.pending)
+        (ToHost(connection, chunk.side) == HostDirection::kToServer ? summary_.bytesClientToServer
+                                                                    : summary_.bytesServerToClient) +=
+            chunk.bytes.size();
     summary_.bytesNotInspected += connection.pendingBytes;
     connection.pending.clear();
     connection.pendingBytes = 0;
@@ -408,106 +606,284 @@ void Replay::Decide(Connection& connection, int32_t answer, const char* side) {
 
 void Replay::StartHttp(Connection& connection) {
     ++summary_.httpConnections;
+    connection.tracker = std::make_unique<MessageTracker>();
     creating_ = &connection;
     connection.context = module_.CreateCtx(&connection.info, &Replay::OutputTrampoline, &connection.output);
     creating_ = nullptr;
-    if (connection.context == nullptr) {
-        report_.Note(nowUs_, connection.id, "QuorCreateCtx failed; the connection is not inspected");
-        connection.state = State::kOther;
-        summary_.bytesNotInspected += connection.pendingBytes;
-        connection.pending.clear();
-        connection.pendingBytes = 0;
-        return;
-    }
     connection.state = State::kHttp;
+    if (connection.context == nullptr) {
+        report_.Note(Place(&connection), "QuorCreateCtx failed; the connection is not inspected");
+        connection.state = State::kOther;
+    }
     std::vector<Pending> pending = std::move(connection.pending);
     connection.pending.clear();
     connection.pendingBytes = 0;
+    const int64_t savedNow = nowUs_;
+    const uint64_t savedPacket = packet_;
     for (const Pending& chunk : pending) {
-        if (connection.state != State::kHttp) {
-            summary_.bytesNotInspected += chunk.bytes.size();
-            continue;
-        }
-        Feed(connection, chunk.direction, chunk.bytes.data(), chunk.bytes.size(), chunk.timeUs);
+        nowUs_ = chunk.timeUs;
+        packet_ = chunk.packet;
+        Deliver(connection, chunk.side, chunk.bytes.data(), chunk.bytes.size(), chunk.timeUs, chunk.packet);
     }
+    nowUs_ = savedNow;
+    packet_ = savedPacket;
 }
 
-void Replay::Feed(Connection& connection, uint32_t direction, const uint8_t* data, size_t length, int64_t timeUs) {
+void Replay::Feed(Connection& connection, HostDirection direction, const uint8_t* data, size_t length, int64_t timeUs,
+                  uint64_t packet) {
     const int64_t savedNow = nowUs_;
+    const uint64_t savedPacket = packet_;
     nowUs_ = timeUs;
+    packet_ = packet;
     feeding_ = &connection;
     callEvents_.clear();
     const auto start = std::chrono::steady_clock::now();
-    const int32_t result = module_.ScanData(connection.context, data, length, static_cast<int32_t>(direction));
+    const int32_t code =
+        module_.ScanData(connection.context, data, static_cast<uint32_t>(length), static_cast<int32_t>(direction));
     moduleTime_ += std::chrono::steady_clock::now() - start;
     feeding_ = nullptr;
     ++summary_.scanDataCalls;
-    ++summary_.results[result];
     summary_.bytesToModule += length;
 
-    for (const CallEvent& event : callEvents_) {
+    const Result result = NameResult(connection, code);
+    ++summary_.results[code];
+    ++summary_.resultNames[{code, result.name}];
+    const ScanEvent* lastScan = nullptr;
+    for (CallEvent& event : callEvents_) {
         switch (event.kind) {
             case CallEvent::kScan:
-                report_.Scan(event.scan, result);
+                event.scan.callResult = result;
+                report_.Scan(event.scan);
+                lastScan = &event.scan;
                 break;
             case CallEvent::kOutput:
                 report_.Output(event.output);
                 break;
             case CallEvent::kTrace:
-                report_.Trace(nowUs_, connection.id, event.trace);
+                report_.Trace(Place(&connection), event.trace);
                 break;
         }
     }
+    if (lastScan != nullptr && lastScan->result.code != code) report_.CallResult(Place(&connection), result);
     callEvents_.clear();
 
     // What a host does next: a rewritten head lets the rest through; any
     // other action of the module, a block or a stop ends the inspection.
     std::string why;
-    if (result == QUOR_STOP_INSPECTION) {
-        why = "result 9: the module stops inspecting this connection";
-    } else if (result == QUOR_BLOCKED) {
-        why = "result 17: blocked; the host drops the connection";
-    } else if (result == QUOR_HANDLED && connection.lastVerdict != VERDICT_REWRITE_HEAD) {
+    const std::string said = "result " + std::to_string(code) + " " + result.name;
+    if (code == QUOR_STOP_INSPECTION) {
+        why = said + " (the module stops inspecting this connection)";
+    } else if (code == QUOR_BLOCKED) {
+        why = said + ": the host drops the connection";
+    } else if (code == QUOR_HANDLED && connection.lastVerdict != VERDICT_REWRITE_HEAD) {
         switch (connection.lastVerdict) {
             case VERDICT_REPLACE_MESSAGE:
-                why = "result 18: the module answered in the server's place";
+                why = said + ": the module answered in the server's place";
                 break;
             case VERDICT_RESET:
-                why = "result 18: the module reset the connection";
+                why = said + ": the module reset the connection";
                 break;
             case VERDICT_RESET_AND_REPLACE:
-                why = "result 18: the module reset the connection and answered in the server's place";
+                why = said + ": the module reset the connection and answered in the server's place";
                 break;
             default:
-                why = "result 18: the module handled the connection";
+                why = said + ": the module handled the connection";
         }
     }
     if (!why.empty()) {
         connection.state = State::kStopped;
         ++summary_.stoppedConnections;
-        report_.InspectionStopped(nowUs_, connection.id, result, why + "; the rest is not inspected");
+        report_.InspectionStopped(Place(&connection), result, why + "; the rest is not inspected");
     }
     nowUs_ = savedNow;
+    packet_ = savedPacket;
+}
+
+Result Replay::NameResult(const Connection& connection, int32_t code) const {
+    bool stopVerdict = false;
+    for (const CallEvent& event : callEvents_)
+        stopVerdict = stopVerdict || (event.kind == CallEvent::kScan && event.scan.verdict == VERDICT_STOP_INSPECTION);
+    const MessageTracker* tracker = connection.tracker.get();
+    switch (code) {
+        case QUOR_STOP_INSPECTION: {
+            if (stopVerdict) return {code, "stopped: verdict"};
+            if (tracker != nullptr && tracker->Tunnelled()) return {code, "stopped: tunnel"};
+            if (tracker != nullptr && tracker->Upgraded()) return {code, "stopped: upgrade"};
+            // The module stops at a limit or at a head line it cannot read.
+            const ConfigBlock& config = options_.config;
+            constexpr uint32_t kUnlimitedKiB = 4194303;
+            auto over = [](uint64_t bytes, uint32_t kib) {
+                return kib <= kUnlimitedKiB && bytes > uint64_t{kib} * 1024;
+            };
+            if (tracker != nullptr && (over(tracker->BodyBytes(HostDirection::kToServer), config.maxRequestBodyKiB) ||
+                                       over(tracker->BodyBytes(HostDirection::kToClient), config.maxResponseBodyKiB) ||
+                                       tracker->HeaderLines(HostDirection::kToServer) > config.maxHeaderLines ||
+                                       tracker->HeaderLines(HostDirection::kToClient) > config.maxHeaderLines))
+                return {code, "stopped: limit"};
+            return {code, "stopped: invalid"};
+        }
+        case QUOR_FAILED:
+            // The module answers a 204 or 304 without framing with 20 as well.
+            if (connection.lastStatus == 204 || connection.lastStatus == 304) return {code, "no-body"};
+            return {code, "invalid"};
+        default:
+            return {code, ResultName(code)};
+    }
+}
+
+void Replay::CheckHoles(Connection& connection, bool atEnd) {
+    for (const TinsSide tinsSide : {kTinsClient, kTinsServer}) {
+        Side& me = connection.sides[tinsSide];
+        const Side& peer = connection.sides[1 - tinsSide];
+        if (!me.sawPacket) continue;
+        Tins::TCPIP::Flow& flow =
+            tinsSide == kTinsClient ? connection.stream->client_flow() : connection.stream->server_flow();
+        // Until nothing is missing: each pass skips one gap.
+        for (int guard = 0; guard < 1 << 16; ++guard) {
+            const uint32_t expected = flow.sequence_number();
+            auto& buffered = flow.buffered_payload();
+            // The receiver acknowledged bytes that the capture does not have;
+            // a FIN takes a sequence number of its own, which is no byte.
+            uint32_t acked = peer.ack;
+            if (me.finSeen && SeqAfter(acked, me.finEnd)) acked = me.finEnd;
+            const bool acknowledged = peer.ackSeen && SeqAfter(acked, expected);
+            if (buffered.empty()) {
+                uint32_t end = expected;
+                if (acknowledged) end = acked;
+                if (atEnd && me.finSeen && SeqAfter(me.finEnd, end)) end = me.finEnd;
+                if (end == expected) break;
+                Lose(connection, tinsSide, end - expected);
+                flow.advance_sequence(end);
+                break;
+            }
+            if (!acknowledged && !atEnd && flow.total_buffered_bytes() <= kMaxBytesPastGap) break;
+            // The nearest segment past the gap and the run that follows it without one.
+            uint32_t first = buffered.begin()->first;
+            for (const auto& [seq, bytes] : buffered)
+                if (static_cast<uint32_t>(seq - expected) < static_cast<uint32_t>(first - expected)) first = seq;
+            if (acknowledged && SeqAfter(first, acked)) {
+                // Only what the receiver acknowledged is surely lost; the rest may still come.
+                Lose(connection, tinsSide, acked - expected);
+                flow.advance_sequence(acked);
+                continue;
+            }
+            uint32_t runEnd = first;
+            for (bool grew = true; grew;) {
+                grew = false;
+                for (const auto& [seq, bytes] : buffered) {
+                    const uint32_t end = seq + static_cast<uint32_t>(bytes.size());
+                    if (!SeqAfter(seq, runEnd) && SeqAfter(end, runEnd)) {
+                        runEnd = end;
+                        grew = true;
+                    }
+                }
+            }
+            Lose(connection, tinsSide, first - expected);
+            // Past a hole the bytes reach neither the module nor the tracker.
+            const uint32_t run = runEnd - first;
+            me.delivered += run;
+            (ToHost(connection, tinsSide) == HostDirection::kToServer ? summary_.bytesClientToServer
+                                                                      : summary_.bytesServerToClient) += run;
+            summary_.bytesNotInspected += run;
+            // libtins drops the buffered segments up to the new sequence number.
+            flow.advance_sequence(runEnd);
+        }
+    }
+}
+
+void Replay::Lose(Connection& connection, TinsSide tinsSide, uint32_t bytes) {
+    if (bytes == 0) return;
+    Side& side = connection.sides[tinsSide];
+    if (!connection.rolesDecided) DecideRoles(connection, true);
+    const HostDirection direction = ToHost(connection, tinsSide);
+    const uint64_t offset = side.delivered + side.lostBytes;
+    side.lostBytes += bytes;
+    ++connection.quality.holes;
+    connection.quality.lostBytes += bytes;
+    ++summary_.quality.holes;
+    summary_.quality.lostBytes += bytes;
+    const bool cut = side.cutSinceHole > 0;
+    side.cutSinceHole = 0;
+    if (side.lost) return;  // the first hole of a stream is reported; the close line sums up the rest
+
+    // What came before the hole is all the module gets.
+    if (connection.state == State::kUndecided) DecideHttp(connection, true);
+    Anomaly anomaly;
+    anomaly.kind = Anomaly::kHole;
+    anomaly.place = Place(&connection);
+    anomaly.direction = direction;
+    anomaly.bytes = bytes;
+    anomaly.offset = offset;
+    anomaly.cutBySnapLength = cut;
+    if (connection.tracker != nullptr) anomaly.message = connection.tracker->InProgress(direction);
+    side.lost = true;
+    if (connection.tracker != nullptr) connection.tracker->Lose(direction);
+    anomaly.sessionEnded = connection.state == State::kHttp;
+    std::string text = Plural(bytes, "byte", "bytes") + " of the " + SideName(direction) +
+                       "'s stream missing at byte " + std::to_string(offset) +
+                       (cut ? " (frames cut by the snap length)" : " (not captured)");
+    if (anomaly.message) {
+        text += ", inside " + std::string(anomaly.message->inBody ? "the body of " : "the head of ") +
+                anomaly.message->message;
+    } else if (const std::optional<std::string> due =
+                   connection.tracker != nullptr && direction == HostDirection::kToClient
+                       ? connection.tracker->ResponseDue()
+                       : std::nullopt) {
+        text += ", where " + *due + " was to begin";
+    }
+    if (anomaly.sessionEnded) {
+        EndSession(connection);
+        text += "; the session ends there, the rest of the connection is not inspected";
+    }
+    anomaly.text = text;
+    Warn(anomaly);
+}
+
+void Replay::EndSession(Connection& connection) {
+    FreeContext(connection);
+    connection.state = State::kLost;
 }
 
 void Replay::EndConnection(Connection& connection, const std::string& how) {
+    CheckHoles(connection, true);
     if (connection.state == State::kUndecided) {
         // Too little to go on with while the connection lived: judge what there is.
-        if (!connection.sawData) {
-            ++summary_.otherConnections;
-            report_.ConnectionOpened(nowUs_, connection.id, connection.endpoints, "no payload");
-        } else {
-            const bool client = !connection.clientProbe.empty();
-            const std::string& probe = client ? connection.clientProbe : connection.serverProbe;
-            const int32_t answer =
-                module_.IsSupport(0, 0, reinterpret_cast<const uint8_t*>(probe.data()), probe.size());
-            Decide(connection, answer, client ? "client" : "server");
+        DecideRoles(connection, true);
+        DecideHttp(connection, true);
+    }
+    if (MessageTracker* tracker = connection.tracker.get()) {
+        // An end of capture is no close: a body read until the close is cut short too.
+        if (how == "fin" || how == "reset") tracker->Close();
+        for (const HostDirection direction : {HostDirection::kToServer, HostDirection::kToClient}) {
+            const TinsSide side = ToHost(connection, kTinsClient) == direction ? kTinsClient : kTinsServer;
+            if (connection.sides[side].lost) continue;
+            const std::optional<MessageTracker::Unfinished> message = tracker->InProgress(direction);
+            if (!message) continue;
+            ++summary_.quality.unfinishedMessages;
+            ++connection.quality.unfinishedMessages;
+            Anomaly anomaly;
+            anomaly.kind = Anomaly::kUnfinishedMessage;
+            anomaly.place = Place(&connection);
+            anomaly.direction = direction;
+            anomaly.message = message;
+            anomaly.how = how;
+            std::string text = (how == "end of capture" ? "the capture ends" : "the connection ends (" + how + ")") +
+                               std::string(" inside the ") + (message->inBody ? "body" : "head") + " of " +
+                               message->message;
+            if (message->missing)
+                text += ": " + std::to_string(*message->missing) + " of its " +
+                        std::to_string(*message->missing + message->bodyBytes) + " body bytes missing";
+            else if (message->inBody)
+                text += " after " + std::to_string(message->bodyBytes) + " body bytes";
+            anomaly.text = text;
+            Warn(anomaly);
         }
     }
     FreeContext(connection);
-    report_.ConnectionEnded(nowUs_, connection.id, how, connection.transactions);
+    report_.ConnectionEnded(Place(&connection), how, connection.transactions, connection.quality);
     // The follower forgets the stream right after this; so does the host.
     byStream_.erase(connection.stream);
+    byKey_.erase(connection.key);
     connections_.erase(connection.id);
 }
 
@@ -516,20 +892,19 @@ void Replay::FreeContext(Connection& connection) {
     module_.FreeContext(connection.context);
     connection.context = nullptr;
     if (connection.contextOpen) {
-        engine_->Violation("QuorFreeContext did not close the host context of connection " +
-                           std::to_string(connection.id));
+        engine_.Violation("QuorFreeContext did not close the host context of connection " +
+                          std::to_string(connection.id));
     }
 }
-
 // ---- Host callbacks ------------------------------------------------------------
 
 uint64_t Replay::OnOpenContext(const ConnectionInfo* info) {
     if (creating_ == nullptr) {
-        engine_->Violation("OpenContext outside QuorCreateCtx");
+        engine_.Violation("OpenContext outside QuorCreateCtx");
         return 0;
     }
-    if (info != &creating_->info) engine_->Violation("OpenContext with another ConnectionInfo than the host's");
-    if (creating_->contextOpen) engine_->Violation("OpenContext twice for one session");
+    if (info != &creating_->info) engine_.Violation("OpenContext with another ConnectionInfo than the host's");
+    if (creating_->contextOpen) engine_.Violation("OpenContext twice for one session");
     creating_->contextOpen = true;
     ++summary_.contextsOpened;
     return creating_->id;
@@ -538,7 +913,7 @@ uint64_t Replay::OnOpenContext(const ConnectionInfo* info) {
 void Replay::OnCloseContext(uint64_t context) {
     auto found = connections_.find(context);
     if (found == connections_.end() || !found->second->contextOpen) {
-        engine_->Violation("CloseContext of a context that is not open");
+        engine_.Violation("CloseContext of a context that is not open");
         return;
     }
     found->second->contextOpen = false;
@@ -547,7 +922,7 @@ void Replay::OnCloseContext(uint64_t context) {
 
 void Replay::OnNotifyError(int32_t code) {
     ++summary_.notifiedErrors;
-    report_.Note(nowUs_, 0, "the module notified error " + std::to_string(code));
+    report_.Note(Place(feeding_), "the module notified error " + std::to_string(code));
 }
 
 int32_t Replay::OutputTrampoline(void* outputContext, uint32_t direction, const uint8_t* data, uint32_t length,
@@ -564,22 +939,21 @@ int32_t Replay::OutputTrampoline(void* outputContext, uint32_t direction, const 
 
 void Replay::Output(Connection& connection, uint32_t direction, const uint8_t* data, uint32_t length, uint32_t more,
                     uint32_t kind) {
-    if (feeding_ != &connection) engine_->Violation("output outside the connection's QuorScanData call");
+    if (feeding_ != &connection) engine_.Violation("output outside the connection's QuorScanData call");
     if (data == nullptr && length != 0) {
-        engine_->Violation("output of a null buffer");
+        engine_.Violation("output of a null buffer");
         return;
     }
-    if (direction != 1 && direction != 2) engine_->Violation("output in direction " + std::to_string(direction));
+    if (direction != 1 && direction != 2) engine_.Violation("output in direction " + std::to_string(direction));
     if (kind != QUOR_OUTPUT_HEAD && kind != QUOR_OUTPUT_MESSAGE)
-        engine_->Violation("output of kind " + std::to_string(kind));
+        engine_.Violation("output of kind " + std::to_string(kind));
     ++summary_.outputWrites;
     summary_.outputBytes += length;
 
     CallEvent event{};
     event.kind = CallEvent::kOutput;
     OutputEvent& out = event.output;
-    out.timeUs = nowUs_;
-    out.connection = connection.id;
+    out.place = Place(&connection);
     out.direction = direction;
     out.length = length;
     out.more = more;
@@ -599,20 +973,20 @@ void Replay::Output(Connection& connection, uint32_t direction, const uint8_t* d
 // ---- Scans ---------------------------------------------------------------------
 
 bool Replay::CheckRequest(Connection& connection, ScanRequest* request) {
-    if (feeding_ != &connection) engine_->Violation("Scan outside the connection's QuorScanData call");
+    if (feeding_ != &connection) engine_.Violation("Scan outside the connection's QuorScanData call");
     if (request == nullptr) {
-        engine_->Violation("Scan without a request");
+        engine_.Violation("Scan without a request");
         return false;
     }
     if (request->requestKind != SCAN_REQUEST_KIND || request->requestVariant != SCAN_REQUEST_VARIANT ||
         request->recordSize != SCAN_RECORD_SIZE || request->reserved12 != 0)
-        engine_->Violation("Scan request with unexpected kind, variant or size");
+        engine_.Violation("Scan request with unexpected kind, variant or size");
     if (!IsZero(request->reserved24, sizeof(request->reserved24)))
-        engine_->Violation("Scan request with non-zero reserved bytes");
+        engine_.Violation("Scan request with non-zero reserved bytes");
     size_t size = 0;
     if (request->record == nullptr) return false;
-    if (!engine_->IsLiveBlock(request->record, &size) || size != SCAN_RECORD_SIZE) {
-        engine_->Violation("Scan with a record that is not a live host block of 7192 bytes");
+    if (!engine_.IsLiveBlock(request->record, &size) || size != SCAN_RECORD_SIZE) {
+        engine_.Violation("Scan with a record that is not a live host block of 7192 bytes");
         return false;
     }
     return true;
@@ -622,13 +996,13 @@ std::vector<ScanItem*> Replay::Items(ScanRecord* record) {
     std::vector<ScanItem*> items;
     for (ScanItem* item = record->itemList; item != nullptr; item = item->next) {
         size_t size = 0;
-        if (items.size() >= kMaxItemsPerRecord || !engine_->IsLiveBlock(item, &size) || size < sizeof(ScanItem)) {
-            engine_->Violation("a record's item chain holds a block that is not a live item");
+        if (items.size() >= kMaxItemsPerRecord || !engine_.IsLiveBlock(item, &size) || size < sizeof(ScanItem)) {
+            engine_.Violation("a record's item chain holds a block that is not a live item");
             break;
         }
         if (item->storage == SCAN_STORAGE_MEMORY && item->data != nullptr &&
-            (!engine_->IsLiveBlock(item->data, &size) || size < item->length)) {
-            engine_->Violation("an item's data is not a live host block of its length");
+            (!engine_.IsLiveBlock(item->data, &size) || size < item->length)) {
+            engine_.Violation("an item's data is not a live host block of its length");
             break;
         }
         items.push_back(item);
@@ -637,11 +1011,11 @@ std::vector<ScanItem*> Replay::Items(ScanRecord* record) {
 }
 
 ScanItem* Replay::NewTextItem(uint32_t kind, std::string_view text) {
-    auto* item = static_cast<ScanItem*>(engine_->Allocate(sizeof(ScanItem)));
-    auto* data = static_cast<char*>(engine_->Allocate(text.size() + 1));
+    auto* item = static_cast<ScanItem*>(engine_.Allocate(sizeof(ScanItem)));
+    auto* data = static_cast<char*>(engine_.Allocate(text.size() + 1));
     if (item == nullptr || data == nullptr) {
-        engine_->Release(item);
-        engine_->Release(data);
+        engine_.Release(item);
+        engine_.Release(data);
         return nullptr;
     }
     std::memset(item, 0, sizeof(ScanItem));
@@ -657,8 +1031,8 @@ ScanItem* Replay::NewTextItem(uint32_t kind, std::string_view text) {
 void Replay::FreeItem(ScanItem* item) {
     // The host never deletes a file behind a storage-2 item: only the module
     // creates such paths on its side, and it deletes them itself.
-    engine_->Release(item->data);
-    engine_->Release(item);
+    engine_.Release(item->data);
+    engine_.Release(item);
 }
 
 void Replay::ReplaceMessage(ScanRecord* record, const Replacement& replacement) {
@@ -719,7 +1093,7 @@ std::string Replay::HeadText(ScanRecord* record) {
 int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     auto found = connections_.find(context);
     if (found == connections_.end()) {
-        engine_->Violation("Scan with an unknown host context");
+        engine_.Violation("Scan with an unknown host context");
         return VERDICT_PASS;
     }
     Connection& connection = *found->second;
@@ -732,15 +1106,20 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     view.url = std::string_view(record->url, urlLength);
     std::string requestMethod;
     std::string requestHost;
+    std::string protocol;
     const ScanItem* bodyItem = nullptr;
     for (ScanItem* item : Items(record)) {
         const std::string_view text = ItemText(item);
         switch (item->kind) {
-            case SCAN_ITEM_REQUEST_LINE:
+            case SCAN_ITEM_REQUEST_LINE: {
                 requestMethod = std::string(text.substr(0, text.find(' ')));
+                const size_t last = text.rfind(' ');
+                if (last != std::string_view::npos) protocol = std::string(text.substr(last + 1));
                 break;
+            }
             case SCAN_ITEM_STATUS_LINE: {
                 const size_t space = text.find(' ');
+                protocol = std::string(text.substr(0, space));
                 if (space != std::string_view::npos && space + 4 <= text.size()) {
                     const std::string_view code = text.substr(space + 1, 3);
                     if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -797,14 +1176,19 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     CallEvent event{};
     event.kind = CallEvent::kScan;
     ScanEvent& scan = event.scan;
-    scan.timeUs = nowUs_;
-    scan.connection = connection.id;
+    scan.place = Place(&connection);
     scan.point = record->scanPoint;
     scan.direction = record->direction;
     scan.flags = record->flags;
     scan.method = std::string(view.method);
     scan.status = view.status;
     scan.url = std::string(view.url);
+    scan.hostname = std::string(view.host);
+    scan.protocol = protocol;
+    scan.userAgent = RecordText(record->userAgent, SCAN_USER_AGENT_SIZE);
+    scan.referer = RecordText(record->referer, SCAN_URL_SIZE);
+    scan.location = RecordText(record->location, SCAN_URL_SIZE);
+    if (record->scanPoint == SCAN_RESPONSE_HEAD && view.status >= 0) connection.lastStatus = view.status;
     scan.headerLines = static_cast<uint32_t>(view.headerLines.size());
     scan.hasBody = view.hasBody;
     scan.bodyLength = view.hasBody ? bodyItem->length : 0;
@@ -835,6 +1219,7 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
         }
     }
     scan.verdict = decision.verdict;
+    scan.result = OwnResult(decision.verdict);
     connection.lastVerdict = decision.verdict;
 
     const char* pointName = ScanPointName(record->scanPoint);

@@ -1,6 +1,8 @@
-// Replays a capture through the module: reads pcap or pcapng with libpcap,
-// reassembles every TCP connection with libtins' stream follower, asks the
-// module which connections are HTTP and plays the host for those.
+// Replays one capture through the module: reads it with libpcap, reassembles
+// every TCP connection with libtins' stream follower, asks the module which
+// connections are HTTP and plays the host for those. What the capture lacks
+// (cut frames, holes, streams without a handshake, messages cut short) is
+// reported, and the module is never fed bytes that were not captured.
 #pragma once
 
 #include <quorhttp/quorhttp.h>
@@ -15,33 +17,39 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CaptureSource.h"
 #include "HostEngine.h"
+#include "MessageTracker.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
 #include "Report.h"
-#include "TraceReader.h"
 
-namespace Tins::TCPIP {
+namespace Tins {
+class PDU;
+namespace TCPIP {
 class Stream;
 }
+}  // namespace Tins
 
 namespace quorhost {
 
 struct ReplayOptions {
-    std::string capture;
     std::string policyPath;
     std::string moduleName;  // as the header line shows it
+    std::string filter;      // BPF, applied by libpcap; empty for every frame
     ConfigBlock config{};
     bool timing = true;
     bool followPartialStreams = false;
     // The module resets a connection through the system's TCP table; replayed
     // traffic must not reach live connections of this machine unless asked.
     bool liveReset = false;
-    std::optional<TraceSetting> trace;
+    bool tracing = false;
+    bool strict = false;   // any capture anomaly fails the replay
     bool progress = true;  // still only when stderr is a terminal and the capture is large
+    bool brief = false;    // a one-line summary: a run of several captures sums them up after the last
 };
 
-enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitInput = 2, kExitContract = 3 };
+enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitInput = 2, kExitContract = 3, kExitQuality = 4 };
 
 class Replay : public HostEvents {
 public:
@@ -52,17 +60,31 @@ public:
     static constexpr size_t kMaxItemsPerRecord = 65536;
     static constexpr size_t kMaxQueuedRequests = 1024;
     static constexpr uint64_t kProgressMinBytes = 8 * 1024 * 1024;
+    // Data past a gap that no acknowledgement explains is waited for up to this
+    // much (reordering); beyond it the gap counts as a hole.
+    static constexpr uint32_t kMaxBytesPastGap = 1024 * 1024;
 
-    Replay(const ReplayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report);
+    // events and warnings: the streams of this capture's lines and of its warnings and errors.
+    Replay(const ReplayOptions& options, const CaptureInput& input, ModuleLibrary& module, HostEngine& engine,
+           const Policy& policy, Report& report, std::FILE* warnings);
     ~Replay() override;
 
-    // Runs the whole replay and prints the summary; returns the exit status.
-    int Run();
+    // Messages of the module's trace channel from before the replay (QuorInit),
+    // shown after the header.
+    void Preface(std::vector<std::string> traces) { preface_ = std::move(traces); }
+    // Replays the capture and prints its summary; returns its exit status.
+    int Run() { return Play() ? Finish() : kExitInput; }
+    // The two halves of Run, for a host that has more to show before the
+    // summary: false when the capture cannot be read.
+    bool Play();
+    int Finish();
+    const Summary& summary() const { return summary_; }
 
     uint64_t OnOpenContext(const ConnectionInfo* info) override;
     void OnCloseContext(uint64_t context) override;
     int32_t OnScan(uint64_t context, ScanRequest* request) override;
     void OnNotifyError(int32_t code) override;
+    void OnTrace(const std::string& text) override;
 
 private:
     struct Connection;
@@ -78,37 +100,62 @@ private:
         Replay* replay;
     };
 
-    enum class State { kUndecided, kHttp, kOther, kStopped };
+    enum class State { kUndecided, kHttp, kOther, kStopped, kLost };
+    // libtins' two sides of a stream: its client sent the first SYN (or the
+    // first captured packet), which need not be the HTTP client.
+    enum TinsSide { kTinsClient = 0, kTinsServer = 1 };
 
     struct Pending {
-        uint32_t direction;
+        TinsSide side;
         std::vector<uint8_t> bytes;
         int64_t timeUs;
+        uint64_t packet;
+    };
+
+    // What the host learns of one TCP direction beside what libtins reassembles.
+    struct Side {
+        bool sawPacket = false;
+        bool ackSeen = false;
+        uint32_t ack = 0;  // the highest acknowledgement this side sent of the other's data
+        bool finSeen = false;
+        uint32_t finEnd = 0;  // sequence number after the FIN's payload
+        uint64_t cutSinceHole = 0;
+        uint64_t delivered = 0;  // reassembled bytes
+        uint64_t lostBytes = 0;
+        bool lost = false;  // a hole: nothing further of it reaches the module
+        std::string probe;
     };
 
     struct Connection {
         uint64_t id = 0;
-        const Tins::TCPIP::Stream* stream = nullptr;
-        Endpoints endpoints;
+        Tins::TCPIP::Stream* stream = nullptr;
+        std::string key;         // both endpoints, as Key() makes it
+        std::string tinsClient;  // libtins' client endpoint, as Endpoint() makes it
+        bool partial = false;
+        bool rolesDecided = false;
+        bool swapped = false;  // libtins' client is the HTTP server
+        int64_t firstUs = 0;
+        FlowRef flow;
         std::string clientAddressText;
         std::string serverAddressText;
         ConnectionInfo info{};
         State state = State::kUndecided;
-        std::string clientProbe;
-        std::string serverProbe;
+        Side sides[2];
         std::vector<Pending> pending;
         size_t pendingBytes = 0;
         void* context = nullptr;
         bool contextOpen = false;
         OutputContext output{};
+        std::unique_ptr<MessageTracker> tracker;
         std::deque<RequestInfo> requests;
         RequestInfo response;  // the request the current response answers
         uint64_t transactions = 0;
         int32_t lastVerdict = 0;
+        int lastStatus = -1;
         std::optional<std::string> expectedOutput;
         std::string outputSoFar;
         bool outputInProgress = false;
-        bool sawData = false;
+        Quality quality;
     };
 
     // What happens inside one QuorScanData call, shown once its result is known.
@@ -119,14 +166,32 @@ private:
         std::string trace;
     };
 
-    bool OpenCapture(std::string* error);
+    void ReadPackets(CaptureSource& source);
+    // Notes what the host tracks itself of a packet (acknowledgements, FINs, cut
+    // frames, streams without a handshake); returns its connection's key, or
+    // nothing for a packet without TCP.
+    std::string Inspect(Tins::PDU& pdu, bool frameCut);
     void OnNewStream(Tins::TCPIP::Stream& stream);
-    void OnData(Connection& connection, uint32_t direction, const std::vector<uint8_t>& payload);
-    void Decide(Connection& connection, int32_t answer, const char* why);
+    void OnData(Connection& connection, TinsSide side, const std::vector<uint8_t>& payload);
+    bool DecideRoles(Connection& connection, bool force);
+    void DecideHttp(Connection& connection, bool force);
+    void Judge(Connection& connection, int32_t answer, const char* side);
     void StartHttp(Connection& connection);
-    void Feed(Connection& connection, uint32_t direction, const uint8_t* data, size_t length, int64_t timeUs);
+    void Deliver(Connection& connection, TinsSide side, const uint8_t* data, size_t length, int64_t timeUs,
+                 uint64_t packet);
+    void Feed(Connection& connection, HostDirection direction, const uint8_t* data, size_t length, int64_t timeUs,
+              uint64_t packet);
+    Result NameResult(const Connection& connection, int32_t result) const;
+    void CheckHoles(Connection& connection, bool atEnd);
+    void Lose(Connection& connection, TinsSide side, uint32_t bytes);
     void EndConnection(Connection& connection, const std::string& how);
+    void EndSession(Connection& connection);
     void FreeContext(Connection& connection);
+    void Warn(const Anomaly& anomaly);
+    HostDirection ToHost(const Connection& connection, TinsSide side) const;
+    EventPlace Place(const Connection* connection) const {
+        return {nowUs_, packet_, connection ? &connection->flow : nullptr};
+    }
     void Output(Connection& connection, uint32_t direction, const uint8_t* data, uint32_t length, uint32_t more,
                 uint32_t kind);
     static int32_t OutputTrampoline(void* outputContext, uint32_t direction, const uint8_t* data, uint32_t length,
@@ -140,25 +205,31 @@ private:
     void ReplaceMessage(ScanRecord* record, const Replacement& replacement);
     void RewriteHead(ScanRecord* record, const HeadRewrite& rewrite);
     std::string HeadText(ScanRecord* record);
-    void Progress(bool final);
-    void OnTrace(const std::string& text);
+    void Progress(const CaptureSource& source, bool final);
 
     const ReplayOptions& options_;
+    CaptureInput input_;
     ModuleLibrary& module_;
+    HostEngine& engine_;
     const Policy& policy_;
     Report& report_;
-    std::unique_ptr<HostEngine> engine_;
+    std::FILE* warnings_;
+    HostAccount account_;
 
-    void* pcap_ = nullptr;
-    int linkType_ = 0;
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<const Tins::TCPIP::Stream*, Connection*> byStream_;
+    std::unordered_map<std::string, Connection*> byKey_;
+    // Streams seen without their handshake and not followed: their payload bytes.
+    std::unordered_map<std::string, uint64_t> partialStreams_;
     uint64_t nextId_ = 0;
     Connection* creating_ = nullptr;
     Connection* feeding_ = nullptr;
     std::vector<CallEvent> callEvents_;
     int64_t baseUs_ = -1;
     int64_t nowUs_ = 0;
+    uint64_t packet_ = 0;
+    bool snapLengthReported_ = false;
+    std::vector<std::string> preface_;
 
     Summary summary_;
     std::chrono::steady_clock::duration moduleTime_{};

@@ -2,6 +2,8 @@
 
 #include <quorhttp/quorhttp.h>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -10,8 +12,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kUrlWidth = 40;
 constexpr size_t kShownLine = 60;
+constexpr size_t kMethodWidth = 7;  // CONNECT, OPTIONS
+constexpr size_t kMinUrlWidth = 24;
+// Every column of a scan line but the URL, and room for a short verdict.
+constexpr size_t kColumnsBesideUrl = 80;
+
+// Every key the summary's maps keep, zero counts included.
+constexpr uint32_t kScanPoints[] = {SCAN_REQUEST_HEAD, SCAN_REQUEST_BODY, SCAN_RESPONSE_PRE_HEAD, SCAN_RESPONSE_HEAD,
+                                    SCAN_RESPONSE_BODY};
+constexpr int32_t kVerdicts[] = {VERDICT_PASS,    VERDICT_REWRITE_HEAD,     VERDICT_REPLACE_MESSAGE,
+                                 VERDICT_BLOCK,   VERDICT_STOP_INSPECTION,  VERDICT_RESET,
+                                 VERDICT_HANDLED, VERDICT_RESET_AND_REPLACE};
+constexpr int32_t kScanResults[] = {QUOR_NULL_CONTEXT, QUOR_NO_VERDICT_CALL, QUOR_STOP_INSPECTION, QUOR_PASS,
+                                    QUOR_BLOCKED,      QUOR_HANDLED,         QUOR_PENDING,         QUOR_FAILED};
 
 std::string Seconds(int64_t us) {
     char text[32];
@@ -31,11 +45,31 @@ std::string UtcTime(int64_t us) {
     return text;
 }
 
+// EVE's timestamp: ISO 8601 with microseconds and the offset written +0000.
+std::string IsoTime(int64_t us) {
+    const time_t seconds = static_cast<time_t>(us / 1000000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char date[32];
+    std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &parts);
+    char text[48];
+    std::snprintf(text, sizeof(text), "%s.%06lld+0000", date, static_cast<long long>(us % 1000000));
+    return text;
+}
+
 const char* DirectionText(uint32_t direction) { return direction == 1 ? "c>s" : direction == 2 ? "s>c" : "?"; }
+const char* DirectionName(HostDirection direction) {
+    return direction == HostDirection::kToServer ? "to_server" : "to_client";
+}
 
 std::string VerdictText(int32_t verdict) {
     const char* name = VerdictName(verdict);
     return name != nullptr ? name : "verdict " + std::to_string(verdict);
+}
+
+std::string PointText(uint32_t point) {
+    const char* name = ScanPointName(point);
+    return name != nullptr ? name : "point " + std::to_string(point);
 }
 
 std::string Plural(uint64_t count, const char* one, const char* many) {
@@ -52,6 +86,23 @@ std::string Rate(uint64_t bytes, double seconds) {
     return text;
 }
 
+Json OrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+Json QualityJson(const Quality& q) {
+    return {{"cut_frames", q.cutFrames},       {"holes", q.holes},
+            {"lost_bytes", q.lostBytes},       {"partial_streams", q.partialStreams},
+            {"partial_bytes", q.partialBytes}, {"unfinished_messages", q.unfinishedMessages},
+            {"anomalies", q.Anomalies()}};
+}
+
+Json MessageJson(const std::optional<MessageTracker::Unfinished>& message) {
+    if (!message) return nullptr;
+    return {{"message", message->message},
+            {"part", message->inBody ? "body" : "head"},
+            {"body_bytes", message->bodyBytes},
+            {"missing", message->missing ? Json(*message->missing) : Json(nullptr)}};
+}
+
 }  // namespace
 
 const char* ResultName(int32_t result) {
@@ -65,7 +116,7 @@ const char* ResultName(int32_t result) {
         case QUOR_NO_VERDICT_CALL:
             return "no verdict";
         case QUOR_STOP_INSPECTION:
-            return "stop";
+            return "stopped";
         case QUOR_NEED_MORE_DATA:
             return "need more";
         case QUOR_PASS:
@@ -102,98 +153,216 @@ std::string Printable(std::string_view bytes, size_t max) {
     return out;
 }
 
+std::string FitWidth(const std::string& text, size_t width) {
+    if (text.size() <= width) return text;
+    if (width <= 3) return text.substr(0, width);
+    const size_t tail = (width - 3) / 2;
+    const size_t head = width - 3 - tail;
+    return text.substr(0, head) + "..." + text.substr(text.size() - tail);
+}
+
+void Quality::Add(const Quality& o) {
+    cutFrames += o.cutFrames;
+    holes += o.holes;
+    lostBytes += o.lostBytes;
+    partialStreams += o.partialStreams;
+    partialBytes += o.partialBytes;
+    unfinishedMessages += o.unfinishedMessages;
+}
+
+void Summary::Add(const Summary& o) {
+    if (o.packets > 0) {
+        const int64_t end =
+            std::max(packets > 0 ? firstPacketUs + durationUs : INT64_MIN, o.firstPacketUs + o.durationUs);
+        if (packets == 0 || o.firstPacketUs < firstPacketUs) firstPacketUs = o.firstPacketUs;
+        durationUs = end - firstPacketUs;
+    }
+    files += o.files;
+    if (captureBytes && o.captureBytes)
+        *captureBytes += *o.captureBytes;
+    else
+        captureBytes.reset();
+    packets += o.packets;
+    filteredPackets += o.filteredPackets;
+    undecodedPackets += o.undecodedPackets;
+    if (error.empty() && !o.error.empty()) error = o.capture + ": " + o.error;
+    connections += o.connections;
+    httpConnections += o.httpConnections;
+    otherConnections += o.otherConnections;
+    transactions += o.transactions;
+    for (const auto& [k, v] : o.scansByPoint) scansByPoint[k] += v;
+    for (const auto& [k, v] : o.verdicts) verdicts[k] += v;
+    for (const auto& [k, v] : o.results) results[k] += v;
+    for (const auto& [k, v] : o.resultNames) resultNames[k] += v;
+    scanDataCalls += o.scanDataCalls;
+    outputWrites += o.outputWrites;
+    outputBytes += o.outputBytes;
+    stoppedConnections += o.stoppedConnections;
+    quality.Add(o.quality);
+    bytesClientToServer += o.bytesClientToServer;
+    bytesServerToClient += o.bytesServerToClient;
+    bytesToModule += o.bytesToModule;
+    bytesNotInspected += o.bytesNotInspected;
+    contextsOpened += o.contextsOpened;
+    contextsClosed += o.contextsClosed;
+    blocksAllocated += o.blocksAllocated;
+    blocksFreed += o.blocksFreed;
+    blocksLeft += o.blocksLeft;
+    bytesLeft += o.bytesLeft;
+    peakBlocks = std::max(peakBlocks, o.peakBlocks);
+    peakBytes = std::max(peakBytes, o.peakBytes);
+    notifiedErrors += o.notifiedErrors;
+    for (const auto& v : o.violations) violations.push_back(o.capture + ": " + v);
+    violationCount += o.violationCount;
+    tracing = tracing || o.tracing;
+    traceMessages += o.traceMessages;
+    wallSeconds += o.wallSeconds;
+    moduleSeconds += o.moduleSeconds;
+}
+
+std::string Report::Timestamp(int64_t timeUs) const { return started_ ? IsoTime(startUs_ + timeUs) : ""; }
+
+std::string Report::Lead(const EventPlace& place, const char* event) const {
+    char text[64];
+    const std::string who =
+        place.flow != nullptr && place.flow->connection != 0 ? std::to_string(place.flow->connection) : "";
+    std::snprintf(text, sizeof(text), "%10s %4s  %-17s", Seconds(place.timeUs).c_str(), who.c_str(), event);
+    return text;
+}
+
+namespace {
+
+// The fields every event of a capture carries; those of a connection when it has one.
+Json EventJson(const char* type, const std::string& capture, const std::string& timestamp, const EventPlace& place) {
+    Json line{{"timestamp", OrNull(timestamp)}, {"event_type", type}, {"pcap_filename", capture}};
+    if (place.packet != 0) line["pcap_cnt"] = place.packet;
+    if (const FlowRef* flow = place.flow) {
+        line["flow_id"] = flow->flowId;
+        // A stream that is not replayed has no connection number.
+        if (flow->connection != 0) line["conn"] = flow->connection;
+        line["src_ip"] = flow->clientIp;
+        line["src_port"] = flow->clientPort;
+        line["dest_ip"] = flow->serverIp;
+        line["dest_port"] = flow->serverPort;
+        line["proto"] = "TCP";
+    }
+    return line;
+}
+
+}  // namespace
+
 void Report::Header(const std::string& capture, const std::string& policy, const std::string& module) {
+    capture_ = capture;
     if (format_ == Format::kJson) {
-        Json line{{"type", "start"}, {"capture", capture}, {"policy", policy}, {"module", module}};
+        Json line{{"event_type", "start"},
+                  {"pcap_filename", capture},
+                  {"start", {{"policy", OrNull(policy)}, {"module", module}}}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
     std::fprintf(out_, "quorhost: replaying %s through %s, policy %s\n", capture.c_str(), module.c_str(),
                  policy.empty() ? "(none: every scan passes)" : policy.c_str());
     if (showEvents_) {
-        std::fprintf(out_, "\n%10s %4s  %-17s %-3s  %-6s %-*s %4s %7s  %s\n", "time", "conn", "event", "dir", "what",
-                     static_cast<int>(kUrlWidth), "url", "hdrs", "body", "verdict -> result");
+        const int urlWidth = static_cast<int>(std::max(kMinUrlWidth, layout_.columns - kColumnsBesideUrl));
+        std::fprintf(out_, "\n%10s %4s  %-17s %-3s  %-*s %-*s %4s %7s  %s\n", "time", "conn", "event", "dir",
+                     static_cast<int>(kMethodWidth), "what", urlWidth, "url", "hdrs", "body", "verdict -> result");
     }
 }
 
-void Report::ConnectionOpened(int64_t timeUs, uint64_t connection, const Endpoints& endpoints, const char* protocol) {
+void Report::ConnectionOpened(const EventPlace& place, const char* protocol) {
     if (!showEvents_) return;
     if (format_ == Format::kJson) {
-        Json line{{"type", "connection"},       {"time_us", timeUs},          {"conn", connection},
-                  {"client", endpoints.client}, {"server", endpoints.server}, {"protocol", protocol}};
+        Json line = EventJson("connection", capture_, Timestamp(place.timeUs), place);
+        line["connection"] = {{"protocol", protocol}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
-    std::fprintf(out_, "%10s %4llu  %-17s %s -> %s  %s\n", Seconds(timeUs).c_str(),
-                 static_cast<unsigned long long>(connection), "open", endpoints.client.c_str(),
-                 endpoints.server.c_str(), protocol);
+    std::fprintf(out_, "%s %s -> %s  %s\n", Lead(place, "open").c_str(), place.flow->client.c_str(),
+                 place.flow->server.c_str(), protocol);
 }
 
-void Report::ConnectionEnded(int64_t timeUs, uint64_t connection, const std::string& how, uint64_t transactions) {
+void Report::ConnectionEnded(const EventPlace& place, const std::string& how, uint64_t transactions,
+                             const Quality& quality) {
     if (!showEvents_) return;
     if (format_ == Format::kJson) {
-        Json line{
-            {"type", "close"}, {"time_us", timeUs}, {"conn", connection}, {"how", how}, {"transactions", transactions}};
+        Json line = EventJson("close", capture_, Timestamp(place.timeUs), place);
+        line["close"] = {{"how", how}, {"transactions", transactions}, {"quality", QualityJson(quality)}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
-    // An orderly close says nothing the reader needs; the others do.
-    if (how == "fin") return;
-    std::fprintf(out_, "%10s %4llu  %-17s %s, %s\n", Seconds(timeUs).c_str(),
-                 static_cast<unsigned long long>(connection), "close", how.c_str(),
-                 Plural(transactions, "transaction", "transactions").c_str());
+    // An orderly close of a complete connection says nothing the reader needs.
+    if (how == "fin" && quality.Anomalies() == 0) return;
+    std::string text = how + ", " + Plural(transactions, "transaction", "transactions");
+    if (quality.cutFrames > 0) text += ", " + Plural(quality.cutFrames, "frame cut", "frames cut");
+    if (quality.holes > 0)
+        text += ", " + Plural(quality.holes, "hole", "holes") + " (" + Plural(quality.lostBytes, "byte", "bytes") +
+                " lost)";
+    std::fprintf(out_, "%s %s\n", Lead(place, "close").c_str(), text.c_str());
 }
 
-void Report::InspectionStopped(int64_t timeUs, uint64_t connection, int32_t result, const std::string& why) {
+void Report::InspectionStopped(const EventPlace& place, const Result& result, const std::string& why) {
     if (!showEvents_) return;
     if (format_ == Format::kJson) {
-        Json line{{"type", "stop"}, {"time_us", timeUs}, {"conn", connection}, {"result", result}, {"why", why}};
+        Json line = EventJson("stop", capture_, Timestamp(place.timeUs), place);
+        line["stop"] = {{"result", result.code}, {"result_name", result.name}, {"why", why}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
-    std::fprintf(out_, "%10s %4llu  %-17s %s\n", Seconds(timeUs).c_str(), static_cast<unsigned long long>(connection),
-                 "stop", why.c_str());
+    std::fprintf(out_, "%s %s\n", Lead(place, "stop").c_str(), why.c_str());
 }
 
-void Report::Scan(const ScanEvent& event, int32_t result) {
+void Report::Scan(const ScanEvent& event) {
     if (!showEvents_) return;
-    const char* point = ScanPointName(event.point);
-    const std::string pointText = point != nullptr ? point : "point " + std::to_string(event.point);
+    const std::string pointText = PointText(event.point);
     if (format_ == Format::kJson) {
-        Json line{{"type", "scan"},
-                  {"time_us", event.timeUs},
-                  {"conn", event.connection},
-                  {"point", pointText},
-                  {"dir", event.direction},
-                  {"method", event.method},
-                  {"status", event.status >= 0 ? Json(event.status) : Json(nullptr)},
-                  {"url", event.url},
-                  {"headers", event.headerLines},
-                  {"body", event.hasBody ? Json(event.bodyLength) : Json(nullptr)},
-                  {"flags", event.flags},
-                  {"digest", event.digest ? Json(HexOf(event.digest->data(), event.digest->size())) : Json(nullptr)},
-                  {"digest_matches_body", event.digestMatches ? Json(*event.digestMatches) : Json(nullptr)},
-                  {"asked_digest", event.askedDigest},
-                  {"verdict", event.verdict},
-                  {"verdict_name", VerdictText(event.verdict)},
-                  {"rule", event.rule.empty() ? Json(nullptr) : Json(event.rule)},
-                  {"result", result},
-                  {"result_name", ResultName(result)}};
+        Json line = EventJson("scan", capture_, Timestamp(event.place.timeUs), event.place);
+        Json http = Json::object();
+        if (!event.hostname.empty()) http["hostname"] = event.hostname;
+        http["url"] = event.url;
+        if (!event.userAgent.empty()) http["http_user_agent"] = event.userAgent;
+        if (!event.referer.empty()) http["http_refer"] = event.referer;
+        if (!event.method.empty()) http["http_method"] = event.method;
+        if (!event.protocol.empty()) http["protocol"] = event.protocol;
+        if (event.status >= 0) http["status"] = event.status;
+        if (!event.location.empty()) http["redirect"] = event.location;
+        if (event.hasBody) http["length"] = event.bodyLength;
+        if (event.digest) http["sha1"] = HexOf(event.digest->data(), event.digest->size());
+        line["http"] = std::move(http);
+        line["scan"] = {
+            {"point", pointText},
+            {"dir", event.direction},
+            {"headers", event.headerLines},
+            {"body", event.hasBody ? Json(event.bodyLength) : Json(nullptr)},
+            {"flags", event.flags},
+            {"digest", event.digest ? Json(HexOf(event.digest->data(), event.digest->size())) : Json(nullptr)},
+            {"digest_matches_body", event.digestMatches ? Json(*event.digestMatches) : Json(nullptr)},
+            {"asked_digest", event.askedDigest},
+            {"verdict", event.verdict},
+            {"verdict_name", VerdictText(event.verdict)},
+            {"rule", OrNull(event.rule)},
+            {"result", event.result.code},
+            {"result_name", event.result.name},
+            {"call_result", event.callResult.code},
+            {"call_result_name", event.callResult.name}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
     const bool isResponse =
         event.point == SCAN_RESPONSE_PRE_HEAD || event.point == SCAN_RESPONSE_HEAD || event.point == SCAN_RESPONSE_BODY;
-    const std::string what = isResponse ? (event.status >= 0 ? std::to_string(event.status) : "-")
-                                        : (event.method.empty() ? "-" : Printable(event.method, 6));
+    std::string what = isResponse ? (event.status >= 0 ? std::to_string(event.status) : "-")
+                                  : (event.method.empty() ? "-" : Printable(event.method, SCAN_URL_SIZE));
+    if (!layout_.wide && what.size() > kMethodWidth) what = what.substr(0, kMethodWidth - 3) + "...";
+    const size_t urlWidth = std::max(kMinUrlWidth, layout_.columns - kColumnsBesideUrl);
+    std::string url = Printable(event.url, SCAN_URL_SIZE * 4);
+    if (!layout_.wide) url = FitWidth(url, urlWidth);
     std::string verdict = VerdictText(event.verdict);
     if (!event.rule.empty()) verdict += " (" + event.rule + ")";
     if (event.askedDigest) verdict += " +digest";
-    std::fprintf(out_, "%10s %4llu  %-17s %-3s  %-6s %-*s %4u %7s  %s -> %d %s\n", Seconds(event.timeUs).c_str(),
-                 static_cast<unsigned long long>(event.connection), pointText.c_str(), DirectionText(event.direction),
-                 what.c_str(), static_cast<int>(kUrlWidth), Printable(event.url, kUrlWidth - 3).c_str(),
-                 event.headerLines, event.hasBody ? std::to_string(event.bodyLength).c_str() : "-", verdict.c_str(),
-                 result, ResultName(result));
+    std::fprintf(out_, "%s %-3s  %-*s %-*s %4u %7s  %s -> %d %s\n", Lead(event.place, pointText.c_str()).c_str(),
+                 DirectionText(event.direction), static_cast<int>(kMethodWidth), what.c_str(),
+                 static_cast<int>(urlWidth), url.c_str(), event.headerLines,
+                 event.hasBody ? std::to_string(event.bodyLength).c_str() : "-", verdict.c_str(), event.result.code,
+                 event.result.name.c_str());
     if (event.digest) {
         const char* check = !event.digestMatches   ? ""
                             : *event.digestMatches ? ", matches the body"
@@ -203,22 +372,26 @@ void Report::Scan(const ScanEvent& event, int32_t result) {
     }
 }
 
+void Report::CallResult(const EventPlace& place, const Result& result) {
+    // JSON scans carry their call's result themselves.
+    if (!showEvents_ || format_ == Format::kJson) return;
+    std::fprintf(out_, "%s call -> %d %s\n", Lead(place, "result").c_str(), result.code, result.name.c_str());
+}
+
 void Report::Output(const OutputEvent& event) {
     if (!showEvents_) return;
     const char* kindName = event.kind == QUOR_OUTPUT_HEAD      ? "head"
                            : event.kind == QUOR_OUTPUT_MESSAGE ? "message"
                                                                : "?";
     if (format_ == Format::kJson) {
-        Json line{{"type", "output"},
-                  {"time_us", event.timeUs},
-                  {"conn", event.connection},
-                  {"dir", event.direction},
-                  {"bytes", event.length},
-                  {"more", event.more},
-                  {"kind", event.kind},
-                  {"kind_name", kindName},
-                  {"first_line", event.continued ? Json(nullptr) : Json(event.firstLine)},
-                  {"as_replaced", event.matchesReplacement ? Json(*event.matchesReplacement) : Json(nullptr)}};
+        Json line = EventJson("output", capture_, Timestamp(event.place.timeUs), event.place);
+        line["output"] = {{"dir", event.direction},
+                          {"bytes", event.length},
+                          {"more", event.more},
+                          {"kind", event.kind},
+                          {"kind_name", kindName},
+                          {"first_line", event.continued ? Json(nullptr) : Json(event.firstLine)},
+                          {"as_replaced", event.matchesReplacement ? Json(*event.matchesReplacement) : Json(nullptr)}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
@@ -227,100 +400,174 @@ void Report::Output(const OutputEvent& event) {
     text += event.continued ? " (continued)" : ": \"" + Printable(event.firstLine, kShownLine) + "\"";
     if (event.matchesReplacement)
         text += *event.matchesReplacement ? " (as the host replaced it)" : " (DIFFERS from the host's replacement)";
-    std::fprintf(out_, "%10s %4llu  %-17s %-3s  %s\n", Seconds(event.timeUs).c_str(),
-                 static_cast<unsigned long long>(event.connection), "output", DirectionText(event.direction),
+    std::fprintf(out_, "%s %-3s  %s\n", Lead(event.place, "output").c_str(), DirectionText(event.direction),
                  text.c_str());
 }
 
-void Report::Note(int64_t timeUs, uint64_t connection, const std::string& text) {
-    if (!showEvents_) return;
+void Report::CaptureAnomaly(const Anomaly& a) {
     if (format_ == Format::kJson) {
-        Json line{{"type", "note"}, {"time_us", timeUs}, {"conn", connection}, {"text", text}};
+        if (!showEvents_) return;
+        Json line = EventJson("anomaly", capture_, Timestamp(a.place.timeUs), a.place);
+        static const char* const kTypes[] = {"snap_length", "hole", "no_handshake", "unfinished_message"};
+        Json anomaly{{"type", kTypes[a.kind]}};
+        if (a.direction) anomaly["direction"] = DirectionName(*a.direction);
+        switch (a.kind) {
+            case Anomaly::kSnapLength:
+                anomaly["snap_length"] = a.snapLength;
+                break;
+            case Anomaly::kHole:
+                anomaly["bytes"] = a.bytes;
+                anomaly["offset"] = a.offset;
+                anomaly["cause"] = a.cutBySnapLength ? "snap_length" : "not_captured";
+                anomaly["session_ended"] = a.sessionEnded;
+                anomaly["message"] = MessageJson(a.message);
+                break;
+            case Anomaly::kNoHandshake:
+                anomaly["followed"] = a.followed;
+                break;
+            case Anomaly::kUnfinishedMessage:
+                anomaly["how"] = a.how;
+                anomaly["message"] = MessageJson(a.message);
+                break;
+        }
+        anomaly["text"] = a.text;
+        line["anomaly"] = std::move(anomaly);
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
-    std::fprintf(out_, "%10s %4llu  %-17s %s\n", Seconds(timeUs).c_str(), static_cast<unsigned long long>(connection),
-                 "note", text.c_str());
+    std::string where = capture_ + ": ";
+    if (const FlowRef* flow = a.place.flow) {
+        const std::string ends = flow->client + " -> " + flow->server;
+        where += flow->connection != 0 ? "connection " + std::to_string(flow->connection) + " (" + ends + "): "
+                                       : "stream " + ends + ": ";
+    }
+    std::fprintf(warnings_, "quorhost: warning: %s%s\n", where.c_str(), a.text.c_str());
+    if (showEvents_) std::fprintf(out_, "%s %s\n", Lead(a.place, "anomaly").c_str(), a.text.c_str());
 }
 
-void Report::Trace(int64_t timeUs, uint64_t connection, const std::string& text) {
+void Report::Note(const EventPlace& place, const std::string& text) {
     if (!showEvents_) return;
     if (format_ == Format::kJson) {
-        Json line{{"type", "trace"}, {"time_us", timeUs}, {"conn", connection}, {"text", text}};
+        Json line = EventJson("note", capture_, Timestamp(place.timeUs), place);
+        line["note"] = {{"text", text}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
-    const std::string who = connection != 0 ? std::to_string(connection) : "";
-    std::fprintf(out_, "%10s %4s  %-17s %s\n", Seconds(timeUs).c_str(), who.c_str(), "trace", text.c_str());
+    std::fprintf(out_, "%s %s\n", Lead(place, "note").c_str(), text.c_str());
+}
+
+void Report::Trace(const EventPlace& place, const std::string& text) {
+    if (!showEvents_) return;
+    if (format_ == Format::kJson) {
+        Json line = EventJson("trace", capture_, Timestamp(place.timeUs), place);
+        line["trace"] = {{"text", text}};
+        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        return;
+    }
+    std::fprintf(out_, "%s %s\n", Lead(place, "trace").c_str(), text.c_str());
+}
+
+void Report::FinishBrief(const Summary& s) {
+    if (format_ == Format::kJson) return Finish(s);
+    std::fprintf(out_, "\n== %s: %s, %s (%llu HTTP), %s, %s%s\n\n", s.capture.c_str(),
+                 Plural(s.packets, "packet", "packets").c_str(),
+                 Plural(s.connections, "connection", "connections").c_str(),
+                 static_cast<unsigned long long>(s.httpConnections),
+                 Plural(s.transactions, "transaction", "transactions").c_str(),
+                 Plural(s.quality.Anomalies(), "anomaly", "anomalies").c_str(),
+                 s.error.empty() ? "" : ("; damaged: " + s.error).c_str());
 }
 
 void Report::Finish(const Summary& s) {
+    const bool total = s.files > 1;
     if (format_ == Format::kJson) {
         Json scans = Json::object();
+        for (uint32_t point : kScanPoints) scans[PointText(point)] = 0;
         for (const auto& [point, count] : s.scansByPoint) scans[point] = count;
         Json verdicts = Json::object();
+        for (int32_t verdict : kVerdicts) verdicts[VerdictText(verdict)] = 0;
         for (const auto& [name, count] : s.verdicts) verdicts[name] = count;
         Json results = Json::object();
+        for (int32_t code : kScanResults) results[std::to_string(code)] = 0;
         for (const auto& [code, count] : s.results) results[std::to_string(code)] = count;
-        Json line{{"type", "summary"},
-                  {"capture",
-                   {{"file", s.capture},
-                    {"format", s.captureFormat},
-                    {"link_type", s.linkType},
-                    {"bytes", s.captureBytes},
-                    {"packets", s.packets},
-                    {"undecoded_packets", s.undecodedPackets},
-                    {"start", UtcTime(s.firstPacketUs)},
-                    {"duration", Seconds(s.durationUs)},
-                    {"error", s.error.empty() ? Json(nullptr) : Json(s.error)}}},
-                  {"connections", s.connections},
-                  {"http_connections", s.httpConnections},
-                  {"other_connections", s.otherConnections},
-                  {"stopped_connections", s.stoppedConnections},
-                  {"transactions", s.transactions},
-                  {"scans", scans},
-                  {"verdicts", verdicts},
-                  {"scan_data_calls", s.scanDataCalls},
-                  {"results", results},
-                  {"output", {{"writes", s.outputWrites}, {"bytes", s.outputBytes}}},
-                  {"bytes",
-                   {{"client_to_server", s.bytesClientToServer},
-                    {"server_to_client", s.bytesServerToClient},
-                    {"to_module", s.bytesToModule},
-                    {"not_inspected", s.bytesNotInspected}}},
-                  {"contexts", {{"opened", s.contextsOpened}, {"closed", s.contextsClosed}}},
-                  {"host_memory",
-                   {{"allocated", s.blocksAllocated},
-                    {"freed", s.blocksFreed},
-                    {"left", s.blocksLeft},
-                    {"bytes_left", s.bytesLeft},
-                    {"peak_blocks", s.peakBlocks},
-                    {"peak_bytes", s.peakBytes}}},
-                  {"notified_errors", s.notifiedErrors},
-                  {"trace_messages", s.tracing ? Json(s.traceMessages) : Json(nullptr)},
-                  {"violations", s.violations},
-                  {"violation_count", s.violationCount}};
+        Json resultNames = Json::object();
+        for (const auto& [result, count] : s.resultNames)
+            resultNames[std::to_string(result.first) + " " + result.second] = count;
+        Json summary{{"capture",
+                      {{"file", total ? Json(nullptr) : Json(s.capture)},
+                       {"files", s.files},
+                       {"format", total ? Json(nullptr) : Json(s.captureFormat)},
+                       {"link_type", total ? Json(nullptr) : Json(s.linkType)},
+                       {"bytes", s.captureBytes ? Json(*s.captureBytes) : Json(nullptr)},
+                       {"snap_length", s.snapLength},
+                       {"packets", s.packets},
+                       {"filtered_packets", s.filteredPackets},
+                       {"undecoded_packets", s.undecodedPackets},
+                       {"start", s.packets > 0 ? Json(IsoTime(s.firstPacketUs)) : Json(nullptr)},
+                       {"duration", static_cast<double>(s.durationUs) / 1e6},
+                       {"error", OrNull(s.error)}}},
+                     {"connections", s.connections},
+                     {"http_connections", s.httpConnections},
+                     {"other_connections", s.otherConnections},
+                     {"stopped_connections", s.stoppedConnections},
+                     {"transactions", s.transactions},
+                     {"scans", scans},
+                     {"verdicts", verdicts},
+                     {"scan_data_calls", s.scanDataCalls},
+                     {"results", results},
+                     {"result_names", resultNames},
+                     {"quality", QualityJson(s.quality)},
+                     {"output", {{"writes", s.outputWrites}, {"bytes", s.outputBytes}}},
+                     {"bytes",
+                      {{"client_to_server", s.bytesClientToServer},
+                       {"server_to_client", s.bytesServerToClient},
+                       {"to_module", s.bytesToModule},
+                       {"not_inspected", s.bytesNotInspected}}},
+                     {"contexts", {{"opened", s.contextsOpened}, {"closed", s.contextsClosed}}},
+                     {"host_memory",
+                      {{"allocated", s.blocksAllocated},
+                       {"freed", s.blocksFreed},
+                       {"left", s.blocksLeft},
+                       {"bytes_left", s.bytesLeft},
+                       {"peak_blocks", s.peakBlocks},
+                       {"peak_bytes", s.peakBytes}}},
+                     {"notified_errors", s.notifiedErrors},
+                     {"trace_messages", s.tracing ? Json(s.traceMessages) : Json(nullptr)},
+                     {"violations", s.violations},
+                     {"violation_count", s.violationCount}};
         if (s.timing) {
             const uint64_t payload = s.bytesClientToServer + s.bytesServerToClient;
-            line["time"] = {{"wall_seconds", s.wallSeconds},
-                            {"module_seconds", s.moduleSeconds},
-                            {"replay_mb_per_s", s.wallSeconds > 0 ? payload / s.wallSeconds / 1e6 : 0.0},
-                            {"module_mb_per_s", s.moduleSeconds > 0 ? s.bytesToModule / s.moduleSeconds / 1e6 : 0.0}};
+            summary["time"] = {
+                {"wall_seconds", s.wallSeconds},
+                {"module_seconds", s.moduleSeconds},
+                {"replay_mb_per_s", s.wallSeconds > 0 ? payload / s.wallSeconds / 1e6 : 0.0},
+                {"module_mb_per_s", s.moduleSeconds > 0 ? s.bytesToModule / s.moduleSeconds / 1e6 : 0.0}};
         }
+        Json line{{"event_type", "summary"},
+                  {"pcap_filename", total ? Json(nullptr) : Json(s.capture)},
+                  {"summary", std::move(summary)}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
 
-    std::fprintf(out_, "\n== summary\n");
-    std::fprintf(out_, "%-14s %s: %s, %s, %s, %llu bytes", "capture", s.capture.c_str(), s.captureFormat.c_str(),
-                 s.linkType.c_str(), Plural(s.packets, "packet", "packets").c_str(),
-                 static_cast<unsigned long long>(s.captureBytes));
-    if (s.packets > 0)
-        std::fprintf(out_, ", %s s from %s", Seconds(s.durationUs).c_str(), UtcTime(s.firstPacketUs).c_str());
-    if (s.undecodedPackets > 0)
-        std::fprintf(out_, "; %llu not decoded", static_cast<unsigned long long>(s.undecodedPackets));
-    std::fprintf(out_, "\n");
+    std::fprintf(out_, total ? "== total\n" : "\n== summary\n");
+    std::string capture =
+        total ? Plural(s.files, "capture", "captures") : s.capture + ": " + s.captureFormat + ", " + s.linkType;
+    capture += ", " + Plural(s.packets, "packet", "packets");
+    if (s.captureBytes) capture += ", " + std::to_string(*s.captureBytes) + " bytes";
+    if (!total && !s.captureBytes) capture += ", from a pipe";
+    if (s.packets > 0) capture += ", " + Seconds(s.durationUs) + " s from " + UtcTime(s.firstPacketUs);
+    if (s.filteredPackets > 0) capture += "; " + std::to_string(s.filteredPackets) + " left out by the filter";
+    if (s.undecodedPackets > 0) capture += "; " + std::to_string(s.undecodedPackets) + " not decoded";
+    std::fprintf(out_, "%-14s %s\n", "capture", capture.c_str());
     if (!s.error.empty()) std::fprintf(out_, "%-14s %s\n", "capture error", s.error.c_str());
+    const Quality& q = s.quality;
+    std::string quality = Plural(q.cutFrames, "frame", "frames") + " cut";
+    if (q.cutFrames > 0 && !total) quality += " by the snap length " + std::to_string(s.snapLength);
+    quality += ", " + Plural(q.holes, "hole", "holes") + " (" + std::to_string(q.lostBytes) + " bytes lost), " +
+               Plural(q.partialStreams, "stream", "streams") + " without handshake, " +
+               Plural(q.unfinishedMessages, "message", "messages") + " cut short";
+    std::fprintf(out_, "%-14s %s\n", "quality", quality.c_str());
     std::fprintf(out_, "%-14s %llu TCP: %llu HTTP, %llu other; %llu stopped after a result\n", "connections",
                  static_cast<unsigned long long>(s.connections), static_cast<unsigned long long>(s.httpConnections),
                  static_cast<unsigned long long>(s.otherConnections),
@@ -328,11 +575,11 @@ void Report::Finish(const Summary& s) {
     std::fprintf(out_, "%-14s %llu\n", "transactions", static_cast<unsigned long long>(s.transactions));
 
     std::string scans;
-    for (const char* point : {"request-head", "request-body", "response-pre-head", "response-head", "response-body"}) {
-        auto found = s.scansByPoint.find(point);
+    for (uint32_t point : kScanPoints) {
+        auto found = s.scansByPoint.find(PointText(point));
         const uint64_t count = found != s.scansByPoint.end() ? found->second : 0;
         if (!scans.empty()) scans += ", ";
-        scans += std::to_string(count) + " " + point;
+        scans += std::to_string(count) + " " + PointText(point);
     }
     std::fprintf(out_, "%-14s %s\n", "scans", scans.c_str());
 
@@ -342,9 +589,9 @@ void Report::Finish(const Summary& s) {
     std::fprintf(out_, "%-14s %s\n", "verdicts", verdicts.empty() ? "none" : verdicts.c_str());
 
     std::string results;
-    for (const auto& [code, count] : s.results)
-        results += (results.empty() ? "" : ", ") + std::to_string(count) + "x " + std::to_string(code) + " " +
-                   ResultName(code);
+    for (const auto& [result, count] : s.resultNames)
+        results += (results.empty() ? "" : ", ") + std::to_string(count) + "x " + std::to_string(result.first) + " " +
+                   result.second;
     std::fprintf(out_, "%-14s %s: %s\n", "results",
                  Plural(s.scanDataCalls, "QuorScanData call", "QuorScanData calls").c_str(),
                  results.empty() ? "none" : results.c_str());

@@ -1,5 +1,6 @@
-// What the replay shows: one line per scan, per output write and per
-// connection, then a summary; readable text or JSON lines.
+// What the replay shows: one line per scan, per output write, per connection
+// and per capture anomaly, then a summary; readable text, or JSON lines in
+// the shape of EVE events (docs/quorhost-events.schema.json).
 #pragma once
 
 #include <cstdint>
@@ -9,26 +10,58 @@
 #include <string>
 #include <vector>
 
+#include "MessageTracker.h"
 #include "Policy.h"
 
 namespace quorhost {
 
 enum class Format { kText, kJson };
 
-struct Endpoints {
-    std::string client;  // "address:port"
+struct TextLayout {
+    static constexpr unsigned kDefaultColumns = 120;
+    unsigned columns = kDefaultColumns;  // of the terminal, else $COLUMNS, else the default
+    bool wide = false;                   // URLs and methods in full
+};
+
+// The connection an event belongs to.
+struct FlowRef {
+    uint64_t connection = 0;  // the replay's number, from 1 in the order of first packets
+    uint64_t flowId = 0;      // from the 4-tuple and the first packet's time: the same in every replay
+    std::string clientIp;
+    uint16_t clientPort = 0;
+    std::string serverIp;
+    uint16_t serverPort = 0;
+    std::string client;  // "address:port", "[v6]:port"
     std::string server;
 };
 
+// When and where in the capture an event happened.
+struct EventPlace {
+    int64_t timeUs = 0;   // since the capture's first packet
+    uint64_t packet = 0;  // the number of the packet that brought it, from 1 (tshark's frame number)
+    const FlowRef* flow = nullptr;
+};
+
+// A result of QuorScanData with the name of what it meant for the connection
+// ("20 no-body" after a 204 or 304, "9 stopped: limit").
+struct Result {
+    int32_t code = 0;
+    std::string name;
+};
+
 struct ScanEvent {
-    int64_t timeUs = 0;  // capture time since the first packet
-    uint64_t connection = 0;
+    EventPlace place;
     uint32_t point = 0;
     uint32_t direction = 0;  // the record's: 1 request, 2 response
     uint32_t flags = 0;      // the record's flags as the host saw them
     std::string method;
     int status = -1;
     std::string url;
+    std::string hostname;  // the request's Host
+    std::string protocol;  // of the request or status line
+    std::string userAgent;
+    std::string referer;
+    std::string location;
     uint32_t headerLines = 0;
     bool hasBody = false;
     uint64_t bodyLength = 0;
@@ -37,11 +70,12 @@ struct ScanEvent {
     bool askedDigest = false;           // the host set 0x80 on this scan
     int32_t verdict = 0;
     std::string rule;
+    Result result;      // what this scan's verdict makes of the call
+    Result callResult;  // what QuorScanData returned for the call that made it
 };
 
 struct OutputEvent {
-    int64_t timeUs = 0;
-    uint64_t connection = 0;
+    EventPlace place;
     uint32_t direction = 0;
     uint32_t length = 0;
     uint32_t more = 0;
@@ -51,16 +85,51 @@ struct OutputEvent {
     std::optional<bool> matchesReplacement;  // on the last piece, when the host knows what to expect
 };
 
+// Something the capture did not show of the traffic.
+struct Anomaly {
+    enum Kind { kSnapLength, kHole, kNoHandshake, kUnfinishedMessage } kind = kHole;
+    EventPlace place;
+    std::optional<HostDirection> direction;
+    std::string text;  // the warning, a sentence
+    // kSnapLength
+    uint32_t snapLength = 0;
+    // kHole: bytes lost at offset of the stream, and why; whether the session ended there
+    uint64_t bytes = 0;
+    uint64_t offset = 0;
+    bool cutBySnapLength = false;
+    bool sessionEnded = false;
+    // kNoHandshake
+    bool followed = false;
+    // kHole, kUnfinishedMessage: the message in progress
+    std::optional<MessageTracker::Unfinished> message;
+    std::string how;  // kUnfinishedMessage: how the connection ended
+};
+
+// What the capture lacked, per connection and per capture.
+struct Quality {
+    uint64_t cutFrames = 0;
+    uint64_t holes = 0;
+    uint64_t lostBytes = 0;
+    uint64_t partialStreams = 0;  // captured without their handshake
+    uint64_t partialBytes = 0;    // of those not followed: payload not replayed
+    uint64_t unfinishedMessages = 0;
+    uint64_t Anomalies() const { return cutFrames + holes + partialStreams + unfinishedMessages; }
+    void Add(const Quality& other);
+};
+
 struct Summary {
     std::string capture;
     std::string captureFormat;
     std::string linkType;
-    uint64_t captureBytes = 0;
+    std::optional<uint64_t> captureBytes;  // none for a pipe
+    uint32_t snapLength = 0;
     uint64_t packets = 0;
+    uint64_t filteredPackets = 0;  // read but not matched by the filter
     uint64_t undecodedPackets = 0;
     int64_t firstPacketUs = 0;  // absolute, since the epoch
     int64_t durationUs = 0;
     std::string error;  // the capture ended in an error
+    uint64_t files = 1;
 
     uint64_t connections = 0;
     uint64_t httpConnections = 0;
@@ -69,10 +138,12 @@ struct Summary {
     std::map<std::string, uint64_t> scansByPoint;
     std::map<std::string, uint64_t> verdicts;
     std::map<int32_t, uint64_t> results;
+    std::map<std::pair<int32_t, std::string>, uint64_t> resultNames;  // (20, "no-body")
     uint64_t scanDataCalls = 0;
     uint64_t outputWrites = 0;
     uint64_t outputBytes = 0;
     uint64_t stoppedConnections = 0;
+    Quality quality;
 
     uint64_t bytesClientToServer = 0;
     uint64_t bytesServerToClient = 0;
@@ -97,31 +168,58 @@ struct Summary {
     bool timing = true;
     double wallSeconds = 0;
     double moduleSeconds = 0;
+
+    // Sums another capture's figures into these (the total of a run).
+    void Add(const Summary& other);
 };
 
 class Report {
 public:
-    Report(Format format, std::FILE* out, bool showEvents) : format_(format), out_(out), showEvents_(showEvents) {}
+    // Events go to out, warnings (text only) to warnings.
+    Report(Format format, std::FILE* out, std::FILE* warnings, bool showEvents, TextLayout layout = {})
+        : format_(format), out_(out), warnings_(warnings), showEvents_(showEvents), layout_(layout) {}
 
     void Header(const std::string& capture, const std::string& policy, const std::string& module);
-    void ConnectionOpened(int64_t timeUs, uint64_t connection, const Endpoints& endpoints, const char* protocol);
-    void ConnectionEnded(int64_t timeUs, uint64_t connection, const std::string& how, uint64_t transactions);
+    // The first packet's time: event timestamps are this plus their offset.
+    void SetCaptureStart(int64_t firstPacketUs) {
+        startUs_ = firstPacketUs;
+        started_ = true;
+    }
+    void ConnectionOpened(const EventPlace& place, const char* protocol);
+    void ConnectionEnded(const EventPlace& place, const std::string& how, uint64_t transactions,
+                         const Quality& quality);
     // The inspection of a connection stopped after a result of the module.
-    void InspectionStopped(int64_t timeUs, uint64_t connection, int32_t result, const std::string& why);
-    void Scan(const ScanEvent& event, int32_t result);
+    void InspectionStopped(const EventPlace& place, const Result& result, const std::string& why);
+    void Scan(const ScanEvent& event);
+    // The call's result, when its last scan's own result does not say it.
+    void CallResult(const EventPlace& place, const Result& result);
     void Output(const OutputEvent& event);
-    void Note(int64_t timeUs, uint64_t connection, const std::string& text);
-    void Trace(int64_t timeUs, uint64_t connection, const std::string& text);
+    void CaptureAnomaly(const Anomaly& anomaly);
+    void Note(const EventPlace& place, const std::string& text);
+    void Trace(const EventPlace& place, const std::string& text);
     void Finish(const Summary& summary);
+    // One line for a capture of several: the total follows them all.
+    void FinishBrief(const Summary& summary);
 
 private:
+    std::string Timestamp(int64_t timeUs) const;
+    std::string Lead(const EventPlace& place, const char* event) const;
+
     Format format_;
     std::FILE* out_;
+    std::FILE* warnings_;
     bool showEvents_;
+    TextLayout layout_;
+    std::string capture_;
+    int64_t startUs_ = 0;
+    bool started_ = false;  // before the first packet an event has no time
 };
 
 const char* ResultName(int32_t result);
 // Bytes as a printable, bounded text: control bytes escaped, cut at max.
 std::string Printable(std::string_view bytes, size_t max);
+// Fits text into width columns, cutting out its middle: a URL keeps its
+// scheme and host and the end of its path, where the extension is.
+std::string FitWidth(const std::string& text, size_t width);
 
 }  // namespace quorhost

@@ -4,6 +4,7 @@
 // repository's message-definition table, as an offline formatter would.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,7 @@ public:
     // Before the module is unloaded: its detach message must find no listener gone.
     void Disable();
     const std::string& error() const { return error_; }
-    uint64_t messages() const { return messages_; }
+    uint64_t messages() const { return messages_.load(); }
 
     // The records the trace export passes to its sink.
     struct Guid;
@@ -50,7 +51,8 @@ private:
     Listener listener_;
     std::string error_;
     bool enabled_ = false;
-    uint64_t messages_ = 0;
+    // Captures replayed side by side trace from several threads.
+    std::atomic<uint64_t> messages_{0};
 };
 
 }  // namespace quorhost

@@ -2,11 +2,16 @@
 
 #include <pcap/pcap.h>
 
+#include <tins/dot1q.h>
 #include <tins/ethernetII.h>
 #include <tins/ip.h>
 #include <tins/ipv6.h>
+#include <tins/loopback.h>
 #include <tins/rawpdu.h>
+#include <tins/sll.h>
 #include <tins/tcp.h>
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace quorhost_test {
@@ -20,27 +25,77 @@ struct Side {
     uint32_t seq;
 };
 
-std::vector<uint8_t> Frame(bool ipv6, const Side& from, const Side& to, uint32_t ack, uint16_t flags,
+int LinkType(Framing framing) {
+    switch (framing) {
+        case Framing::kRawIp:
+            return DLT_RAW;
+        case Framing::kNull:
+            return DLT_NULL;
+        case Framing::kLinuxCooked:
+            return DLT_LINUX_SLL;
+        default:
+            return DLT_EN10MB;
+    }
+}
+
+std::vector<uint8_t> Frame(Framing framing, bool ipv6, const Side& from, const Side& to, uint32_t ack, uint16_t flags,
                            const std::string& payload) {
     Tins::TCP tcp(to.port, from.port);
     tcp.seq(from.seq);
     tcp.ack_seq(ack);
     tcp.flags(flags);
     tcp.window(65535);
-    Tins::EthernetII frame;
-    if (ipv6) {
-        frame /= Tins::IPv6(Tins::IPv6Address(to.address), Tins::IPv6Address(from.address)) / tcp;
-    } else {
-        frame /= Tins::IP(Tins::IPv4Address(to.address), Tins::IPv4Address(from.address)) / tcp;
+    if (!payload.empty()) tcp /= Tins::RawPDU(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    std::unique_ptr<Tins::PDU> ip;
+    if (ipv6)
+        ip.reset(new Tins::IPv6(Tins::IPv6(Tins::IPv6Address(to.address), Tins::IPv6Address(from.address)) / tcp));
+    else
+        ip.reset(new Tins::IP(Tins::IP(Tins::IPv4Address(to.address), Tins::IPv4Address(from.address)) / tcp));
+    switch (framing) {
+        case Framing::kRawIp:
+            return ip->serialize();
+        case Framing::kNull: {
+            Tins::Loopback frame;
+            frame.family(ipv6 ? 10 : 2);  // the writer's own AF_ numbers, as Linux has them
+            frame.inner_pdu(ip.release());
+            return frame.serialize();
+        }
+        case Framing::kLinuxCooked: {
+            Tins::SLL frame;
+            frame.packet_type(0);
+            frame.lladdr_type(1);
+            frame.inner_pdu(ip.release());
+            return frame.serialize();
+        }
+        case Framing::kEthernetVlan:
+        case Framing::kEthernetQinQ: {
+            Tins::Dot1Q inner(20);
+            inner.inner_pdu(ip.release());
+            Tins::EthernetII frame;
+            if (framing == Framing::kEthernetQinQ) {
+                Tins::Dot1Q outer(10);
+                outer.inner_pdu(inner.clone());
+                frame.inner_pdu(outer.clone());
+                std::vector<uint8_t> bytes = frame.serialize();
+                bytes[12] = 0x88;  // 802.1ad: the outer tag's EtherType
+                bytes[13] = 0xA8;
+                return bytes;
+            }
+            frame.inner_pdu(inner.clone());
+            return frame.serialize();
+        }
+        case Framing::kEthernet:
+            break;
     }
-    if (!payload.empty()) frame /= Tins::RawPDU(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    Tins::EthernetII frame;
+    frame.inner_pdu(ip.release());
     return frame.serialize();
 }
 
 }  // namespace
 
-CaptureWriter::CaptureWriter(const std::string& path) {
-    pcap_t* pcap = pcap_open_dead(DLT_EN10MB, kSnapLength);
+CaptureWriter::CaptureWriter(const std::string& path, Framing framing) : framing_(framing) {
+    pcap_t* pcap = pcap_open_dead(LinkType(framing), kSnapLength);
     if (pcap == nullptr) throw std::runtime_error("pcap_open_dead failed");
     pcap_dumper_t* dumper = pcap_dump_open(pcap, path.c_str());
     if (dumper == nullptr) {
@@ -71,28 +126,29 @@ void CaptureWriter::Add(const Conversation& c) {
     using Tins::TCP;
     Side client{c.client, c.clientPort, 1000};
     Side server{c.server, c.serverPort, 50000};
-    Write(Frame(c.ipv6, client, server, 0, TCP::SYN, ""));
+    Write(Frame(framing_, c.ipv6, client, server, 0, TCP::SYN, ""));
     ++client.seq;
-    Write(Frame(c.ipv6, server, client, client.seq, TCP::SYN | TCP::ACK, ""));
+    Write(Frame(framing_, c.ipv6, server, client, client.seq, TCP::SYN | TCP::ACK, ""));
     ++server.seq;
-    Write(Frame(c.ipv6, client, server, server.seq, TCP::ACK, ""));
+    Write(Frame(framing_, c.ipv6, client, server, server.seq, TCP::ACK, ""));
 
     // Sequence numbers follow the order of the segments; the wire order may differ.
     std::vector<std::vector<uint8_t>> data;
     for (const Segment& segment : c.segments) {
         Side& from = segment.fromClient ? client : server;
         Side& to = segment.fromClient ? server : client;
-        data.push_back(Frame(c.ipv6, from, to, to.seq, TCP::PSH | TCP::ACK, segment.payload));
+        data.push_back(Frame(framing_, c.ipv6, from, to, to.seq, TCP::PSH | TCP::ACK, segment.payload));
         from.seq += static_cast<uint32_t>(segment.payload.size());
     }
     for (const auto& [a, b] : c.swapped) std::swap(data.at(a), data.at(b));
-    for (const auto& frame : data) Write(frame);
+    for (size_t i = 0; i < data.size(); ++i)
+        if (std::find(c.dropped.begin(), c.dropped.end(), i) == c.dropped.end()) Write(data[i]);
 
-    Write(Frame(c.ipv6, client, server, server.seq, TCP::FIN | TCP::ACK, ""));
+    Write(Frame(framing_, c.ipv6, client, server, server.seq, TCP::FIN | TCP::ACK, ""));
     ++client.seq;
-    Write(Frame(c.ipv6, server, client, client.seq, TCP::FIN | TCP::ACK, ""));
+    Write(Frame(framing_, c.ipv6, server, client, client.seq, TCP::FIN | TCP::ACK, ""));
     ++server.seq;
-    Write(Frame(c.ipv6, client, server, server.seq, TCP::ACK, ""));
+    Write(Frame(framing_, c.ipv6, client, server, server.seq, TCP::ACK, ""));
 }
 
 }  // namespace quorhost_test

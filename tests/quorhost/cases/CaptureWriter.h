@@ -24,12 +24,17 @@ struct Conversation {
     // Data segments (by index into segments) swapped on the wire, to make the
     // reassembler put them back in order.
     std::vector<std::pair<size_t, size_t>> swapped;
+    // Data segments (by index) left out of the capture, as a kernel drops them.
+    std::vector<size_t> dropped;
 };
+
+// How a capture frames its packets: libpcap's link type, and 802.1Q tags.
+enum class Framing { kEthernet, kEthernetVlan, kEthernetQinQ, kRawIp, kNull, kLinuxCooked };
 
 class CaptureWriter {
 public:
-    // An Ethernet capture; throws std::runtime_error when the file cannot be written.
-    explicit CaptureWriter(const std::string& path);
+    // Throws std::runtime_error when the file cannot be written.
+    explicit CaptureWriter(const std::string& path, Framing framing = Framing::kEthernet);
     ~CaptureWriter();
     CaptureWriter(const CaptureWriter&) = delete;
     CaptureWriter& operator=(const CaptureWriter&) = delete;
@@ -40,6 +45,7 @@ public:
 private:
     void Write(const std::vector<uint8_t>& frame);
 
+    Framing framing_;
     void* pcap_ = nullptr;
     void* dumper_ = nullptr;
     int64_t timeUs_ = 1700000000LL * 1000000;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ protected:
     }
 
     static fs::path Sample(const std::string& name) { return fs::path(QUORHOST_SAMPLES) / name; }
+    static fs::path Derived(const std::string& name) { return fs::path(QUORHOST_SAMPLES) / "derived" / name; }
 
     // Replays a bundled capture with the demo policy against its golden output;
     // returns what quorhost printed.
@@ -93,6 +95,14 @@ protected:
         if (withModule) argv.insert(argv.end(), {"--module", QUORHOST_MODULE});
         argv.push_back("--no-timing");
         return Run(argv);
+    }
+
+    // A shell command line, for pipes; QUORHOST stands for the executable with the module of this build.
+    RunResult Shell(std::string command) {
+        const std::string quorhost = std::string(QUORHOST_BINARY) + " replay --module " + QUORHOST_MODULE;
+        for (size_t at = command.find("QUORHOST"); at != std::string::npos; at = command.find("QUORHOST", at))
+            command.replace(at, 8, quorhost);
+        return Run({"/bin/sh", "-c", command});
     }
 
     RunResult Run(const std::vector<std::string>& argv) {
@@ -128,9 +138,9 @@ protected:
         return path;
     }
 
-    fs::path Capture(const std::vector<Conversation>& conversations) {
+    fs::path Capture(const std::vector<Conversation>& conversations, Framing framing = Framing::kEthernet) {
         const fs::path path = dir_ / ("capture" + std::to_string(++captures_) + ".pcap");
-        CaptureWriter writer(path.string());
+        CaptureWriter writer(path.string(), framing);
         for (const auto& conversation : conversations) writer.Add(conversation);
         return path;
     }
@@ -146,8 +156,33 @@ protected:
     static std::vector<json> OfType(const std::vector<json>& lines, const std::string& type) {
         std::vector<json> out;
         for (const auto& line : lines)
-            if (line.at("type") == type) out.push_back(line);
+            if (line.at("event_type") == type) out.push_back(line);
         return out;
+    }
+
+    // The scan objects of the scan events, each with the event's connection number.
+    static std::vector<json> Scans(const std::vector<json>& lines) {
+        std::vector<json> out;
+        for (const auto& line : OfType(lines, "scan")) {
+            json scan = line.at("scan");
+            scan["conn"] = line.at("conn");
+            scan["http"] = line.at("http");
+            out.push_back(std::move(scan));
+        }
+        return out;
+    }
+
+    // "GET url" for each request head and "200 url" for each response head scanned.
+    static std::vector<std::string> Heads(const std::vector<json>& lines) {
+        std::vector<std::string> heads;
+        for (const json& scan : Scans(lines)) {
+            const json& http = scan.at("http");
+            if (scan.at("point") == "request-head")
+                heads.push_back(http.at("http_method").get<std::string>() + " " + http.at("url").get<std::string>());
+            else if (scan.at("point") == "response-head")
+                heads.push_back(std::to_string(http.at("status").get<int>()) + " " + http.at("url").get<std::string>());
+        }
+        return heads;
     }
 
     fs::path dir_;
@@ -228,14 +263,15 @@ TEST_F(QuorhostTest, WireShapesReplayScansEveryMessage) {
         Replay({Sample("wire.pcap").string(), "--policy", (dir_ / "pass.json").string(), "--format", "json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> heads;
-    for (const json& scan : OfType(JsonLines(run.out), "scan")) {
+    for (const json& scan : Scans(JsonLines(run.out))) {
         const std::string point = scan.at("point");
+        const json& http = scan.at("http");
         if (point == "request-head") {
-            heads.push_back(std::to_string(scan.at("conn").get<int>()) + " " + scan.at("method").get<std::string>() +
-                            " " + scan.at("url").get<std::string>());
+            heads.push_back(std::to_string(scan.at("conn").get<int>()) + " " +
+                            http.at("http_method").get<std::string>() + " " + http.at("url").get<std::string>());
         } else if (point == "response-head") {
             heads.push_back(std::to_string(scan.at("conn").get<int>()) + " " +
-                            std::to_string(scan.at("status").get<int>()) + " " + scan.at("url").get<std::string>());
+                            std::to_string(http.at("status").get<int>()) + " " + http.at("url").get<std::string>());
         }
     }
     // tshark -r samples/wire.pcap -Y http: stream n is connection n + 1; a
@@ -277,11 +313,11 @@ TEST_F(QuorhostTest, JsonLinesDescribeTheSameReplayAsTheText) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<json> lines = JsonLines(run.out);
     ASSERT_GE(lines.size(), 3U);
-    EXPECT_EQ(lines.front().at("type"), "start");
-    const json& summary = lines.back();
-    ASSERT_EQ(summary.at("type"), "summary");
+    EXPECT_EQ(lines.front().at("event_type"), "start");
+    ASSERT_EQ(lines.back().at("event_type"), "summary");
+    const json& summary = lines.back().at("summary");
 
-    const auto scans = OfType(lines, "scan");
+    const auto scans = Scans(lines);
     uint64_t counted = 0;
     for (const auto& [point, count] : summary.at("scans").items()) counted += count.get<uint64_t>();
     EXPECT_EQ(scans.size(), counted);
@@ -299,8 +335,8 @@ TEST_F(QuorhostTest, JsonLinesDescribeTheSameReplayAsTheText) {
     EXPECT_TRUE(sawDigest);
     const auto outputs = OfType(lines, "output");
     ASSERT_EQ(outputs.size(), 1U);
-    EXPECT_EQ(outputs[0].at("first_line"), "HTTP/1.1 403 Forbidden");
-    EXPECT_EQ(outputs[0].at("as_replaced"), true);
+    EXPECT_EQ(outputs[0].at("output").at("first_line"), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(outputs[0].at("output").at("as_replaced"), true);
 }
 
 TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
@@ -311,9 +347,11 @@ TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
             Replay({capture.string(), "--policy", Sample("demo-policy.json").string(), "--format", "json"});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         std::vector<json> lines = JsonLines(run.out);
-        *format = lines.back().at("capture").at("format");
-        // Everything between the start line and the summary.
-        return std::vector<json>(lines.begin() + 1, lines.end() - 1);
+        *format = lines.back().at("summary").at("capture").at("format");
+        // Everything between the start line and the summary, whatever the file is called.
+        std::vector<json> events(lines.begin() + 1, lines.end() - 1);
+        for (json& event : events) event.erase("pcap_filename");
+        return events;
     };
     std::string pcapFormat, pcapngFormat;
     const auto fromPcap = events(Sample("demo.pcap"), &pcapFormat);
@@ -322,6 +360,372 @@ TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
     EXPECT_EQ(pcapngFormat, "pcapng");
     EXPECT_FALSE(fromPcap.empty());
     EXPECT_EQ(fromPcap, fromPcapng);
+}
+
+// ---- What a capture lacks ----------------------------------------------------------
+
+// The keep-alive connection of demo.pcap cut the ways captures usually are
+// (samples/record.sh --derived), and a tcpdump -i any recording of a server
+// that closes inside a body. Each anomaly is where tshark flags it: the
+// dropped response is "ACKed unseen segment" at frame 9.
+TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
+    const std::vector<std::string> keepalive = {
+        "GET http://127.0.0.1:8080/a.html",      "200 http://127.0.0.1:8080/a.html",
+        "GET http://127.0.0.1:8080/b.html",      "200 http://127.0.0.1:8080/b.html",
+        "GET http://127.0.0.1:8080/news/c.html", "200 http://127.0.0.1:8080/news/c.html"};
+    struct Case {
+        const char* capture;
+        std::vector<std::string> options;
+        json quality;                        // the summary's counts that must be so
+        std::vector<std::string> anomalies;  // "type packet direction", in order
+        std::string warning;                 // a piece of the text on stderr
+        std::vector<std::string> heads;
+    };
+    const std::vector<Case> cases = {
+        {"cut-snaplen.pcap",
+         {},
+         // Each frame keeps 30 bytes of its payload.
+         {{"cut_frames", 6}, {"holes", 6}, {"lost_bytes", 1340 - 6 * 30}, {"anomalies", 12}},
+         {"snap_length 4 -", "hole 5 to_server", "hole 7 to_client"},
+         "54 bytes of the client's stream missing at byte 30 (frames cut by the snap length), inside the head of the "
+         "request GET /a.html; the session ends there",
+         {}},
+        {"dropped-segment.pcap",
+         {},
+         {{"holes", 1}, {"lost_bytes", 361}, {"cut_frames", 0}},
+         {"hole 9 to_client"},
+         "361 bytes of the server's stream missing at byte 361 (not captured), where the response to GET /b.html "
+         "was to begin; the session ends there",
+         {keepalive[0], keepalive[1], keepalive[2]}},
+        {"no-handshake.pcap",
+         {},
+         {{"partial_streams", 1}, {"partial_bytes", 1340}},
+         {"no_handshake 1 -"},
+         "no handshake captured: the stream is not replayed (--follow-partial follows it)",
+         {}},
+        {"no-handshake.pcap",
+         {"--follow-partial"},
+         {{"partial_streams", 1}, {"partial_bytes", 0}, {"holes", 0}},
+         {"no_handshake 1 -"},
+         "followed from its first captured packet",
+         keepalive},
+        // The first packet is the server's: the requests are still requests.
+        {"server-first.pcap",
+         {"--follow-partial"},
+         {{"partial_streams", 1}, {"holes", 0}, {"unfinished_messages", 0}},
+         {"no_handshake 2 -"},
+         "followed from its first captured packet",
+         {"200 ", keepalive[2], keepalive[3], keepalive[4], keepalive[5]}},
+        {"any.pcap",
+         {},
+         {{"unfinished_messages", 1}, {"holes", 0}, {"anomalies", 1}},
+         {"unfinished_message 21 to_client"},
+         "inside the body of the response 200 to GET /cut.bin: 7000 of its 10000 body bytes missing",
+         {"GET http://127.0.0.1:8180/a.html", "200 http://127.0.0.1:8180/a.html", "GET http://127.0.0.1:8190/cut.bin",
+          "200 http://127.0.0.1:8190/cut.bin"}},
+        {"keepalive.pcapng", {}, {{"anomalies", 0}}, {}, "", keepalive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.capture) + (c.options.empty() ? "" : " " + c.options[0]));
+        std::vector<std::string> args{Derived(c.capture).string(), "--format", "json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = Replay(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        const json& quality = lines.back().at("summary").at("quality");
+        for (const auto& [key, value] : c.quality.items()) EXPECT_EQ(quality.at(key), value) << key;
+        std::vector<std::string> anomalies;
+        for (const json& event : OfType(lines, "anomaly")) {
+            const json& anomaly = event.at("anomaly");
+            anomalies.push_back(anomaly.at("type").get<std::string>() + " " +
+                                std::to_string(event.at("pcap_cnt").get<int>()) + " " +
+                                anomaly.value("direction", std::string("-")));
+        }
+        EXPECT_EQ(anomalies, c.anomalies);
+        EXPECT_EQ(Heads(lines), c.heads);
+        EXPECT_EQ(lines.back().at("summary").at("host_memory").at("left"), 0);
+
+        // Text mode warns on stderr; --strict fails exactly when there is something to warn of.
+        args.erase(args.begin() + 1, args.begin() + 3);
+        args.push_back("--strict");
+        const RunResult strict = Replay(args);
+        const bool lacking = quality.at("anomalies").get<int>() > 0;
+        EXPECT_EQ(strict.exitCode, lacking ? 4 : 0) << strict.err;
+        if (lacking) {
+            EXPECT_NE(strict.err.find("quorhost: warning: " + std::string(c.capture)), std::string::npos);
+        }
+        EXPECT_NE(strict.err.find(c.warning), std::string::npos) << strict.err;
+    }
+}
+
+// The hole ends the session where it is: nothing after it reaches the
+// module, and the rest of the connection counts as not inspected.
+TEST_F(QuorhostTest, HoleEndsTheSessionAndFeedsNothingPastIt) {
+    const RunResult run = Replay({Derived("dropped-segment.pcap").string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const std::vector<json> anomalies = OfType(lines, "anomaly");
+    ASSERT_EQ(anomalies.size(), 1U) << run.out;
+    const json& anomaly = anomalies[0].at("anomaly");
+    EXPECT_EQ(anomaly.at("bytes"), 361);
+    EXPECT_EQ(anomaly.at("offset"), 361);
+    EXPECT_EQ(anomaly.at("cause"), "not_captured");
+    EXPECT_EQ(anomaly.at("session_ended"), true);
+    const json& summary = lines.back().at("summary");
+    // Two requests (84 bytes each) and the first response (361) before the
+    // hole; the third request (89), whose packet acknowledges the missing
+    // response, and the last response (361) after it.
+    EXPECT_EQ(summary.at("bytes").at("to_module"), 84 + 84 + 361);
+    EXPECT_EQ(summary.at("bytes").at("not_inspected"), 89 + 361);
+    EXPECT_EQ(summary.at("contexts").at("opened"), summary.at("contexts").at("closed"));
+}
+
+// Every event of the bundled and the derived captures, each kind included,
+// follows docs/quorhost-events.schema.json (python3-jsonschema checks it).
+TEST_F(QuorhostTest, JsonEventsFollowTheSchema) {
+    const std::string policy = Sample("demo-policy.json").string();
+    const std::vector<std::vector<std::string>> runs = {
+        {Sample("demo.pcap").string(), "--policy", policy, "--trace", "4:0x38"},
+        {Sample("wire.pcap").string(), "--policy", policy},
+        {(fs::path(QUORHOST_SAMPLES) / "derived").string()},
+        {Derived("server-first.pcap").string(), "--follow-partial"},
+        {Sample("demo.pcap").string(), Derived("cut-snaplen.pcap").string(), "--jobs", "2"},
+    };
+    std::vector<std::string> files;
+    std::set<std::string> kinds;
+    for (const auto& args : runs) {
+        std::vector<std::string> withFormat = args;
+        withFormat.insert(withFormat.end(), {"--format", "json"});
+        const RunResult run = Replay(withFormat);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (const json& line : JsonLines(run.out)) kinds.insert(line.at("event_type"));
+        files.push_back((dir_ / ("events" + std::to_string(files.size()) + ".json")).string());
+        WriteFile(files.back(), run.out);
+    }
+    const std::set<std::string> allKinds{"start",   "connection", "scan",  "output", "stop",
+                                         "anomaly", "close",      "trace", "summary"};
+    for (const std::string& kind : allKinds) EXPECT_TRUE(kinds.count(kind)) << kind;
+
+    auto validate = [&](const std::vector<std::string>& paths) {
+        std::vector<std::string> argv{"/usr/bin/python3", QUORHOST_VALIDATOR, QUORHOST_SCHEMA};
+        argv.insert(argv.end(), paths.begin(), paths.end());
+        return Run(argv);
+    };
+    const RunResult valid = validate(files);
+    EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+    EXPECT_NE(valid.out.find(" events, 0 invalid"), std::string::npos) << valid.out << valid.err;
+
+    // The check has teeth: a scan without its http object, a string where a
+    // count belongs and a relative time do not pass.
+    json scan = OfType(JsonLines(ReadFile(files[0])), "scan").at(0);
+    scan.erase("http");
+    json summary = JsonLines(ReadFile(files[0])).back();
+    summary["summary"]["capture"]["duration"] = "0.2";
+    json trace = OfType(JsonLines(ReadFile(files[0])), "trace").at(0);
+    trace["timestamp"] = "0.000051";
+    const fs::path broken = dir_ / "broken.json";
+    WriteFile(broken, scan.dump() + "\n" + summary.dump() + "\n" + trace.dump() + "\n");
+    const RunResult invalid = validate({broken.string()});
+    EXPECT_EQ(invalid.exitCode, 1) << invalid.out << invalid.err;
+    EXPECT_NE(invalid.out.find("3 events, 3 invalid"), std::string::npos) << invalid.out << invalid.err;
+}
+
+// A kernel that drops segments of a long upload: every hole is counted, the
+// first ends the session, and the server's acknowledgement is what proves them.
+TEST_F(QuorhostTest, DroppedSegmentsOfAnUploadAreCountedOneByOne) {
+    constexpr size_t kSegment = 16384;
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: example.test\r\nContent-Length: " + std::to_string(32 * kSegment) + "\r\n\r\n";
+    Conversation c;
+    c.segments = {{true, head}};
+    for (int i = 0; i < 32; ++i) c.segments.push_back({true, std::string(kSegment, static_cast<char>('a' + i % 26))});
+    c.segments.push_back({false, HttpResponse("201 Created", "stored")});
+    c.dropped = {5, 6, 12, 30};  // two holes next to each other make one
+    const RunResult run = Replay({Capture({c}).string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const json& quality = lines.back().at("summary").at("quality");
+    EXPECT_EQ(quality.at("holes"), 3);
+    EXPECT_EQ(quality.at("lost_bytes"), 4 * kSegment);
+    const std::vector<json> anomalies = OfType(lines, "anomaly");
+    ASSERT_EQ(anomalies.size(), 1U) << run.out;
+    const json& first = anomalies[0].at("anomaly");
+    EXPECT_EQ(first.at("offset"), head.size() + 4 * kSegment);
+    EXPECT_EQ(first.at("bytes"), 2 * kSegment);
+    EXPECT_EQ(first.at("message").at("message"), "the request POST /upload");
+    EXPECT_EQ(first.at("message").at("missing"), 28 * kSegment);
+    EXPECT_EQ(lines.back().at("summary").at("bytes").at("to_module"), head.size() + 4 * kSegment);
+    EXPECT_EQ(OfType(lines, "close").at(0).at("close").at("quality").at("holes"), 3);
+}
+
+// ---- Inputs ------------------------------------------------------------------------
+
+// A pipe is read once, through libpcap's stream reader: past packet 29, where
+// a second open of /dev/stdin used to cut it off.
+TEST_F(QuorhostTest, PipesReplayLikeTheFile) {
+    const std::string demo = Sample("demo.pcap").string();
+    const RunResult file = Replay({demo, "--format", "json"});
+    ASSERT_EQ(file.exitCode, 0) << file.err;
+    auto events = [](const std::string& out) {
+        std::vector<json> lines = JsonLines(out);
+        for (json& line : lines) line.erase("pcap_filename");
+        lines.back().at("summary").erase("capture");
+        return lines;
+    };
+    for (const char* input : {"-", "/dev/stdin"}) {
+        SCOPED_TRACE(input);
+        const RunResult piped = Shell("cat " + demo + " | QUORHOST " + input + " --format json --no-timing");
+        ASSERT_EQ(piped.exitCode, 0) << piped.err;
+        EXPECT_EQ(events(piped.out), events(file.out));
+        EXPECT_EQ(JsonLines(piped.out).back().at("summary").at("capture").at("packets"), 107);
+        EXPECT_TRUE(JsonLines(piped.out).back().at("summary").at("capture").at("bytes").is_null());
+    }
+}
+
+// The filter is a trailing BPF expression, in one word or several, compiled
+// by libpcap for the capture's link type (here LINUX_SLL2).
+TEST_F(QuorhostTest, FilterKeepsOnlyTheMatchingFrames) {
+    const std::string any = Derived("any.pcap").string();
+    for (const std::vector<std::string>& filter :
+         {std::vector<std::string>{"tcp port 8190"}, std::vector<std::string>{"tcp", "port", "8190"}}) {
+        SCOPED_TRACE(filter.size());
+        std::vector<std::string> args{any, "--format", "json"};
+        args.insert(args.end(), filter.begin(), filter.end());
+        const RunResult run = Replay(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        const json& capture = lines.back().at("summary").at("capture");
+        EXPECT_EQ(capture.at("packets"), 22);
+        EXPECT_EQ(capture.at("filtered_packets"), 10);
+        EXPECT_EQ(capture.at("link_type"), "LINUX_SLL2");
+        const auto connections = OfType(lines, "connection");
+        ASSERT_EQ(connections.size(), 1U);
+        EXPECT_EQ(connections[0].at("dest_port"), 8190);
+        EXPECT_EQ(connections[0].at("pcap_cnt"), 14);  // tshark's frame number of the GET
+    }
+    const RunResult piped = Shell("cat " + any + " | QUORHOST - tcp port 8180 --summary-only --no-timing");
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_NE(piped.out.find("1 TCP: 1 HTTP"), std::string::npos) << piped.out;
+}
+
+// The same conversation in every framing quorhost reads gives the same scans.
+TEST_F(QuorhostTest, EveryLinkTypeReplaysAlike) {
+    Conversation c;
+    c.segments = {{true, "GET /framed HTTP/1.1\r\nHost: example.test\r\n\r\n"}, {false, HttpResponse("200 OK", "f")}};
+    struct Case {
+        Framing framing;
+        const char* linkType;
+    };
+    const Case cases[] = {{Framing::kEthernet, "EN10MB"},     {Framing::kEthernetVlan, "EN10MB"},
+                          {Framing::kEthernetQinQ, "EN10MB"}, {Framing::kRawIp, "RAW"},
+                          {Framing::kNull, "NULL"},           {Framing::kLinuxCooked, "LINUX_SLL"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.framing));
+        const RunResult run = Replay({Capture({c}, k.framing).string(), "--format", "json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        EXPECT_EQ(lines.back().at("summary").at("capture").at("link_type"), k.linkType);
+        EXPECT_EQ(lines.back().at("summary").at("capture").at("undecoded_packets"), 0);
+        const std::vector<std::string> expected{"GET http://example.test/framed", "200 http://example.test/framed"};
+        EXPECT_EQ(Heads(lines), expected);
+    }
+}
+
+// Several captures, named or in a directory: each is a run of its own
+// (sessions never span two), printed in the order given whatever --jobs is,
+// and a total sums them up.
+TEST_F(QuorhostTest, SeveralCapturesReplayInOrderSideBySide) {
+    const fs::path folder = dir_ / "captures";
+    fs::create_directories(folder / "later");
+    fs::copy_file(Sample("wire.pcap"), folder / "cap2.pcap");
+    fs::copy_file(Sample("demo.pcap"), folder / "cap10.pcap");
+    fs::copy_file(Derived("any.pcap"), folder / "later" / "any.pcap");
+    fs::copy_file(Sample("demo.pcap"), folder / ".hidden.pcap");
+    const std::vector<std::string> order{"captures/cap2.pcap", "captures/cap10.pcap", "captures/later/any.pcap"};
+
+    std::string first;
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult run = Replay({folder.string(), "--jobs", jobs, "--format", "json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        if (first.empty()) first = run.out;
+        EXPECT_EQ(run.out, first);
+        const std::vector<json> lines = JsonLines(run.out);
+        std::vector<std::string> files;
+        uint64_t transactions = 0;
+        for (const json& line : OfType(lines, "summary")) {
+            if (line.at("pcap_filename").is_null()) continue;
+            files.push_back(line.at("pcap_filename"));
+            transactions += line.at("summary").at("transactions").get<uint64_t>();
+        }
+        EXPECT_EQ(files, order);
+        // Every event of a capture comes before the next capture's.
+        size_t at = 0;
+        for (const json& line : lines) {
+            if (line.at("pcap_filename").is_null()) continue;
+            while (at < order.size() && line.at("pcap_filename") != order[at]) ++at;
+            EXPECT_LT(at, order.size()) << line.dump();
+        }
+        const json& total = lines.back();
+        ASSERT_TRUE(total.at("pcap_filename").is_null());
+        EXPECT_EQ(total.at("summary").at("capture").at("files"), 3);
+        EXPECT_EQ(total.at("summary").at("transactions"), transactions);
+        EXPECT_EQ(total.at("summary").at("quality").at("unfinished_messages"), 1);
+    }
+}
+
+TEST_F(QuorhostTest, ShortFormAndVersion) {
+    const RunResult longForm = Replay({Sample("wire.pcap").string()});
+    const RunResult shortForm =
+        Run({QUORHOST_BINARY, "-r", Sample("wire.pcap").string(), "--module", QUORHOST_MODULE, "--no-timing"});
+    ASSERT_EQ(shortForm.exitCode, 0) << shortForm.err;
+    EXPECT_EQ(shortForm.out, longForm.out);
+
+    const RunResult version = Run({QUORHOST_BINARY, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("quorhost ", 0), 0U) << version.out;
+    EXPECT_NE(version.out.find("libquorhttp.so"), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("it exports no version"), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("libpcap version"), std::string::npos) << version.out;
+}
+
+// ---- What the lines say --------------------------------------------------------------
+
+// Each scan line shows what its own verdict made of the call; the call's
+// result follows where it says more.
+TEST_F(QuorhostTest, EachScanShowsItsOwnResult) {
+    Conversation c;
+    c.segments = {{true, "POST /up HTTP/1.1\r\nHost: example.test\r\nContent-Length: 4\r\n\r\nbad!"},
+                  {false, HttpResponse("200 OK", "ok")}};
+    const fs::path capture = Capture({c});
+    const fs::path policy = Policy(R"({"rules": [{"name": "body", "point": "request-body", "verdict": "block"}]})");
+    const RunResult run = Replay({capture.string(), "--policy", policy.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("request-head      c>s  POST    http://example.test/up"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("-  pass -> 16 pass\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("4  block (body) -> 17 blocked\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("pass -> 17"), std::string::npos) << run.out;
+
+    const RunResult events = Replay({capture.string(), "--policy", policy.string(), "--format", "json"});
+    const auto scans = Scans(JsonLines(events.out));
+    ASSERT_EQ(scans.size(), 2U);
+    EXPECT_EQ(scans[0].at("result"), 16);
+    EXPECT_EQ(scans[0].at("call_result"), 17);
+    EXPECT_EQ(scans[0].at("call_result_name"), "blocked");
+}
+
+// A URL too long for its column loses its middle, not the end a rule matches on.
+TEST_F(QuorhostTest, LongUrlsKeepTheirEndUnlessWide) {
+    const std::string path = "/downloads/" + std::string(60, 'd') + "/setup-tool.exe";
+    Conversation c;
+    c.segments = {{true, "GET " + path + " HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                  {false, HttpResponse("200 OK", "")}};
+    const fs::path capture = Capture({c});
+    const RunResult narrow = Replay({capture.string()});
+    EXPECT_NE(narrow.out.find("http://example.test...ddd/setup-tool.exe "), std::string::npos) << narrow.out;
+    EXPECT_EQ(narrow.out.find(path), std::string::npos) << narrow.out;
+    const RunResult wide = Replay({capture.string(), "--wide"});
+    EXPECT_NE(wide.out.find("http://example.test" + path + " "), std::string::npos) << wide.out;
 }
 
 // ---- Bad input -----------------------------------------------------------------
@@ -372,6 +776,8 @@ TEST_F(QuorhostTest, NonHttpCaptureRunsCleanWithNoHttpConnection) {
 
 TEST_F(QuorhostTest, BadInputGivesAClearMessageAndExitStatus) {
     const std::string demo = Sample("demo.pcap").string();
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -412,6 +818,9 @@ TEST_F(QuorhostTest, BadInputGivesAClearMessageAndExitStatus) {
         {"module not found", {demo, "--module", (dir_ / "libnone.so").string()}, false, 2, "cannot load the module"},
         {"unknown option", {demo, "--colour"}, true, 1, "unknown option --colour"},
         {"bad number", {demo, "--max-header-lines", "lots"}, true, 1, "is not a 32-bit unsigned number"},
+        {"bad filter", {demo, "tcp", "port"}, true, 1, "bad filter \"tcp port\""},
+        {"standard input twice", {"-", "-"}, true, 1, "standard input can be read once"},
+        {"empty directory", {empty.string()}, true, 2, "no capture in"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,12 +870,13 @@ TEST_F(QuorhostTest, ReorderedSegmentsAreReassembledBeforeTheModuleSeesThem) {
 
     const RunResult run = Replay({capture.string(), "--policy", policy.string(), "--format", "json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const auto scans = OfType(JsonLines(run.out), "scan");
+    const auto scans = Scans(JsonLines(run.out));
     ASSERT_EQ(scans.size(), 3U) << run.out;
     EXPECT_EQ(scans[2].at("point"), "response-body");
     EXPECT_EQ(scans[2].at("body"), body.size());
     EXPECT_EQ(scans[2].at("rule"), "known bad");
     EXPECT_EQ(scans[2].at("result"), 17);
+    EXPECT_EQ(scans[2].at("http").at("sha1"), Sha1Hex(body));
     EXPECT_EQ(scans[2].at("digest"), Sha1Hex(body));
     EXPECT_EQ(scans[2].at("digest_matches_body"), true);
     EXPECT_EQ(OfType(JsonLines(run.out), "stop").size(), 1U);
@@ -484,15 +894,16 @@ TEST_F(QuorhostTest, RewrittenRequestHeadIsWrittenAndTheConnectionGoesOn) {
     const auto lines = JsonLines(run.out);
     const auto outputs = OfType(lines, "output");
     ASSERT_EQ(outputs.size(), 1U) << run.out;
-    EXPECT_EQ(outputs[0].at("dir"), 1);
-    EXPECT_EQ(outputs[0].at("kind"), 0);
-    EXPECT_EQ(outputs[0].at("first_line"), "GET /public HTTP/1.1");
-    EXPECT_EQ(outputs[0].at("bytes"), std::string("GET /public HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n"
-                                                  "X-Rewritten: 1\r\n\r\n")
-                                          .size());
-    EXPECT_EQ(outputs[0].at("as_replaced"), true);
+    const json& output = outputs[0].at("output");
+    EXPECT_EQ(output.at("dir"), 1);
+    EXPECT_EQ(output.at("kind"), 0);
+    EXPECT_EQ(output.at("first_line"), "GET /public HTTP/1.1");
+    EXPECT_EQ(output.at("bytes"), std::string("GET /public HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n"
+                                              "X-Rewritten: 1\r\n\r\n")
+                                      .size());
+    EXPECT_EQ(output.at("as_replaced"), true);
     // A rewritten head is not the end of the connection: the response is scanned too.
-    const auto scans = OfType(lines, "scan");
+    const auto scans = Scans(lines);
     ASSERT_EQ(scans.size(), 3U) << run.out;
     EXPECT_EQ(scans[0].at("result"), 18);
     EXPECT_EQ(scans[1].at("point"), "response-head");
@@ -514,8 +925,9 @@ TEST_F(QuorhostTest, ResponseScansMatchOnTheMethodAndHostOfTheirRequest) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto lines = JsonLines(run.out);
     std::vector<std::string> seen;
-    for (const auto& scan : OfType(lines, "scan"))
-        seen.push_back(scan.at("point").get<std::string>() + " " + scan.at("method").get<std::string>() + " " +
+    for (const auto& scan : Scans(lines))
+        seen.push_back(scan.at("point").get<std::string>() + " " +
+                       scan.at("http").at("http_method").get<std::string>() + " " +
                        scan.at("verdict_name").get<std::string>());
     const std::vector<std::string> expected{"request-head GET pass",  "response-head GET pass",
                                             "response-body GET pass", "request-head POST pass",
@@ -523,10 +935,11 @@ TEST_F(QuorhostTest, ResponseScansMatchOnTheMethodAndHostOfTheirRequest) {
     EXPECT_EQ(seen, expected) << run.out;
     const auto outputs = OfType(lines, "output");
     ASSERT_EQ(outputs.size(), 1U);
-    EXPECT_EQ(outputs[0].at("first_line"), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(outputs[0].at("bytes"),
+    const json& output = outputs[0].at("output");
+    EXPECT_EQ(output.at("first_line"), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(output.at("bytes"),
               std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\nlater").size());
-    EXPECT_EQ(outputs[0].at("as_replaced"), true);
+    EXPECT_EQ(output.at("as_replaced"), true);
 }
 
 TEST_F(QuorhostTest, Ipv6ConnectionIsInspected) {
@@ -540,11 +953,12 @@ TEST_F(QuorhostTest, Ipv6ConnectionIsInspected) {
     const auto lines = JsonLines(run.out);
     const auto connections = OfType(lines, "connection");
     ASSERT_EQ(connections.size(), 1U);
-    EXPECT_EQ(connections[0].at("server"), "[::1]:80");
-    EXPECT_EQ(connections[0].at("protocol"), "HTTP");
-    const auto scans = OfType(lines, "scan");
+    EXPECT_EQ(connections[0].at("dest_ip"), "::1");
+    EXPECT_EQ(connections[0].at("dest_port"), 80);
+    EXPECT_EQ(connections[0].at("connection").at("protocol"), "HTTP");
+    const auto scans = Scans(lines);
     ASSERT_EQ(scans.size(), 3U) << run.out;
-    EXPECT_NE(scans[0].at("url").get<std::string>().find("/six"), std::string::npos);
+    EXPECT_NE(scans[0].at("http").at("url").get<std::string>().find("/six"), std::string::npos);
     EXPECT_EQ(scans[2].at("result"), 16);
 }
 
@@ -566,9 +980,8 @@ TEST_F(QuorhostTest, ConfigurationLimitsReachTheModule) {
         const RunResult run = Replay(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto lines = JsonLines(run.out);
-        const json& summary = lines.back();
-        ASSERT_FALSE(summary.at("results").empty());
-        EXPECT_EQ(summary.at("results").contains(std::to_string(k.lastResult)), true) << run.out;
+        const json& summary = lines.back().at("summary");
+        EXPECT_GT(summary.at("results").at(std::to_string(k.lastResult)), 0) << run.out;
         EXPECT_EQ(OfType(lines, "stop").size(), k.stops) << run.out;
     }
 }
@@ -581,9 +994,9 @@ TEST_F(QuorhostTest, TraceMessagesAreFormattedInCallOrder) {
     const auto lines = JsonLines(run.out);
     const auto traces = OfType(lines, "trace");
     ASSERT_FALSE(traces.empty()) << run.out;
-    EXPECT_EQ(lines.back().at("trace_messages"), traces.size());
+    EXPECT_EQ(lines.back().at("summary").at("trace_messages"), traces.size());
     for (const auto& trace : traces) {
-        const std::string text = trace.at("text");
+        const std::string text = trace.at("trace").at("text");
         // Every message is found in the table and every conversion has its argument.
         EXPECT_EQ(text.find("<?>"), std::string::npos) << text;
         EXPECT_EQ(text.find("message "), std::string::npos) << text;
@@ -592,8 +1005,9 @@ TEST_F(QuorhostTest, TraceMessagesAreFormattedInCallOrder) {
     // A scan's own line sits among the messages of the QuorScanData call that made it.
     bool scanAmidTraces = false;
     for (size_t i = 1; i + 1 < lines.size(); ++i)
-        scanAmidTraces = scanAmidTraces || (lines[i].at("type") == "scan" && lines[i - 1].at("type") == "trace" &&
-                                            lines[i + 1].at("type") == "trace");
+        scanAmidTraces =
+            scanAmidTraces || (lines[i].at("event_type") == "scan" && lines[i - 1].at("event_type") == "trace" &&
+                               lines[i + 1].at("event_type") == "trace");
     EXPECT_TRUE(scanAmidTraces);
     // Without --trace the same replay carries no trace line.
     const RunResult quiet =

@@ -1,0 +1,74 @@
+// One capture to replay: a file or standard input, opened once and read
+// through libpcap's stream reader (a pipe cannot be opened twice), its frames
+// decoded into libtins packets and matched against a BPF filter.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tins {
+class PDU;
+}
+
+namespace quorhost {
+
+class CaptureSource {
+public:
+    // The name that stands for standard input on the command line.
+    static constexpr const char* kStandardInput = "-";
+
+    CaptureSource() = default;
+    ~CaptureSource();
+    CaptureSource(const CaptureSource&) = delete;
+    CaptureSource& operator=(const CaptureSource&) = delete;
+
+    // Opens path ("-" for standard input) and compiles filter (empty: every
+    // frame) for its link type; false with error set.
+    bool Open(const std::string& path, const std::string& filter, std::string* error);
+
+    // libpcap's answer: 1 a frame, -2 the end, -1 damage (error()).
+    int Next(pcap_pkthdr** header, const u_char** data);
+    bool Matches(const pcap_pkthdr* header, const u_char* data) const;
+    // The frame as a libtins packet, or null for a frame of no IP.
+    Tins::PDU* Decode(const u_char* data, uint32_t length) const;
+
+    std::string error() const;
+    const std::string& format() const { return format_; }  // "pcap" or "pcapng"
+    const std::string& linkTypeName() const { return linkTypeName_; }
+    uint32_t snapLength() const { return snapLength_; }
+    // The file's size; none for a pipe.
+    std::optional<uint64_t> size() const { return size_; }
+    // Bytes read so far; none for a pipe.
+    std::optional<uint64_t> position() const;
+
+    // Whether libpcap takes filter for any link type (an Ethernet stands for all).
+    static bool CheckFilter(const std::string& filter, std::string* error);
+    static bool SupportedLinkType(int linkType);
+
+private:
+    pcap_t* pcap_ = nullptr;
+    bpf_program program_{};
+    bool filtered_ = false;
+    int linkType_ = 0;
+    uint32_t snapLength_ = 0;
+    std::string format_;
+    std::string linkTypeName_;
+    std::optional<uint64_t> size_;
+};
+
+// The captures named on the command line in replay order: files as given, the
+// files of a directory (hidden ones left out) in version order, so that
+// rotated captures (cap1, cap2, cap10) keep theirs. Each gets the name its
+// events carry: a given file its base name, a file found in a directory its
+// path from that directory's name.
+struct CaptureInput {
+    std::string path;
+    std::string name;
+};
+bool ListCaptures(const std::vector<std::string>& arguments, std::vector<CaptureInput>* inputs, std::string* error);
+
+}  // namespace quorhost
