@@ -199,6 +199,10 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, args.empty() ? stderr : stdout);
             return args.empty() ? kExitUsage : kExitOk;
         }
+        if (args[0] == "--version") {
+            std::printf("quorhost %s\n", QUORHTTP_VERSION_STRING);
+            return kExitOk;
+        }
         if (args[0] != "replay") return Usage("unknown command \"" + args[0] + "\"");
         args.erase(args.begin());
         return ReplayCommand(args);

@@ -1,0 +1,47 @@
+# What a host integrator takes: the library carrying the project's version.
+
+# ---- One version ------------------------------------------------------------
+
+# Hosts compile against the header, so it carries the numbers itself; they
+# must be project()'s.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/quorhttp/quorhttp.h quor_version_lines
+     REGEX "^#define QUORHTTP_VERSION_(MAJOR|MINOR|PATCH|STRING) ")
+set(quor_header_version)
+foreach(part MAJOR MINOR PATCH STRING)
+    set(value)
+    foreach(line IN LISTS quor_version_lines)
+        if(line MATCHES "^#define QUORHTTP_VERSION_${part} +\"?([0-9.]+)\"?")
+            set(value ${CMAKE_MATCH_1})
+        endif()
+    endforeach()
+    list(APPEND quor_header_version "${value}")
+endforeach()
+set(quor_project_version ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH} ${PROJECT_VERSION})
+if(NOT quor_header_version STREQUAL quor_project_version)
+    list(JOIN quor_header_version ", " header)
+    list(JOIN quor_project_version ", " wanted)
+    message(FATAL_ERROR "include/quorhttp/quorhttp.h gives the version (major, minor, patch, string) as "
+                        "${header}, project() as ${wanted}")
+endif()
+
+if(WIN32)
+    # The version resource: file and product version, names.
+    enable_language(RC)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/quorhttp.rc.in ${CMAKE_BINARY_DIR}/quorhttp.rc @ONLY)
+    target_sources(quorhttp PRIVATE ${CMAKE_BINARY_DIR}/quorhttp.rc)
+    # VERSION gives the PE header's image version (major.minor).
+    set_target_properties(quorhttp PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+    # The soname carries the major version. The build tree keeps the file name
+    # libquorhttp.so, the path that its tests and tools load; the install step
+    # lays out the versioned names.
+    set(QUOR_SONAME libquorhttp.so.${PROJECT_VERSION_MAJOR})
+    set_target_properties(quorhttp PROPERTIES NO_SONAME ON)
+    target_link_options(quorhttp PRIVATE -Wl,-soname,${QUOR_SONAME})
+endif()
+
+# ---- Tests of the artefacts -------------------------------------------------
+
+if(QUOR_BUILD_TESTS AND QUOR_SANITIZE STREQUAL "" AND (QUOR_TEST_AREAS STREQUAL "" OR "release" IN_LIST QUOR_TEST_AREAS))
+    add_subdirectory(tests/release)
+endif()
