@@ -1,4 +1,11 @@
-# What a host integrator takes: the library carrying the project's version.
+# What a host integrator takes: the library carrying the project's version,
+# shipped stripped with its debug information in a file beside it.
+
+option(QUOR_RELEASE_LIBRARY
+       "Ship the shared library: stripped, its debug information in a file beside it" OFF)
+if(QUOR_RELEASE_LIBRARY AND (NOT QUOR_SANITIZE STREQUAL "" OR QUOR_BUILD_FUZZ))
+    message(FATAL_ERROR "QUOR_RELEASE_LIBRARY is for trees without sanitizers and fuzzing")
+endif()
 
 # ---- One version ------------------------------------------------------------
 
@@ -37,7 +44,35 @@ else()
     # lays out the versioned names.
     set(QUOR_SONAME libquorhttp.so.${PROJECT_VERSION_MAJOR})
     set_target_properties(quorhttp PROPERTIES NO_SONAME ON)
-    target_link_options(quorhttp PRIVATE -Wl,-soname,${QUOR_SONAME})
+    target_link_options(quorhttp PRIVATE -Wl,-soname,${QUOR_SONAME} -Wl,--build-id=sha1)
+endif()
+
+# ---- The library as shipped -------------------------------------------------
+
+if(WIN32)
+    set(QUOR_DEBUG_FILE_NAME quorhttp.dll.debug)
+else()
+    set(QUOR_DEBUG_FILE_NAME libquorhttp.so.${PROJECT_VERSION}.debug)
+endif()
+set(QUOR_DEBUG_FILE ${CMAKE_BINARY_DIR}/${QUOR_DEBUG_FILE_NAME})
+
+if(QUOR_RELEASE_LIBRARY)
+    # Debug information whatever the tree's flags, for the debug file; it
+    # changes no code.
+    target_compile_options(quorobj PRIVATE -g)
+    target_link_options(quorhttp PRIVATE -g)
+    if(WIN32)
+        set(quor_strip --strip-all)
+    else()
+        # Keeps what the dynamic linker needs, as Debian strips libraries.
+        set(quor_strip --strip-unneeded)
+    endif()
+    add_custom_command(TARGET quorhttp POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DSTRIP=${quor_strip} -DLIBRARY=$<TARGET_FILE:quorhttp>
+                -DDEBUG_FILE=${QUOR_DEBUG_FILE} -P ${PROJECT_SOURCE_DIR}/cmake/SplitDebug.cmake
+        BYPRODUCTS ${QUOR_DEBUG_FILE}
+        COMMENT "Moving the debug information of quorhttp into ${QUOR_DEBUG_FILE_NAME}"
+        VERBATIM)
 endif()
 
 # ---- Tests of the artefacts -------------------------------------------------
