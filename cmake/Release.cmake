@@ -1,8 +1,9 @@
 # What a host integrator takes: the library carrying the project's version,
-# shipped stripped with its debug information in a file beside it.
+# shipped stripped with its debug information in a file beside it, built
+# reproducibly.
 
 option(QUOR_RELEASE_LIBRARY
-       "Ship the shared library: stripped, its debug information in a file beside it" OFF)
+       "Ship the shared library: stripped, its debug information in a file beside it, no build paths in it" OFF)
 if(QUOR_RELEASE_LIBRARY AND (NOT QUOR_SANITIZE STREQUAL "" OR QUOR_BUILD_FUZZ))
     message(FATAL_ERROR "QUOR_RELEASE_LIBRARY is for trees without sanitizers and fuzzing")
 endif()
@@ -36,8 +37,10 @@ if(WIN32)
     enable_language(RC)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/quorhttp.rc.in ${CMAKE_BINARY_DIR}/quorhttp.rc @ONLY)
     target_sources(quorhttp PRIVATE ${CMAKE_BINARY_DIR}/quorhttp.rc)
-    # VERSION gives the PE header's image version (major.minor).
+    # VERSION gives the PE header's image version (major.minor); a link time
+    # there would differ between two builds of one commit.
     set_target_properties(quorhttp PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+    target_link_options(quorhttp PRIVATE -Wl,--no-insert-timestamp)
 else()
     # The soname carries the major version. The build tree keeps the file name
     # libquorhttp.so, the path that its tests and tools load; the install step
@@ -61,6 +64,14 @@ if(QUOR_RELEASE_LIBRARY)
     # changes no code.
     target_compile_options(quorobj PRIVATE -g)
     target_link_options(quorhttp PRIVATE -g)
+    # Paths in the debug information and in __FILE__ are relative to the source
+    # tree, so that the bytes do not depend on where it was checked out or
+    # built. The binary directory comes last: GCC tries the last map first,
+    # and the tree is usually inside the sources.
+    set(quor_prefix_maps -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+    target_compile_options(quorobj PRIVATE ${quor_prefix_maps})
+    # Link-time optimisation writes the final debug information at the link.
+    target_link_options(quorhttp PRIVATE ${quor_prefix_maps})
     if(WIN32)
         set(quor_strip --strip-all)
     else()

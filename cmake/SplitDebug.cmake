@@ -5,6 +5,9 @@
 #         -DDEBUG_FILE=<file> -P SplitDebug.cmake
 cmake_minimum_required(VERSION 3.25)
 
+# objcopy stamps a PE file it writes with the time unless this says otherwise.
+set(ENV{SOURCE_DATE_EPOCH} 0)
+
 # Both files are written beside and renamed, so that a failed step leaves no
 # half-written library behind.
 execute_process(COMMAND ${OBJCOPY} --only-keep-debug ${LIBRARY} ${DEBUG_FILE}.part COMMAND_ERROR_IS_FATAL ANY)

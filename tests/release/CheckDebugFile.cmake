@@ -69,8 +69,8 @@ else()
 endif()
 
 # Only the debug link leads addr2line to the line: the library has no debug
-# information of its own.
+# information of its own. The path is relative to the source tree.
 run(line ${TOOL_PREFIX}addr2line -f -e "${LIBRARY}" ${address})
-if(NOT line MATCHES "^QuorScanData\n([^\n]*/)?src/frame/[A-Za-z]+\\.cpp:[1-9][0-9]*\n$")
+if(NOT line MATCHES "^QuorScanData\n(\\./)*src/frame/[A-Za-z]+\\.cpp:[1-9][0-9]*\n$")
     fail("address ${address} of QuorScanData gives\n${line}")
 endif()
