@@ -98,7 +98,7 @@ bench: deps-native build-linux
 FORMAT_DIRS := src tests tools bench fuzz
 format:
 	@cmake/install-packages.sh clang-format
-	@find $(wildcard $(FORMAT_DIRS)) -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+	@find $(wildcard $(FORMAT_DIRS)) -name '*.cpp' -o -name '*.c' -o -name '*.h' | xargs -r clang-format -i
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,8 @@
 # What a host integrator takes: the library carrying the project's version,
 # shipped stripped with its debug information in a file beside it, built
-# reproducibly.
+# reproducibly, and an SDK laid out by `cmake --install`.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
 option(QUOR_RELEASE_LIBRARY
        "Ship the shared library: stripped, its debug information in a file beside it, no build paths in it" OFF)
@@ -85,6 +87,66 @@ if(QUOR_RELEASE_LIBRARY)
         COMMENT "Moving the debug information of quorhttp into ${QUOR_DEBUG_FILE_NAME}"
         VERBATIM)
 endif()
+
+# ---- The SDK: cmake --install -----------------------------------------------
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorhttp/quorhttp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorhttp)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(QUOR_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorhttp)
+
+if(WIN32)
+    # The DLL with its debug file beside it, where the debug link finds it; the
+    # import library and the .def file, from which MSVC's lib.exe makes a .lib.
+    install(PROGRAMS $<TARGET_FILE:quorhttp> DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES $<TARGET_LINKER_FILE:quorhttp> ${PROJECT_SOURCE_DIR}/cmake/quorhttp.def
+            DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    if(QUOR_RELEASE_LIBRARY)
+        install(FILES ${QUOR_DEBUG_FILE} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+    set(QUOR_SDK_WINDOWS TRUE)
+    set(QUOR_CONFIG_LOCATION ${CMAKE_INSTALL_BINDIR}/quorhttp.dll)
+    set(QUOR_CONFIG_PROPERTIES
+        "IMPORTED_IMPLIB \"\${PACKAGE_PREFIX_DIR}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:quorhttp>\"")
+else()
+    # libquorhttp.so.X.Y.Z, the soname's link to it for the loader and the
+    # unversioned one for the linker.
+    set(quor_real_name libquorhttp.so.${PROJECT_VERSION})
+    install(PROGRAMS $<TARGET_FILE:quorhttp> DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ${quor_real_name})
+    set(quor_links ${CMAKE_BINARY_DIR}/sdk-links)
+    file(MAKE_DIRECTORY ${quor_links})
+    file(CREATE_LINK ${quor_real_name} ${quor_links}/${QUOR_SONAME} SYMBOLIC)
+    file(CREATE_LINK ${QUOR_SONAME} ${quor_links}/libquorhttp.so SYMBOLIC)
+    install(FILES ${quor_links}/${QUOR_SONAME} ${quor_links}/libquorhttp.so DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    if(QUOR_RELEASE_LIBRARY)
+        install(FILES ${QUOR_DEBUG_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    endif()
+    set(QUOR_SDK_WINDOWS FALSE)
+    set(QUOR_CONFIG_LOCATION ${CMAKE_INSTALL_LIBDIR}/${quor_real_name})
+    set(QUOR_CONFIG_PROPERTIES "IMPORTED_SONAME \"${QUOR_SONAME}\"")
+
+    if(TARGET quorhost)
+        # quorhost finds its module by a path fixed at build time; the command
+        # in bin/ hands it the installed one.
+        install(TARGETS quorhost RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorhttp)
+        file(RELATIVE_PATH QUOR_BIN_TO_PREFIX /${CMAKE_INSTALL_BINDIR} /)
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/quorhost.sh.in ${CMAKE_BINARY_DIR}/quorhost.sh @ONLY)
+        install(PROGRAMS ${CMAKE_BINARY_DIR}/quorhost.sh DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quorhost)
+    endif()
+endif()
+
+# find_package(quorhttp) gives quorhttp::quorhttp; the config file finds the
+# prefix from its own place, so the SDK can be unpacked anywhere.
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quorhttpConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/sdk-config/quorhttpConfig.cmake.gen
+                              INSTALL_DESTINATION ${QUOR_CONFIG_DIR})
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/sdk-config/quorhttpConfig.cmake
+     INPUT ${CMAKE_BINARY_DIR}/sdk-config/quorhttpConfig.cmake.gen)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk-config/quorhttpConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/sdk-config/quorhttpConfig.cmake
+              ${CMAKE_BINARY_DIR}/sdk-config/quorhttpConfigVersion.cmake
+        DESTINATION ${QUOR_CONFIG_DIR})
 
 # ---- Tests of the artefacts -------------------------------------------------
 
