@@ -1,6 +1,8 @@
 # What a host integrator takes: the library carrying the project's version,
 # shipped stripped with its debug information in a file beside it, built
-# reproducibly, and an SDK laid out by `cmake --install`.
+# reproducibly, and an SDK laid out by `cmake --install` and packed by CPack
+# (a ZIP of the Windows SDK, a Debian package of the Linux library and
+# quorhost).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -147,6 +149,38 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk-config/quorhttpConfigVe
 install(FILES ${CMAKE_BINARY_DIR}/sdk-config/quorhttpConfig.cmake
               ${CMAKE_BINARY_DIR}/sdk-config/quorhttpConfigVersion.cmake
         DESTINATION ${QUOR_CONFIG_DIR})
+
+# ---- Packages: cpack in a release tree (make dist) --------------------------
+
+if(QUOR_RELEASE_LIBRARY)
+    set(CPACK_PACKAGE_NAME quorhttp)
+    set(CPACK_PACKAGE_VENDOR quorhttp)
+    set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP protocol-handler module for a traffic-inspection host engine")
+    set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+    # Strips quorhost, the one program installed as a target; the library is
+    # installed as the file the tests ran on, already stripped.
+    set(CPACK_STRIP_FILES ON)
+    if(WIN32)
+        set(CPACK_GENERATOR ZIP)
+        set(CPACK_PACKAGE_FILE_NAME quorhttp-${PROJECT_VERSION}-windows-x64-sdk)
+    else()
+        set(CPACK_GENERATOR DEB)
+        set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+        set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+        set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+        set(CPACK_DEBIAN_PACKAGE_MAINTAINER "quorhttp maintainers <maintainers@quorhttp.invalid>")
+        # The summary is the first line; this follows it.
+        set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The module as a shared library with its debug file, header and CMake
+package, and quorhost, the reference host that replays captures through it.")
+        # Dependencies from dpkg-shlibdeps; a shlibs file for packages built
+        # against the library, and ldconfig when it is installed or removed.
+        set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+        set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+        set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+    endif()
+    include(CPack)
+endif()
 
 # ---- Tests of the artefacts -------------------------------------------------
 
