@@ -93,7 +93,7 @@ endif()
 # ---- The SDK: cmake --install -----------------------------------------------
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorhttp/quorhttp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorhttp)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md ${PROJECT_SOURCE_DIR}/docs/SDK.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(QUOR_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorhttp)
 
