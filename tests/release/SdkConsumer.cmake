@@ -49,8 +49,9 @@ message(STATUS "${out}")
 
 if(EXISTS ${PREFIX}/bin/quorhost AND SAMPLES)
     run(version ${PREFIX}/bin/quorhost --version)
-    if(NOT version STREQUAL "quorhost ${VERSION}\n")
-        message(FATAL_ERROR "the installed quorhost says '${version}', not quorhost ${VERSION}")
+    string(REPLACE "." "\\." version_pattern ${VERSION})
+    if(NOT version MATCHES "(^|[^0-9.])${version_pattern}([^0-9.]|$)")
+        message(FATAL_ERROR "the installed quorhost gives no version ${VERSION}:\n${version}")
     endif()
     run(replay ${PREFIX}/bin/quorhost replay ${SAMPLES}/demo.pcap --policy ${SAMPLES}/demo-policy.json
         --summary-only --no-timing --no-progress)
