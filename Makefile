@@ -3,7 +3,8 @@
 # make bench  run the benchmarks of the Linux release build
 # make record-sample  re-record samples/demo.pcap (root: tcpdump on lo)
 # make format clang-format the sources
-# make clean  remove build/
+# make dist   the Windows SDK (ZIP) and the Debian package into dist/, checked, with SHA256SUMS
+# make clean  remove build/ and dist/
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -19,6 +20,9 @@ NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest lib
 RECORD_PACKAGES := tcpdump nginx curl wget python3
 ALL_PACKAGES := $(NATIVE_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix \
                 binutils-mingw-w64-x86-64 wine64 wine
+# Only make dist needs these: cpack's Debian generator finds the libraries
+# that the package needs with dpkg-shlibdeps, which reads the binaries with file.
+PACKAGING_PACKAGES := dpkg-dev file
 
 HAVE_FUZZ := $(wildcard fuzz/*.cpp)
 HAVE_CONCURRENCY := $(wildcard tests/concurrency/*.cpp)
@@ -99,7 +103,37 @@ bench: deps-native build-linux
 FORMAT_DIRS := src tests tools bench fuzz
 format:
 	@cmake/install-packages.sh clang-format
-	@find $(wildcard $(FORMAT_DIRS)) -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+	@find $(wildcard $(FORMAT_DIRS)) -name '*.cpp' -o -name '*.c' -o -name '*.h' | xargs -r clang-format -i
+
+# The packages come from the two release trees, whose tests ran on the very
+# files packed. Each package is unpacked and a host project is built against
+# it and run on it before the checksums are written. (cpack's Debian generator
+# warns that the debug file, an ELF file, has no soname.)
+DIST := dist
+DIST_CHECK := $(BUILD)/dist-check
+.PHONY: dist
+dist: deps build-linux build-windows
+	@cmake/install-packages.sh $(PACKAGING_PACKAGES)
+	@rm -rf $(DIST) $(DIST_CHECK) && mkdir -p $(DIST) $(DIST_CHECK)/zip $(DIST_CHECK)/deb
+	@set -e; for tree in windows linux; do \
+	    rm -rf $(BUILD)/$$tree/packages; \
+	    (cd $(BUILD)/$$tree && cpack -D CMAKE_SUPPRESS_DEVELOPER_WARNINGS=ON); \
+	    find $(BUILD)/$$tree/packages -maxdepth 1 -type f -exec cp {} $(DIST)/ \; ; \
+	done
+	@set -e; version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD)/linux/CMakeCache.txt); \
+	check="cmake -DCONSUMER_DIR=$(CURDIR)/tests/release/consumer -DGENERATOR=Ninja -DVERSION=$$version"; \
+	echo "== checking $(DIST)/*.zip"; \
+	cmake -E chdir $(DIST_CHECK)/zip cmake -E tar xf $(CURDIR)/$(DIST)/quorhttp-$$version-windows-x64-sdk.zip; \
+	$$check -DWORK_DIR=$(CURDIR)/$(DIST_CHECK)/windows \
+	    -DPREFIX=$(CURDIR)/$(DIST_CHECK)/zip/quorhttp-$$version-windows-x64-sdk \
+	    -DTOOLCHAIN=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DWINE=$(CURDIR)/cmake/wine-run.sh \
+	    -DWINEPREFIX=$(CURDIR)/$(BUILD)/windows/wineprefix -P tests/release/SdkConsumer.cmake; \
+	echo "== checking $(DIST)/*.deb"; \
+	dpkg-deb -x $(DIST)/quorhttp_$${version}_amd64.deb $(DIST_CHECK)/deb; \
+	$$check -DWORK_DIR=$(CURDIR)/$(DIST_CHECK)/linux -DPREFIX=$(CURDIR)/$(DIST_CHECK)/deb/usr \
+	    -DSAMPLES=$(CURDIR)/samples -P tests/release/SdkConsumer.cmake
+	@cd $(DIST) && sha256sum -- *.zip *.deb > SHA256SUMS
+	@echo "== $(DIST)/" && ls -l $(DIST) && cat $(DIST)/SHA256SUMS
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(DIST)

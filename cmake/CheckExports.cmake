@@ -3,12 +3,14 @@
 #   cmake -DFORMAT=pe -DTOOL=<objdump> -DLIBRARY=<quorhttp.dll> -P CheckExports.cmake
 # ELF: the defined dynamic symbols are exactly the nine entry points and the
 # development trace controller QuorLinuxTraceControl, all code.
-# PE: the export table names exactly the nine, undecorated, and every imported
-# DLL is part of Windows, since the host installs the module on its own.
+# PE: the export table names exactly the nine, undecorated, with the ordinals
+# 1 to 9 in the order of the host header, and every imported DLL is part of
+# Windows, since the host installs the module on its own.
 cmake_minimum_required(VERSION 3.25)
 
-set(expected QuorCreateCtx QuorDisconnectAllSessions QuorExit QuorFreeContext QuorInit QuorIsSupport QuorMain
-             QuorMainEx QuorScanData)
+# In the order of the host header, which the ordinals follow.
+set(expected QuorInit QuorExit QuorMain QuorMainEx QuorDisconnectAllSessions QuorCreateCtx QuorScanData
+             QuorFreeContext QuorIsSupport)
 
 function(fail message)
     message(FATAL_ERROR "${LIBRARY}: ${message}")
@@ -56,13 +58,36 @@ elseif(FORMAT STREQUAL "pe")
     foreach(line IN LISTS lines)
         if(line MATCHES "\\[Ordinal/Name Pointer\\] Table")
             set(in_names TRUE)
-        elseif(in_names AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.+)$")
-            list(APPEND names "${CMAKE_MATCH_1}")
+        elseif(in_names AND line MATCHES "^[ \t]*\\[ *([0-9]+)\\] (.+)$")
+            # objdump gives each name's index into the address table.
+            list(APPEND names "${CMAKE_MATCH_2}")
+            set(index_of_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
         elseif(in_names)
             set(in_names FALSE)
         endif()
     endforeach()
     expect_exports("${names}")
+
+    # The address table holds nothing but the nine (no export by ordinal
+    # only), from ordinal 1 on.
+    if(NOT listing MATCHES "Ordinal Base[ \t]+1\n")
+        fail("the ordinals do not start at 1")
+    endif()
+    string(REGEX MATCHALL "\\+base\\[ *[0-9]+\\]" slots "${listing}")
+    list(LENGTH slots slot_count)
+    list(LENGTH expected name_count)
+    if(NOT slot_count EQUAL name_count)
+        fail("the export address table has ${slot_count} entries, not ${name_count}")
+    endif()
+    set(index 0)
+    foreach(name IN LISTS expected)
+        if(NOT index_of_${name} EQUAL index)
+            math(EXPR wanted "${index} + 1")
+            math(EXPR found "${index_of_${name}} + 1")
+            fail("${name} has ordinal ${found}, not ${wanted}")
+        endif()
+        math(EXPR index "${index} + 1")
+    endforeach()
 
     string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${listing}")
     if(NOT imports)

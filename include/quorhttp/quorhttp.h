@@ -11,6 +11,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The module's version, as in the DLL's version resource and the Linux soname;
+ * a change of MAJOR breaks the host interface. */
+#define QUORHTTP_VERSION_MAJOR 1
+#define QUORHTTP_VERSION_MINOR 0
+#define QUORHTTP_VERSION_PATCH 0
+#define QUORHTTP_VERSION_STRING "1.0.0"
+
 #ifdef __cplusplus
 #define QUOR_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 extern "C" {

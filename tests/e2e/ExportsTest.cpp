@@ -3,6 +3,10 @@
 
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "support/ModuleLoader.h"
 
 namespace {
@@ -47,5 +51,35 @@ TEST_F(ExportsTest, DetectsHttpFromTheFirstBytes) {
     }
     EXPECT_EQ(module()->QuorIsSupport(0, 0, nullptr, 16), QUOR_NOT_HTTP);
 }
+
+#ifdef _WIN32
+// A host may import by ordinal; each export keeps the ordinal of its place in
+// the header, and no other ordinal answers.
+TEST_F(ExportsTest, OrdinalsFollowTheHeaderOrder) {
+    const quortest::ModuleExports& exports = module().exports();
+    const void* const inHeaderOrder[] = {
+        reinterpret_cast<const void*>(exports.QuorInit),
+        reinterpret_cast<const void*>(exports.QuorExit),
+        reinterpret_cast<const void*>(exports.QuorMain),
+        reinterpret_cast<const void*>(exports.QuorMainEx),
+        reinterpret_cast<const void*>(exports.QuorDisconnectAllSessions),
+        reinterpret_cast<const void*>(exports.QuorCreateCtx),
+        reinterpret_cast<const void*>(exports.QuorScanData),
+        reinterpret_cast<const void*>(exports.QuorFreeContext),
+        reinterpret_cast<const void*>(exports.QuorIsSupport),
+    };
+    HMODULE handle = nullptr;
+    ASSERT_TRUE(
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCSTR>(inHeaderOrder[0]), &handle));
+    WORD ordinal = 1;
+    for (const void* byName : inHeaderOrder) {
+        SCOPED_TRACE(ordinal);
+        EXPECT_EQ(reinterpret_cast<const void*>(GetProcAddress(handle, MAKEINTRESOURCEA(ordinal))), byName);
+        ++ordinal;
+    }
+    EXPECT_EQ(GetProcAddress(handle, MAKEINTRESOURCEA(ordinal)), nullptr);
+}
+#endif
 
 }  // namespace

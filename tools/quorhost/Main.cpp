@@ -30,9 +30,6 @@
 #ifndef QUORHOST_MODULE_PATH
 #define QUORHOST_MODULE_PATH "libquorhttp.so"
 #endif
-#ifndef QUORHOST_VERSION
-#define QUORHOST_VERSION "0"
-#endif
 
 namespace {
 
@@ -102,11 +99,12 @@ std::string ModulePath(std::string given) {
     return fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : QUORHOST_MODULE_PATH;
 }
 
-// The module exports no version of its own: the library it would load, and
-// whether it loads, is what can be told of it.
+// quorhost ships with the module of its own version; the module has no call
+// that tells its version, so of the library it would load only the path and
+// whether it loads are shown.
 int VersionCommand() {
     const std::string path = ModulePath("");
-    std::printf("quorhost %s\n", QUORHOST_VERSION);
+    std::printf("quorhost %s\n", QUORHTTP_VERSION_STRING);
     ModuleLibrary module;
     if (module.Load(path))
         std::printf("module   %s (%s; it exports no version)\n", BaseName(path).c_str(), path.c_str());
