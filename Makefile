@@ -1,6 +1,7 @@
 # make test   install what is missing, build every tree, run every suite
 # make demo   build the Linux library and quorhost, replay samples/demo.pcap through it
 # make bench  run the benchmarks of the Linux release build
+# make bench-relay  run bench/relay/run.sh: quorhost relay against nginx and haproxy under wrk
 # make record-sample  re-record samples/demo.pcap (root: tcpdump on lo)
 # make format clang-format the sources
 # make dist   the Windows SDK (ZIP) and the Debian package into dist/, checked, with SHA256SUMS
@@ -15,9 +16,11 @@ BUILD := build
 # cross-builds the DLL, runs it under wine and fuzzes with clang.
 NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest libgtest-dev libgmock-dev \
                    libbenchmark-dev libssl-dev libtins-dev libpcap-dev nlohmann-json3-dev libhttp-parser-dev \
-                   python3-jsonschema util-linux
+                   python3-jsonschema util-linux libasio-dev
 # Only samples/record.sh needs these; no build or test does.
 RECORD_PACKAGES := tcpdump nginx curl wget python3
+# Only bench/relay/run.sh needs these (run by hand).
+RELAY_BENCH_PACKAGES := nginx haproxy wrk curl python3
 ALL_PACKAGES := $(NATIVE_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix \
                 binutils-mingw-w64-x86-64 wine64 wine
 # Only make dist needs these: cpack's Debian generator finds the libraries
@@ -33,7 +36,7 @@ SUITES := linux asan windows $(if $(HAVE_CONCURRENCY),tsan) $(if $(HAVE_FUZZ),fu
 # entropy; its tests run without address randomisation where that is allowed.
 NO_ASLR := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo "setarch $$(uname -m) -R")
 
-.PHONY: test deps deps-native demo record-sample bench format clean test-summary $(addprefix build-,$(ALL_SUITES)) \
+.PHONY: test deps deps-native demo record-sample bench bench-relay format clean test-summary $(addprefix build-,$(ALL_SUITES)) \
         $(addprefix test-,$(ALL_SUITES))
 
 # Every suite runs even when an earlier one failed; the exit status and the
@@ -99,6 +102,11 @@ bench: deps-native build-linux
 	@shopt -s nullglob; benches=($(BUILD)/linux/bench/bench_*); \
 	if [ $${#benches[@]} -eq 0 ]; then echo "no benchmarks: add bench/<name>.cpp"; exit 0; fi; \
 	for b in "$${benches[@]}"; do echo "== $$b"; "$$b" || exit 1; done
+
+# The relay against nginx, haproxy and itself under wrk; tables on stdout.
+bench-relay: deps-native build-linux
+	@cmake/install-packages.sh $(RELAY_BENCH_PACKAGES)
+	@bench/relay/run.sh $(BUILD)/linux
 
 FORMAT_DIRS := src tests tools bench fuzz
 format:

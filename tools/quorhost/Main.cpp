@@ -1,5 +1,6 @@
 // quorhost: the reference host. Loads the module through its exports and
-// replays captured traffic through it under a scan policy.
+// replays captured traffic through it, or relays live connections through
+// it, under a scan policy.
 #include <quorhttp/quorhttp.h>
 
 #include <pcap/pcap.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "CaptureSource.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
+#include "Relay.h"
 #include "Replay.h"
 #include "Report.h"
 #include "TraceReader.h"
@@ -38,6 +41,7 @@ using namespace quorhost;
 constexpr const char* kUsage =
     "usage: quorhost replay CAPTURE... [options] [FILTER]\n"
     "       quorhost -r CAPTURE [options] [FILTER]\n"
+    "       quorhost relay --listen ADDR:PORT --upstream ADDR:PORT [--policy FILE] [options]\n"
     "       quorhost --version\n"
     "\n"
     "Replays the TCP connections of pcap or pcapng captures through the quorhttp module:\n"
@@ -68,6 +72,24 @@ constexpr const char* kUsage =
     "  --unframed-response-scan V    configuration value (default 0)\n"
     "  --trace LEVEL:FLAGS           enable the module's trace channel, e.g. 4:0x20\n"
     "\n"
+    "relay: a TCP relay in front of one server; every chunk of both directions goes\n"
+    "through QuorScanData before it is forwarded. SIGTERM drains, SIGHUP reloads the\n"
+    "policy, SIGUSR1 prints a summary line.\n"
+    "  --listen ADDR:PORT            where clients connect (PORT alone: loopback; port 0: any free)\n"
+    "  --upstream ADDR:PORT          the one server the relay connects to\n"
+    "  --policy, --module, --format, --summary-only and the configuration values as above; the body\n"
+    "                                limits default to 1024 KiB (the module keeps a body whole to scan it)\n"
+    "  --threads N                   event loops, one thread each (default: one per core)\n"
+    "  --no-inspection               relay only; the module is not asked\n"
+    "  --hold                        hold a direction's bytes while the module answers 19, so that\n"
+    "                                a body verdict still stops the message (default: heads only)\n"
+    "  --hold-limit KIB              bytes held per direction at most (default 1024)\n"
+    "  --fail-closed                 close on result 20 or a full hold instead of forwarding\n"
+    "  --idle-timeout SECONDS        close a connection silent for this long (default 60)\n"
+    "  --head-timeout SECONDS        close a client whose head is unfinished after this (default 10)\n"
+    "  --grace SECONDS               SIGTERM: open connections get this long (default 10)\n"
+    "  --max-connections N           open connections at most; more are closed at once (default 10000)\n"
+    "\n"
     "exit status: 0 done, 1 usage, 2 unreadable input (capture, policy, module),\n"
     "             3 the module broke the host contract (leaked blocks, bad calls),\n"
     "             4 with --strict: a capture lacks part of its traffic\n";
@@ -86,6 +108,15 @@ bool ParseUnsigned(std::string_view text, uint32_t* out) {
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "quorhost: %s\n\n%s", problem.c_str(), kUsage);
     return kExitUsage;
+}
+
+bool ParseSeconds(const std::string& text, std::chrono::milliseconds* out) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || errno != 0 || *end != '\0' || !(seconds > 0) || seconds > 86400 * 365) return false;
+    *out = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+    return out->count() > 0;
 }
 
 std::string BaseName(const std::string& path) {
@@ -257,6 +288,141 @@ int ReplayCommand(const std::vector<std::string>& args) {
     return run.Run();
 }
 
+int RelayCommand(const std::vector<std::string>& args) {
+    RelayOptions options;
+    // The module keeps a body whole for its scan: on live connections that is
+    // memory per connection, so the relay keeps it small.
+    options.config.maxRequestBodyKiB = 1024;
+    options.config.maxResponseBodyKiB = 1024;
+    options.config.maxHeaderLines = 512;
+    std::snprintf(options.config.names[0], QUOR_CONFIG_NAME_SIZE, "%s", "http");
+    std::string modulePath;
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::optional<std::string> inlineValue;
+        if (arg.rfind("--", 0) == 0) {
+            const size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                inlineValue = arg.substr(equals + 1);
+                arg = arg.substr(0, equals);
+            }
+        }
+        auto value = [&](std::string* out) {
+            if (inlineValue) {
+                *out = *inlineValue;
+                return true;
+            }
+            if (i + 1 >= args.size()) return false;
+            *out = args[++i];
+            return true;
+        };
+        std::string text;
+        auto number = [&](uint32_t* out) {
+            if (!value(&text)) return Usage(arg + " needs a value");
+            if (!ParseUnsigned(text, out)) return Usage(arg + ": \"" + text + "\" is not a 32-bit unsigned number");
+            return 0;
+        };
+        auto seconds = [&](std::chrono::milliseconds* out) {
+            if (!value(&text)) return Usage(arg + " needs a number of seconds");
+            if (!ParseSeconds(text, out)) return Usage(arg + ": \"" + text + "\" is not a positive number of seconds");
+            return 0;
+        };
+        int status = 0;
+        uint32_t count = 0;
+        if (arg == "--listen") {
+            if (!value(&options.listen)) return Usage("--listen needs ADDR:PORT");
+        } else if (arg == "--upstream") {
+            if (!value(&options.upstream)) return Usage("--upstream needs ADDR:PORT");
+        } else if (arg == "--policy") {
+            if (!value(&options.policyPath)) return Usage("--policy needs a file");
+        } else if (arg == "--module") {
+            if (!value(&modulePath)) return Usage("--module needs a file");
+        } else if (arg == "--format") {
+            if (!value(&text)) return Usage("--format needs text or json");
+            if (text == "text")
+                options.format = Format::kText;
+            else if (text == "json")
+                options.format = Format::kJson;
+            else
+                return Usage("--format is text or json, not \"" + text + "\"");
+        } else if (arg == "--summary-only") {
+            options.showEvents = false;
+        } else if (arg == "--threads") {
+            status = number(&count);
+            if (status == 0 && (count == 0 || count > 1024)) return Usage("--threads takes 1 to 1024");
+            options.threads = count;
+        } else if (arg == "--no-inspection") {
+            options.inspect = false;
+        } else if (arg == "--hold") {
+            options.hold = true;
+        } else if (arg == "--hold-limit") {
+            status = number(&count);
+            if (status == 0 && (count == 0 || count > 1024 * 1024)) return Usage("--hold-limit takes 1 to 1048576 KiB");
+            options.holdBytes = static_cast<size_t>(count) * 1024;
+        } else if (arg == "--fail-closed") {
+            options.failClosed = true;
+        } else if (arg == "--idle-timeout") {
+            status = seconds(&options.idleTimeout);
+        } else if (arg == "--head-timeout") {
+            status = seconds(&options.headTimeout);
+        } else if (arg == "--grace") {
+            status = seconds(&options.grace);
+        } else if (arg == "--max-connections") {
+            status = number(&options.maxConnections);
+            if (status == 0 && options.maxConnections == 0) return Usage("--max-connections takes at least 1");
+        } else if (arg == "--max-request-body") {
+            status = number(&options.config.maxRequestBodyKiB);
+        } else if (arg == "--max-response-body") {
+            status = number(&options.config.maxResponseBodyKiB);
+        } else if (arg == "--max-header-lines") {
+            status = number(&options.config.maxHeaderLines);
+        } else if (arg == "--partial-response-scan") {
+            status = number(&options.config.partialResponseScan);
+        } else if (arg == "--unframed-response-scan") {
+            status = number(&options.config.unframedResponseScan);
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        } else {
+            return Usage("relay: unknown option " + arg);
+        }
+        if (status != 0) return status;
+    }
+    if (options.listen.empty()) return Usage("relay needs --listen");
+    if (options.upstream.empty()) return Usage("relay needs --upstream");
+    std::string host;
+    uint16_t port = 0;
+    if (!ParseHostPort(options.listen, true, &host, &port))
+        return Usage("--listen takes ADDR:PORT, [ADDR]:PORT or PORT, not \"" + options.listen + "\"");
+    if (!ParseHostPort(options.upstream, false, &host, &port))
+        return Usage("--upstream takes ADDR:PORT with a port above 0, not \"" + options.upstream + "\"");
+
+    Policy policy;
+    if (!options.policyPath.empty()) {
+        std::string error;
+        if (!policy.Load(options.policyPath, &error)) {
+            std::fprintf(stderr, "quorhost: bad policy: %s\n", error.c_str());
+            return kExitInput;
+        }
+    }
+    modulePath = ModulePath(modulePath);
+    ModuleLibrary module;
+    if (!module.Load(modulePath)) {
+        std::fprintf(stderr, "quorhost: cannot load the module: %s\n", module.error().c_str());
+        return kExitInput;
+    }
+    options.moduleName = BaseName(modulePath);
+    // Events are read live, often through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    TextLayout layout;
+    layout.columns = TerminalColumns();
+    Report report(options.format, stdout, stderr, options.showEvents, layout);
+    const int status = RunRelay(options, module, policy, report, stdout);
+    std::fflush(stdout);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,9 +435,11 @@ int main(int argc, char** argv) {
         if (args[0] == "--version" || args[0] == "version") return VersionCommand();
         // tcpdump's and tshark's short form: quorhost -r CAPTURE.
         if (args[0] == "-r") return ReplayCommand(args);
-        if (args[0] != "replay") return Usage("unknown command \"" + args[0] + "\"");
+        const std::string command = args[0];
         args.erase(args.begin());
-        return ReplayCommand(args);
+        if (command == "replay") return ReplayCommand(args);
+        if (command == "relay") return RelayCommand(args);
+        return Usage("unknown command \"" + command + "\"");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorhost: %s\n", e.what());
         return kExitInput;

@@ -1,0 +1,529 @@
+// quorhost relay between real clients and a real upstream on loopback: the
+// verdicts as a client sees them, the faults of either side, load, slow
+// readers and the signals. Every test ends by draining the relay and checking
+// that every context was freed and no host memory is left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "RelayWorld.h"
+
+namespace relay_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The demo policy's rules, a plain block and a block on a request body.
+constexpr const char* kPolicy = R"({"rules": [
+  {"name": "digest downloads", "point": "response-head", "url_regex": "\\.(exe|dll|bin)$", "digest": true},
+  {"name": "block ads", "point": "request-head", "url": "/ads/", "verdict": "replace",
+   "replace": {"status": "HTTP/1.1 403 Forbidden", "headers": ["Content-Type: text/html", "Connection: close"],
+               "body": "<html><body><h1>Blocked</h1></body></html>\n"}},
+  {"name": "reset trackers", "point": "request-head", "url": "/tracker/", "verdict": "reset"},
+  {"name": "block", "point": "request-head", "url": "/blocked/", "verdict": "block"},
+  {"name": "block uploads", "point": "request-body", "url": "/upload-blocked", "verdict": "block"}
+]})";
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("quorhost-relay-" + std::string(info->name()) + "-" + std::to_string(static_cast<long>(getpid())));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        policy_ = dir_ / "policy.json";
+        WriteFile(policy_, kPolicy);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    std::unique_ptr<RelayProcess> StartRelay(std::vector<std::string> extra = {}, uint16_t upstreamPort = 0) {
+        extra.insert(extra.begin(), {"--policy", policy_.string(), "--threads", "4", "--grace", "2"});
+        auto relay = std::make_unique<RelayProcess>();
+        if (!relay->Start(upstreamPort != 0 ? upstreamPort : upstream_.port(), extra, dir_)) {
+            ADD_FAILURE() << relay->error();
+            return nullptr;
+        }
+        return relay;
+    }
+
+    // A plain request still gets its answer from the upstream.
+    static void ExpectServes(const RelayProcess& relay) {
+        Client client(relay.port());
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.Send(Get("/ok")));
+        const std::string response = client.ReadResponse();
+        EXPECT_EQ(StatusOf(response), 200) << response;
+        EXPECT_EQ(BodyOf(response), "ok /ok 0\n");
+    }
+
+    // Drains the relay: it exits 0 with every context freed and no host block left.
+    static json ExpectCleanExit(RelayProcess& relay) {
+        const int status = relay.Stop();
+        EXPECT_EQ(status, 0) << relay.Stderr();
+        const auto summary = relay.ExitSummary();
+        if (!summary) {
+            ADD_FAILURE() << "no summary at exit; stderr: " << relay.Stderr();
+            return {};
+        }
+        EXPECT_EQ((*summary)["contexts"]["opened"], (*summary)["contexts"]["closed"]);
+        EXPECT_EQ((*summary)["host_memory"]["left"], 0);
+        EXPECT_EQ((*summary)["host_memory"]["bytes_left"], 0);
+        EXPECT_EQ((*summary)["violation_count"], 0) << summary->dump();
+        EXPECT_EQ((*summary)["connections"]["open"], 0);
+        return *summary;
+    }
+
+    // The relay's number for the connection whose request head asked for path.
+    static std::optional<uint64_t> ConnectionOf(RelayProcess& relay, const std::string& path) {
+        const auto scan = relay.WaitFor([&](const json& line) {
+            return IsEvent(line, "scan") && Text(line, "scan", "point") == "request-head" &&
+                   Text(line, "http", "url").find(path) != std::string::npos;
+        });
+        if (!scan) return std::nullopt;
+        return (*scan)["conn"].get<uint64_t>();
+    }
+
+    fs::path dir_;
+    fs::path policy_;
+    Upstream upstream_;
+};
+
+TEST_F(RelayTest, VerdictsReachARealClient) {
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+
+    {
+        SCOPED_TRACE("pass: the upstream answers");
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/index.html")));
+        const std::string response = client.ReadResponse();
+        EXPECT_EQ(StatusOf(response), 200);
+        EXPECT_EQ(BodyOf(response), "ok /index.html 0\n");
+    }
+    {
+        SCOPED_TRACE("replace: the module's 403, then the end; the request never reached the upstream");
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/ads/banner.html")));
+        int error = 0;
+        const std::string reply = client.ReadToEnd(&error);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(StatusOf(reply), 403) << reply;
+        EXPECT_EQ(BodyOf(reply), "<html><body><h1>Blocked</h1></body></html>\n");
+        EXPECT_FALSE(upstream_.Saw("/ads/banner.html"));
+    }
+    {
+        SCOPED_TRACE("block: closed without a byte");
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/blocked/page")));
+        int error = 0;
+        EXPECT_EQ(client.ReadToEnd(&error), "");
+        EXPECT_FALSE(upstream_.Saw("/blocked/page"));
+    }
+    {
+        SCOPED_TRACE("reset: the client reads a reset");
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/tracker/pixel.gif")));
+        int error = 0;
+        EXPECT_EQ(client.ReadToEnd(&error), "");
+        EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+        EXPECT_FALSE(upstream_.Saw("/tracker/pixel.gif"));
+        const auto conn = ConnectionOf(*relay, "/tracker/pixel.gif");
+        ASSERT_TRUE(conn);
+        const auto closed = relay->Closed(*conn);
+        ASSERT_TRUE(closed);
+        const std::string how = (*closed)["close"]["how"];
+        if (how == "reset by the relay") {
+            // The kernel refused the socket destroy (no CAP_NET_ADMIN, or no
+            // CONFIG_INET_DIAG_DESTROY): the relay's own abortive close stands in.
+            std::cout << "note: the module's reset did not take here; the relay reset the connection itself\n";
+        } else {
+            EXPECT_EQ(how, "reset by the module");
+        }
+    }
+    {
+        SCOPED_TRACE("digest: the download arrives whole and the module's SHA-1 matches it");
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/download/tool.exe")));
+        const std::string response = client.ReadResponse();
+        EXPECT_EQ(BodyOf(response), Upstream::DownloadBody());
+        const auto scan = relay->WaitFor([](const json& line) {
+            return IsEvent(line, "scan") && Text(line, "scan", "point") == "response-body" &&
+                   Text(line, "http", "url").find("/download/tool.exe") != std::string::npos;
+        });
+        ASSERT_TRUE(scan);
+        EXPECT_EQ((*scan)["scan"]["digest"], Sha1Hex(Upstream::DownloadBody()));
+        EXPECT_EQ((*scan)["scan"]["digest_matches_body"], true);
+    }
+    ExpectServes(*relay);
+    const json summary = ExpectCleanExit(*relay);
+    EXPECT_EQ(summary["blocked"], 1);
+    EXPECT_EQ(summary["handled"], 2);
+}
+
+TEST_F(RelayTest, PipelinedRequestsStopAtTheBlockedOne) {
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    Client client(relay->port());
+    ASSERT_TRUE(client.Send(Get("/first")));
+    EXPECT_EQ(BodyOf(client.ReadResponse()), "ok /first 0\n");
+
+    // One chunk, one result: the module's answer covers the whole chunk, so
+    // neither the blocked request nor its neighbours reach the upstream.
+    ASSERT_TRUE(client.Send(Get("/second") + Get("/ads/x.html") + Get("/third")));
+    int error = 0;
+    const std::string reply = client.ReadToEnd(&error);
+    EXPECT_EQ(StatusOf(reply), 403) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+    EXPECT_TRUE(upstream_.Saw("/first"));
+    EXPECT_FALSE(upstream_.Saw("/ads/x.html"));
+    EXPECT_FALSE(upstream_.Saw("/third"));
+
+    // Pipelined requests that all pass are all answered, in order.
+    Client next(relay->port());
+    ASSERT_TRUE(next.Send(Get("/p1") + Get("/p2") + Get("/p3")));
+    for (const char* path : {"/p1", "/p2", "/p3"})
+        EXPECT_EQ(BodyOf(next.ReadResponse()), std::string("ok ") + path + " 0\n");
+    ExpectCleanExit(*relay);
+}
+
+TEST_F(RelayTest, HoldKeepsABlockedBodyFromTheUpstream) {
+    struct Case {
+        bool hold;
+        bool upstreamSeesHead;
+    };
+    const Case cases[] = {{false, true}, {true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hold ? "--hold" : "heads only");
+        auto relay = StartRelay(c.hold ? std::vector<std::string>{"--hold"} : std::vector<std::string>{});
+        ASSERT_TRUE(relay);
+        const std::string path = std::string("/upload-blocked-") + (c.hold ? "hold" : "stream");
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send("POST " + path + " HTTP/1.1\r\nHost: relay.test\r\nContent-Length: 10\r\n\r\n"));
+        // The head gets its verdict before the body comes, in a chunk of its own.
+        ASSERT_TRUE(relay->WaitFor(
+            [](const json& line) { return IsEvent(line, "scan") && Text(line, "scan", "point") == "request-head"; }));
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(client.Send("0123456789"));
+        int error = 0;
+        EXPECT_EQ(client.ReadToEnd(&error), "");
+        EXPECT_EQ(upstream_.Saw(path), c.upstreamSeesHead);
+        ExpectServes(*relay);
+        ExpectCleanExit(*relay);
+    }
+}
+
+TEST_F(RelayTest, FaultsOfEitherSideLeaveTheRelayServing) {
+    auto relay = StartRelay({"--idle-timeout", "1.5", "--head-timeout", "1"});
+    ASSERT_TRUE(relay);
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+    };
+    const uint16_t port = relay->port();
+    const Case cases[] = {
+        {"client aborts mid-head",
+         [&] {
+             Client client(port);
+             ASSERT_TRUE(client.Send("GET /ok HTTP/1.1\r\nHost: rel"));
+             std::this_thread::sleep_for(100ms);
+             client.Abort();
+         }},
+        {"client aborts mid-body",
+         [&] {
+             Client client(port);
+             ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nHost: relay.test\r\nContent-Length: 100000\r\n\r\n" +
+                                     std::string(5000, 'u')));
+             std::this_thread::sleep_for(100ms);
+             client.Abort();
+         }},
+        {"upstream closes before it answers: 502",
+         [&] {
+             Client client(port);
+             ASSERT_TRUE(client.Send(Get("/close")));
+             int error = 0;
+             const std::string reply = client.ReadToEnd(&error);
+             EXPECT_EQ(StatusOf(reply), 502) << reply;
+         }},
+        {"upstream resets mid-response: the client sees the response cut",
+         [&] {
+             Client client(port);
+             ASSERT_TRUE(client.Send(Get("/reset")));
+             int error = 0;
+             const std::string reply = client.ReadToEnd(&error);
+             EXPECT_EQ(StatusOf(reply), 200);
+             EXPECT_LT(BodyOf(reply).size(), 100000u);
+             EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+         }},
+        {"upstream stalls: 504 at the idle timeout",
+         [&] {
+             Client client(port);
+             ASSERT_TRUE(client.Send(Get("/stall")));
+             int error = 0;
+             const std::string reply = client.ReadToEnd(&error);
+             EXPECT_EQ(StatusOf(reply), 504) << reply;
+         }},
+        {"slowloris: a head that never ends is closed at the head timeout",
+         [&] {
+             Client client(port);
+             ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nHost: relay.test\r\n"));
+             const auto start = std::chrono::steady_clock::now();
+             bool closed = false;
+             // One header line every 200 ms keeps the idle timer quiet but not the head timer.
+             for (int i = 0; i < 50 && !closed; ++i) {
+                 std::this_thread::sleep_for(200ms);
+                 closed = !client.Send("X-Drip-" + std::to_string(i) + ": 1\r\n");
+             }
+             int error = 0;
+             EXPECT_EQ(client.ReadToEnd(&error), "");
+             EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+             EXPECT_FALSE(upstream_.Saw("/slow"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fault();
+        ExpectServes(*relay);
+    }
+    const json summary = ExpectCleanExit(*relay);
+    EXPECT_EQ(summary["timeouts"]["head"], 1);
+    EXPECT_EQ(summary["bad_gateway"], 2);
+}
+
+TEST_F(RelayTest, UnreachableUpstreamGivesA502) {
+    // A port that was free a moment ago: nothing listens there.
+    uint16_t closedPort = 0;
+    {
+        Upstream gone;
+        closedPort = gone.port();
+    }
+    auto relay = StartRelay({}, closedPort);
+    ASSERT_TRUE(relay);
+    for (int i = 0; i < 3; ++i) {
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/ok")));
+        int error = 0;
+        const std::string reply = client.ReadToEnd(&error);
+        EXPECT_EQ(StatusOf(reply), 502) << reply;
+    }
+    const json summary = ExpectCleanExit(*relay);
+    EXPECT_EQ(summary["upstream_failures"], 3);
+}
+
+TEST_F(RelayTest, ResultTwentyForwardsUnlessFailClosed) {
+    // The module reports a 304 without framing as a failure (result 20).
+    for (const bool failClosed : {false, true}) {
+        SCOPED_TRACE(failClosed ? "--fail-closed" : "fail-open");
+        auto relay = StartRelay(failClosed ? std::vector<std::string>{"--fail-closed"} : std::vector<std::string>{});
+        ASSERT_TRUE(relay);
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/304", true)));
+        int error = 0;
+        const std::string reply = client.ReadToEnd(&error);
+        EXPECT_EQ(StatusOf(reply), failClosed ? -1 : 304) << reply;
+        ExpectServes(*relay);
+        const json summary = ExpectCleanExit(*relay);
+        EXPECT_EQ(summary["failed"], 1);
+    }
+}
+
+TEST_F(RelayTest, NonHttpIsRelayedUninspected) {
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    {
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send("SSH-2.0-relay-test\r\n"));
+        char echo[64] = {};
+        ASSERT_EQ(recv(client.fd(), echo, 20, MSG_WAITALL), 20);
+        EXPECT_EQ(std::string(echo), "SSH-2.0-relay-test\r\n");
+    }
+    const auto opened = relay->WaitFor([](const json& line) {
+        return IsEvent(line, "connection") && Text(line, "connection", "protocol").rfind("not HTTP", 0) == 0;
+    });
+    EXPECT_TRUE(opened);
+    ExpectServes(*relay);
+    const json summary = ExpectCleanExit(*relay);
+    EXPECT_EQ(summary["connections"]["other"], 1);
+}
+
+TEST_F(RelayTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+    auto relay = StartRelay({"--max-connections", "2"});
+    ASSERT_TRUE(relay);
+    auto first = std::make_unique<Client>(relay->port());
+    Client second(relay->port());
+    for (Client* client : {first.get(), &second}) {
+        ASSERT_TRUE(client->Send(Get("/ok")));
+        ASSERT_EQ(StatusOf(client->ReadResponse()), 200);
+    }
+    {
+        Client third(relay->port());
+        int error = 0;
+        EXPECT_EQ(third.ReadToEnd(&error), "");
+    }
+    // A place that frees up is taken again.
+    first.reset();
+    ASSERT_TRUE(relay->Closed(1));
+    ExpectServes(*relay);
+    const json summary = ExpectCleanExit(*relay);
+    EXPECT_EQ(summary["connections"]["refused"], 1);
+}
+
+TEST_F(RelayTest, TwoThousandConcurrentConnections) {
+    constexpr int kConnections = 2000;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 3 * kConnections + 100) GTEST_SKIP() << "too few descriptors: " << files.rlim_cur;
+
+    auto relay = StartRelay({"--summary-only"});
+    ASSERT_TRUE(relay);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<Client>(relay->port(), 60s));
+        ASSERT_TRUE(clients.back()->ok()) << i;
+        ASSERT_TRUE(clients.back()->Send(Get("/c" + std::to_string(i)))) << i;
+    }
+    // All are open at once: each has asked before any answer is read.
+    for (int i = 0; i < kConnections; ++i)
+        ASSERT_EQ(BodyOf(clients[i]->ReadResponse()), "ok /c" + std::to_string(i) + " 0\n") << i;
+    relay->Signal(SIGUSR1);
+    const auto live = relay->WaitFor(
+        [](const json& line) { return IsEvent(line, "summary") && Text(line, "summary", "when") == "live"; });
+    ASSERT_TRUE(live);
+    EXPECT_EQ((*live)["summary"]["connections"]["open"], kConnections);
+    EXPECT_EQ((*live)["summary"]["transactions"], kConnections);
+    clients.clear();
+    const json summary = ExpectCleanExit(*relay);
+    EXPECT_EQ(summary["connections"]["peak"], kConnections);
+}
+
+// Sanitizers keep freed memory in quarantine, so there the resident size says
+// nothing about what the relay holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeans = false;
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
+
+TEST_F(RelayTest, SlowReadersKeepTheRelayBounded) {
+    constexpr size_t kBody = 64u << 20;
+    // The relay holds at most a read and a hold limit a direction, and the
+    // module a body up to its limit (1 MiB); the kernel's socket buffers are
+    // not the relay's memory.
+    static constexpr long kMaxGrowthKiB = 24 * 1024;
+    auto expectBounded = [](const RelayProcess& relay, long baseline) {
+        if (kResidentSizeMeans) {
+            EXPECT_LT(relay.RssKiB() - baseline, kMaxGrowthKiB);
+        }
+    };
+    for (const bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "--hold" : "heads only");
+        auto relay = StartRelay(hold ? std::vector<std::string>{"--hold", "--summary-only"}
+                                     : std::vector<std::string>{"--summary-only"});
+        ASSERT_TRUE(relay);
+        ExpectServes(*relay);
+        const long baseline = relay->RssKiB();
+        {
+            SCOPED_TRACE("a client that reads a large download late");
+            Client client(relay->port(), 60s);
+            ASSERT_TRUE(client.Send(Get("/big?n=" + std::to_string(kBody))));
+            std::this_thread::sleep_for(1s);
+            expectBounded(*relay, baseline);
+            const std::string response = client.ReadResponse();
+            EXPECT_EQ(BodyOf(response).size(), kBody);
+        }
+        {
+            SCOPED_TRACE("an upstream that reads a large upload late");
+            Client client(relay->port(), 60s);
+            std::thread writer([&] {
+                client.Send("POST /slow-upload HTTP/1.1\r\nHost: relay.test\r\nContent-Length: " +
+                            std::to_string(kBody) + "\r\n\r\n");
+                client.Send(std::string(kBody, 'u'));
+            });
+            std::this_thread::sleep_for(800ms);
+            expectBounded(*relay, baseline);
+            const std::string response = client.ReadResponse();
+            writer.join();
+            EXPECT_EQ(BodyOf(response), "ok /slow-upload " + std::to_string(kBody) + "\n");
+        }
+        ExpectCleanExit(*relay);
+    }
+}
+
+TEST_F(RelayTest, SigtermDrainsOpenConnectionsAndFreesEverything) {
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    Client idle(relay->port());
+    ASSERT_TRUE(idle.Send(Get("/ok")));
+    ASSERT_EQ(StatusOf(idle.ReadResponse()), 200);
+    Client midHead(relay->port());
+    ASSERT_TRUE(midHead.Send("GET /never HTTP/1.1\r\nHost: relay"));
+    Client download(relay->port(), 60s);
+    ASSERT_TRUE(download.Send(Get("/big?n=" + std::to_string(32u << 20))));
+    ASSERT_TRUE(relay->WaitFor([](const json& line) {
+        return IsEvent(line, "scan") && Text(line, "scan", "point") == "response-head" &&
+               Text(line, "http", "url").find("/big") != std::string::npos;
+    }));
+    // The unfinished head has been seen too: it opened a session of its own.
+    ASSERT_TRUE(
+        relay->WaitFor([](const json& line) { return IsEvent(line, "connection") && line.value("conn", 0) == 2; }));
+
+    relay->Signal(SIGTERM);
+    // At rest between messages: closed at once.
+    int error = 0;
+    EXPECT_EQ(idle.ReadToEnd(&error), "");
+    // The unread download and the unfinished head are cut at the grace time.
+    EXPECT_EQ(midHead.ReadToEnd(&error), "");
+    const json summary = ExpectCleanExit(*relay);
+    EXPECT_EQ(summary["connections"]["accepted"], 3);
+    EXPECT_EQ(summary["contexts"]["opened"], 3);
+}
+
+TEST_F(RelayTest, SighupReloadsThePolicy) {
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    {
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/swap")));
+        EXPECT_EQ(StatusOf(client.ReadResponse()), 200);
+    }
+    WriteFile(policy_, R"({"rules": [{"name": "swap", "url": "/swap", "verdict": "block"}]})");
+    relay->Signal(SIGHUP);
+    ASSERT_TRUE(relay->WaitFor([](const json& line) {
+        return IsEvent(line, "note") && Text(line, "note", "text").rfind("policy reloaded", 0) == 0;
+    }));
+    {
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/swap")));
+        int error = 0;
+        EXPECT_EQ(client.ReadToEnd(&error), "");
+    }
+    // A broken file leaves the last good policy in force.
+    WriteFile(policy_, "{ not json");
+    relay->Signal(SIGHUP);
+    ASSERT_TRUE(relay->WaitFor([](const json& line) {
+        return IsEvent(line, "note") && Text(line, "note", "text").rfind("policy not reloaded", 0) == 0;
+    }));
+    {
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/swap")));
+        int error = 0;
+        EXPECT_EQ(client.ReadToEnd(&error), "");
+    }
+    ExpectServes(*relay);
+    ExpectCleanExit(*relay);
+}
+
+}  // namespace
+}  // namespace relay_test

@@ -1,0 +1,456 @@
+#include "RelayWorld.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace relay_test {
+namespace {
+
+bool WriteAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t written = send(fd, data, length, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void SetTimeout(int fd, std::chrono::milliseconds timeout) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
+}
+
+void ResetClose(int fd) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    close(fd);
+}
+
+size_t ContentLength(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+}
+
+}  // namespace
+
+// ---- Upstream ------------------------------------------------------------------------
+
+Upstream::Upstream() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(listener_, 4096);
+    socklen_t length = sizeof(address);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+Upstream::~Upstream() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& worker : workers_) worker.join();
+}
+
+std::vector<std::string> Upstream::Requests() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+}
+
+bool Upstream::Saw(const std::string& path) const {
+    for (const std::string& request : Requests())
+        if (request.find(" " + path) != std::string::npos) return true;
+    return false;
+}
+
+std::string Upstream::DownloadBody() {
+    std::string body = "MZ";
+    for (int i = 0; body.size() < 6144; ++i) body += static_cast<char>((i * 7 + 3) & 0xFF);
+    return body;
+}
+
+void Upstream::AcceptLoop() {
+    while (!stop_) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (stop_) {
+            close(fd);
+            return;
+        }
+        open_.insert(fd);
+        workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+}
+
+void Upstream::Serve(int fd) {
+    SetTimeout(fd, 30s);
+    auto finish = [&](bool reset) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            open_.erase(fd);
+        }
+        if (reset) {
+            ResetClose(fd);
+        } else {
+            close(fd);
+        }
+    };
+    std::string in;
+    char buffer[65536];
+    auto fill = [&]() {
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) return false;
+        in.append(buffer, static_cast<size_t>(got));
+        return true;
+    };
+    while (!stop_) {
+        size_t end = std::string::npos;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            if (in.rfind("SSH-", 0) == 0) {
+                // Not HTTP: an echo.
+                if (!WriteAll(fd, in.data(), in.size())) return finish(false);
+                in.clear();
+            }
+            if (!fill()) return finish(false);
+        }
+        const std::string head = in.substr(0, end + 4);
+        in.erase(0, end + 4);
+        const std::string line = head.substr(0, head.find("\r\n"));
+        const size_t space = line.find(' ');
+        const std::string method = line.substr(0, space);
+        const std::string path = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            requests_.push_back(method + " " + path);
+        }
+        if (path.rfind("/slow-upload", 0) == 0) std::this_thread::sleep_for(1s);
+        const size_t bodyLength = ContentLength(head);
+        while (in.size() < bodyLength)
+            if (!fill()) return finish(false);
+        in.erase(0, bodyLength);
+
+        std::string answer;
+        if (path == "/close") return finish(false);
+        if (path == "/stall") {
+            while (!stop_ && fill()) {
+            }
+            return finish(false);
+        }
+        if (path == "/reset") {
+            const std::string half = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'r');
+            WriteAll(fd, half.data(), half.size());
+            std::this_thread::sleep_for(100ms);
+            return finish(true);
+        }
+        if (path == "/304") {
+            answer = "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n";
+        } else if (path.rfind("/big?n=", 0) == 0) {
+            const size_t size = std::strtoull(path.c_str() + 7, nullptr, 10);
+            const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+            if (!WriteAll(fd, start.data(), start.size())) return finish(false);
+            const std::string piece(65536, 'b');
+            for (size_t sent = 0; sent < size; sent += piece.size())
+                if (!WriteAll(fd, piece.data(), std::min(piece.size(), size - sent))) return finish(false);
+            continue;
+        } else if (path == "/download/tool.exe") {
+            const std::string body = DownloadBody();
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+        } else {
+            const std::string body = "ok " + path + " " + std::to_string(bodyLength) + "\n";
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body;
+        }
+        if (!WriteAll(fd, answer.data(), answer.size())) return finish(false);
+        if (head.find("\r\nConnection: close\r\n") != std::string::npos) return finish(false);
+    }
+    finish(false);
+}
+
+// ---- RelayProcess --------------------------------------------------------------------
+
+RelayProcess::~RelayProcess() {
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+}
+
+bool RelayProcess::Start(uint16_t upstreamPort, const std::vector<std::string>& extra,
+                         const std::filesystem::path& dir) {
+    std::vector<std::string> args = {QUORHOST_BINARY, "relay",         "--listen",
+                                     "127.0.0.1:0",   "--upstream",    "127.0.0.1:" + std::to_string(upstreamPort),
+                                     "--module",      QUORHOST_MODULE, "--format",
+                                     "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    stderrPath_ = dir / ("relay-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".err");
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        error_ = std::string("cannot start quorhost: ") + std::strerror(rc);
+        return false;
+    }
+    reader_ = std::thread([this, fd = out[0]] { ReadLines(fd); });
+    const auto start = WaitFor([](const json& line) { return IsEvent(line, "start"); });
+    if (!start) {
+        error_ = "quorhost relay did not start: " + Stderr();
+        return false;
+    }
+    const std::string listen = (*start)["relay"]["listen"];
+    port_ = static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+    return true;
+}
+
+void RelayProcess::ReadLines(int fd) {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            json line = json::parse(pending.substr(0, end), nullptr, false);
+            pending.erase(0, end + 1);
+            if (line.is_discarded()) continue;
+            const std::lock_guard<std::mutex> hold(lock_);
+            lines_.push_back(std::move(line));
+            changed_.notify_all();
+        }
+    }
+    close(fd);
+    const std::lock_guard<std::mutex> hold(lock_);
+    ended_ = true;
+    changed_.notify_all();
+}
+
+std::optional<json> RelayProcess::WaitFor(const std::function<bool(const json&)>& match,
+                                          std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    size_t checked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (; checked < lines_.size(); ++checked)
+            if (match(lines_[checked])) return lines_[checked];
+        if (ended_) return std::nullopt;
+        if (changed_.wait_until(hold, deadline) == std::cv_status::timeout && checked == lines_.size())
+            return std::nullopt;
+    }
+}
+
+std::optional<json> RelayProcess::Closed(uint64_t conn, std::chrono::milliseconds timeout) {
+    return WaitFor([conn](const json& line) { return IsEvent(line, "close") && line.value("conn", 0u) == conn; },
+                   timeout);
+}
+
+std::vector<json> RelayProcess::Lines() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+}
+
+void RelayProcess::Signal(int signal) const {
+    if (pid_ > 0 && status_ < 0) kill(pid_, signal);
+}
+
+int RelayProcess::Stop(std::chrono::milliseconds timeout) {
+    if (status_ >= 0) return status_;
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            status_ = 255;
+            reader_.join();
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    reader_.join();
+    return status_;
+}
+
+std::optional<json> RelayProcess::ExitSummary() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line)
+        if (IsEvent(*line, "summary") && Text(*line, "summary", "when") == "exit") return (*line)["summary"];
+    return std::nullopt;
+}
+
+long RelayProcess::RssKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+std::string RelayProcess::Stderr() const {
+    std::ifstream in(stderrPath_);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---- Client --------------------------------------------------------------------------
+
+Client::Client(uint16_t port, std::chrono::milliseconds timeout) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    SetTimeout(fd, timeout);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    fd_ = fd;
+}
+
+Client::~Client() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool Client::Send(std::string_view bytes) { return fd_ >= 0 && WriteAll(fd_, bytes.data(), bytes.size()); }
+
+std::string Client::ReadResponse() {
+    char buffer[65536];
+    auto fill = [&]() {
+        const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+        if (got <= 0) return false;
+        buffered_.append(buffer, static_cast<size_t>(got));
+        return true;
+    };
+    size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return {};
+    const size_t total = end + 4 + ContentLength(buffered_.substr(0, end + 2));
+    while (buffered_.size() < total)
+        if (!fill()) return {};
+    std::string response = buffered_.substr(0, total);
+    buffered_.erase(0, total);
+    return response;
+}
+
+std::string Client::ReadToEnd(int* error) {
+    std::string all = std::move(buffered_);
+    buffered_.clear();
+    char buffer[65536];
+    *error = 0;
+    for (;;) {
+        const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) *error = errno;
+        if (got <= 0) return all;
+        all.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+void Client::Abort() {
+    if (fd_ < 0) return;
+    ResetClose(fd_);
+    fd_ = -1;
+}
+
+// ---- Helpers ---------------------------------------------------------------------------
+
+bool IsEvent(const json& line, const char* type) { return line.value("event_type", "") == type; }
+
+std::string Text(const json& line, const char* object, const char* field) {
+    const auto found = line.find(object);
+    if (found == line.end() || !found->is_object()) return {};
+    return found->value(field, "");
+}
+
+std::string Get(const std::string& path, bool close) {
+    return "GET " + path + " HTTP/1.1\r\nHost: relay.test\r\nUser-Agent: relay-test\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+int StatusOf(const std::string& response) {
+    if (response.size() < 12 || response.rfind("HTTP/1.", 0) != 0) return -1;
+    return std::atoi(response.c_str() + 9);
+}
+
+std::string BodyOf(const std::string& response) {
+    const size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string Sha1Hex(const std::string& bytes) {
+    unsigned char digest[20];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return hex;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+}  // namespace relay_test

@@ -1,0 +1,137 @@
+// What the relay tests put around `quorhost relay`: a small HTTP upstream on
+// real sockets, the relay as a child process whose JSON lines are read as
+// they come, and a blocking client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay_test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// An HTTP/1.1 server on 127.0.0.1, one thread a connection. By path:
+//   /close            closes without answering      /stall      never answers
+//   /reset            half a response, then a reset /304        a 304 without framing
+//   /big?n=N          N body bytes                  /slow-upload  reads its body a second late
+//   anything else     200 "ok PATH BODYBYTES\n"
+// A client that starts with "SSH-" gets its bytes echoed.
+class Upstream {
+public:
+    Upstream();
+    ~Upstream();
+    Upstream(const Upstream&) = delete;
+    Upstream& operator=(const Upstream&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "METHOD PATH" of every request head received, in order.
+    std::vector<std::string> Requests() const;
+    bool Saw(const std::string& path) const;
+    static std::string DownloadBody();
+
+private:
+    void AcceptLoop();
+    void Serve(int fd);
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    mutable std::mutex lock_;
+    std::vector<std::string> requests_;
+    std::set<int> open_;
+    std::vector<std::thread> workers_;
+};
+
+class RelayProcess {
+public:
+    RelayProcess() = default;
+    ~RelayProcess();
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+
+    // Starts quorhost relay with JSON events on a free loopback port; false
+    // (with a message in error()) when it does not come up.
+    bool Start(uint16_t upstreamPort, const std::vector<std::string>& extra, const std::filesystem::path& dir);
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string& error() const { return error_; }
+
+    // The first JSON line, among those seen and those still to come, that matches.
+    std::optional<json> WaitFor(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = 20s);
+    // The close event of connection conn.
+    std::optional<json> Closed(uint64_t conn, std::chrono::milliseconds timeout = 20s);
+    std::vector<json> Lines() const;
+    void Signal(int signal) const;
+    // Sends SIGTERM and waits for the exit: its status, or -1 when it had to be killed.
+    int Stop(std::chrono::milliseconds timeout = 30s);
+    // The summary it printed at exit (the line's "summary" object).
+    std::optional<json> ExitSummary() const;
+    long RssKiB() const;
+    std::string Stderr() const;
+
+private:
+    void ReadLines(int fd);
+
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    int status_ = -1;
+    std::string error_;
+    std::filesystem::path stderrPath_;
+    std::thread reader_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<json> lines_;
+    bool ended_ = false;
+};
+
+// A blocking client socket with a receive timeout, so that no test hangs.
+class Client {
+public:
+    explicit Client(uint16_t port, std::chrono::milliseconds timeout = 15s);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool Send(std::string_view bytes);
+    // Reads one response: its head and a Content-Length body; empty when the
+    // connection ends first.
+    std::string ReadResponse();
+    // Reads until the end; error is the errno of a failed read (ECONNRESET), 0 at EOF.
+    std::string ReadToEnd(int* error);
+    // Closes with a reset instead of a FIN.
+    void Abort();
+
+private:
+    int fd_ = -1;
+    std::string buffered_;
+};
+
+// The relay's JSON lines: "event_type" names the event, its fields sit in an
+// object of that name (a scan's URL in "http").
+bool IsEvent(const json& line, const char* type);
+std::string Text(const json& line, const char* object, const char* field);
+
+std::string Get(const std::string& path, bool close = false);
+int StatusOf(const std::string& response);
+std::string BodyOf(const std::string& response);
+std::string Sha1Hex(const std::string& bytes);
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace relay_test

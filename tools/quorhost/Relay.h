@@ -1,0 +1,54 @@
+// Puts the module inline on live TCP connections: a relay that accepts
+// clients, connects each to the one upstream server and hands every chunk of
+// both directions to the module before it forwards it.
+//
+// Each worker thread runs one Asio event loop; a connection stays on the
+// worker that accepted it for its whole life, so each module context is only
+// ever used from one thread.
+#pragma once
+
+#include <quorhttp/quorhttp.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "ModuleLibrary.h"
+#include "Policy.h"
+#include "Report.h"
+
+namespace quorhost {
+
+struct RelayOptions {
+    std::string listen;    // ADDR:PORT, [ADDR]:PORT or PORT (loopback)
+    std::string upstream;  // ADDR:PORT or NAME:PORT, resolved once
+    std::string policyPath;
+    std::string moduleName;  // as the start line shows it
+    ConfigBlock config{};
+    unsigned threads = 0;  // 0: one per core
+    bool inspect = true;   // false: relay only, the module is never asked
+    // Holds a direction's bytes while the module answers 19 (pending), so
+    // that a body verdict can still stop the whole message; without it only
+    // message heads are held.
+    bool hold = false;
+    size_t holdBytes = 1u << 20;  // per direction of a connection
+    bool failClosed = false;      // result 20 closes instead of forwarding
+    std::chrono::milliseconds idleTimeout{60000};
+    std::chrono::milliseconds headTimeout{10000};
+    std::chrono::milliseconds grace{10000};
+    uint32_t maxConnections = 10000;
+    Format format = Format::kText;
+    bool showEvents = true;
+};
+
+// Runs until SIGTERM or SIGINT and the drain that follows; returns the exit
+// status (kExitContract when the module left blocks or broke the contract).
+int RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report, std::FILE* out);
+
+// "host:port" forms of --listen and --upstream; false when text is not one.
+// A listen address without a host is loopback.
+bool ParseHostPort(const std::string& text, bool listen, std::string* host, uint16_t* port);
+
+}  // namespace quorhost
