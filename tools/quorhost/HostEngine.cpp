@@ -1,5 +1,6 @@
 #include "HostEngine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,27 @@ thread_local HostEvents* t_events = nullptr;
 thread_local HostAccount* t_account = nullptr;
 
 HostEvents* Events() { return t_events != nullptr ? t_events : g_events; }
+
+std::atomic<uint64_t> g_engineSerial{0};
+
+// The calling thread's ledger, for the engine with this serial.
+struct LedgerCache {
+    uint64_t serial = 0;
+    void* ledger = nullptr;
+};
+thread_local LedgerCache t_ledger;
+
+void Bump(uint64_t& field, uint64_t by) { std::atomic_ref<uint64_t>(field).fetch_add(by, std::memory_order_relaxed); }
+void Drop(uint64_t& field, uint64_t by) { std::atomic_ref<uint64_t>(field).fetch_sub(by, std::memory_order_relaxed); }
+void RaiseTo(uint64_t& peak, uint64_t value) {
+    std::atomic_ref<uint64_t> ref(peak);
+    uint64_t seen = ref.load(std::memory_order_relaxed);
+    while (value > seen && !ref.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+uint64_t Read(const uint64_t& field) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(field)).load(std::memory_order_relaxed);
+}
 
 // The module reads the id and a NUL-terminated name that follows it.
 struct Registration {
@@ -72,7 +94,8 @@ struct Trampolines {
     static void Reserved() { g_engine->Violation("the module called a reserved slot of the host table"); }
 };
 
-HostEngine::HostEngine(const ConfigBlock& config, HostEvents* events) : config_(config), events_(events) {
+HostEngine::HostEngine(const ConfigBlock& config, HostEvents* events)
+    : config_(config), events_(events), serial_(g_engineSerial.fetch_add(1) + 1) {
     g_engine = this;
     g_events = events;
     table_.NotifyError = &Trampolines::NotifyError;
@@ -100,7 +123,8 @@ HostEngine::Binding::~Binding() {
 HostEngine::~HostEngine() {
     // Blocks still live here are reported by the summary; the memory itself
     // goes back to the C heap so that the process ends clean.
-    for (const auto& block : blocks_) std::free(const_cast<void*>(block.first));
+    for (const auto& ledger : ledgers_)
+        for (const auto& block : ledger->blocks) std::free(const_cast<void*>(block.first));
     if (g_engine == this) {
         g_engine = nullptr;
         g_events = nullptr;
@@ -124,66 +148,95 @@ int32_t HostEngine::GetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, u
     return 0;
 }
 
+HostEngine::Ledger& HostEngine::OwnLedger() {
+    if (t_ledger.serial == serial_) return *static_cast<Ledger*>(t_ledger.ledger);
+    const std::lock_guard<std::mutex> lock(ledgersLock_);
+    ledgers_.push_back(std::make_unique<Ledger>());
+    t_ledger = {serial_, ledgers_.back().get()};
+    return *ledgers_.back();
+}
+
+HostEngine::Ledger* HostEngine::Find(const void* block, Block* found, bool take) const {
+    auto look = [&](Ledger& ledger) {
+        const std::lock_guard<std::mutex> lock(ledger.lock);
+        auto entry = ledger.blocks.find(block);
+        if (entry == ledger.blocks.end()) return false;
+        *found = entry->second;
+        if (take) ledger.blocks.erase(entry);
+        return true;
+    };
+    Ledger* own = t_ledger.serial == serial_ ? static_cast<Ledger*>(t_ledger.ledger) : nullptr;
+    if (own != nullptr && look(*own)) return own;
+    const std::lock_guard<std::mutex> lock(ledgersLock_);
+    for (const auto& ledger : ledgers_)
+        if (ledger.get() != own && look(*ledger)) return ledger.get();
+    return nullptr;
+}
+
 void* HostEngine::Allocate(size_t bytes) {
     HostAccount* account = Account();
     MemoryStats& memory = account->memory;
     void* block = std::malloc(bytes != 0 ? bytes : 1);
-    const std::lock_guard<std::mutex> lock(mutex_);
     if (block == nullptr) {
-        ++memory.failedAllocations;
+        Bump(memory.failedAllocations, 1);
         return nullptr;
     }
     try {
-        blocks_.emplace(block, Block{bytes, account});
+        Ledger& ledger = OwnLedger();
+        const std::lock_guard<std::mutex> lock(ledger.lock);
+        ledger.blocks.emplace(block, Block{bytes, account});
     } catch (const std::bad_alloc&) {
         std::free(block);
-        ++memory.failedAllocations;
+        Bump(memory.failedAllocations, 1);
         return nullptr;
     }
-    ++memory.allocations;
-    ++memory.liveBlocks;
-    memory.liveBytes += bytes;
-    if (memory.liveBlocks > memory.peakBlocks) memory.peakBlocks = memory.liveBlocks;
-    if (memory.liveBytes > memory.peakBytes) memory.peakBytes = memory.liveBytes;
+    Bump(memory.allocations, 1);
+    RaiseTo(memory.peakBlocks, std::atomic_ref<uint64_t>(memory.liveBlocks).fetch_add(1) + 1);
+    RaiseTo(memory.peakBytes, std::atomic_ref<uint64_t>(memory.liveBytes).fetch_add(bytes) + bytes);
     return block;
 }
 
 void HostEngine::Release(void* block) {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (block == nullptr) {
-            // Allowed: an item may carry no data.
-            ++Account()->memory.nullFrees;
-            return;
-        }
-        auto found = blocks_.find(block);
-        if (found != blocks_.end()) {
-            // The block counts against the replay that allocated it.
-            MemoryStats& memory = found->second.account->memory;
-            ++memory.frees;
-            --memory.liveBlocks;
-            memory.liveBytes -= found->second.size;
-            blocks_.erase(found);
-            std::free(block);
-            return;
-        }
-        ++Account()->memory.unknownFrees;
+    if (block == nullptr) {
+        // Allowed: an item may carry no data.
+        Bump(Account()->memory.nullFrees, 1);
+        return;
     }
+    Block found{};
+    if (Find(block, &found, true) != nullptr) {
+        // The block counts against the replay that allocated it.
+        MemoryStats& memory = found.account->memory;
+        Bump(memory.frees, 1);
+        Drop(memory.liveBlocks, 1);
+        Drop(memory.liveBytes, found.size);
+        std::free(block);
+        return;
+    }
+    Bump(Account()->memory.unknownFrees, 1);
     // Freeing it could corrupt the heap; counting it is all a host can do.
     Violation("FreeMemory of a block that is not live (double free or foreign pointer)");
 }
 
 bool HostEngine::IsLiveBlock(const void* block, size_t* size) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    auto found = blocks_.find(block);
-    if (found == blocks_.end()) return false;
-    if (size != nullptr) *size = found->second.size;
+    Block found{};
+    if (Find(block, &found, false) == nullptr) return false;
+    if (size != nullptr) *size = found.size;
     return true;
 }
 
 MemoryStats HostEngine::Memory() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return (t_account != nullptr ? t_account : &unbound_)->memory;
+    const MemoryStats& m = (t_account != nullptr ? t_account : &unbound_)->memory;
+    MemoryStats copy;
+    copy.allocations = Read(m.allocations);
+    copy.failedAllocations = Read(m.failedAllocations);
+    copy.frees = Read(m.frees);
+    copy.nullFrees = Read(m.nullFrees);
+    copy.unknownFrees = Read(m.unknownFrees);
+    copy.liveBlocks = Read(m.liveBlocks);
+    copy.liveBytes = Read(m.liveBytes);
+    copy.peakBlocks = Read(m.peakBlocks);
+    copy.peakBytes = Read(m.peakBytes);
+    return copy;
 }
 
 void HostEngine::Violation(std::string what) {

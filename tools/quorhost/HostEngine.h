@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -102,14 +103,30 @@ private:
         HostAccount* account;
     };
 
+    // The live blocks that one thread allocated: each thread works on its own
+    // ledger and lock, so that threads allocating at once neither wait for
+    // each other nor share cache lines; a block freed or looked up by another
+    // thread is searched for in the other ledgers.
+    struct Ledger {
+        std::mutex lock;
+        std::unordered_map<const void*, Block> blocks;
+    };
+
     int32_t GetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, uint64_t* size);
     HostAccount* Account();
+    Ledger& OwnLedger();
+    // Ledger whose blocks holds block, with block's entry copied to found (and
+    // taken out when take); null when no ledger has it.
+    Ledger* Find(const void* block, Block* found, bool take) const;
 
     ConfigBlock config_;
     HostEvents* events_;
     HostCallbackTable table_{};
-    mutable std::mutex mutex_;  // blocks_ and every account's memory figures
-    std::unordered_map<const void*, Block> blocks_;
+    const uint64_t serial_;  // tells this engine's ledgers from an earlier engine's
+    mutable std::mutex ledgersLock_;
+    std::vector<std::unique_ptr<Ledger>> ledgers_;
+    // Memory figures change atomically (std::atomic_ref): a block freed on
+    // another thread than its account's counts against that account.
     HostAccount unbound_;
 };
 
