@@ -65,40 +65,6 @@ std::string FirstLine(const uint8_t* data, uint32_t length) {
     return std::string(text.substr(0, end));
 }
 
-bool IsZero(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (bytes[i] != 0) return false;
-    return true;
-}
-
-std::string_view HeaderName(std::string_view line) {
-    const size_t colon = line.find(':');
-    std::string_view name = line.substr(0, colon);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    return name;
-}
-
-std::string_view HeaderValue(std::string_view line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return {};
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
-}
-
-bool SameName(std::string_view name, std::string_view lowerName) {
-    if (name.size() != lowerName.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(name[i])) != lowerName[i]) return false;
-    return true;
-}
-
-std::string_view ItemText(const ScanItem* item) {
-    if (item->storage != SCAN_STORAGE_MEMORY || item->data == nullptr) return {};
-    return {static_cast<const char*>(item->data), item->length};
-}
-
 std::string RecordText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 // What a scan's verdict makes of the call on its own.
@@ -147,6 +113,7 @@ Replay::Replay(const ReplayOptions& options, const CaptureInput& input, ModuleLi
       input_(input),
       module_(module),
       engine_(engine),
+      records_(engine),
       policy_(policy),
       report_(report),
       warnings_(warnings) {}
@@ -974,120 +941,7 @@ void Replay::Output(Connection& connection, uint32_t direction, const uint8_t* d
 
 bool Replay::CheckRequest(Connection& connection, ScanRequest* request) {
     if (feeding_ != &connection) engine_.Violation("Scan outside the connection's QuorScanData call");
-    if (request == nullptr) {
-        engine_.Violation("Scan without a request");
-        return false;
-    }
-    if (request->requestKind != SCAN_REQUEST_KIND || request->requestVariant != SCAN_REQUEST_VARIANT ||
-        request->recordSize != SCAN_RECORD_SIZE || request->reserved12 != 0)
-        engine_.Violation("Scan request with unexpected kind, variant or size");
-    if (!IsZero(request->reserved24, sizeof(request->reserved24)))
-        engine_.Violation("Scan request with non-zero reserved bytes");
-    size_t size = 0;
-    if (request->record == nullptr) return false;
-    if (!engine_.IsLiveBlock(request->record, &size) || size != SCAN_RECORD_SIZE) {
-        engine_.Violation("Scan with a record that is not a live host block of 7192 bytes");
-        return false;
-    }
-    return true;
-}
-
-std::vector<ScanItem*> Replay::Items(ScanRecord* record) {
-    std::vector<ScanItem*> items;
-    for (ScanItem* item = record->itemList; item != nullptr; item = item->next) {
-        size_t size = 0;
-        if (items.size() >= kMaxItemsPerRecord || !engine_.IsLiveBlock(item, &size) || size < sizeof(ScanItem)) {
-            engine_.Violation("a record's item chain holds a block that is not a live item");
-            break;
-        }
-        if (item->storage == SCAN_STORAGE_MEMORY && item->data != nullptr &&
-            (!engine_.IsLiveBlock(item->data, &size) || size < item->length)) {
-            engine_.Violation("an item's data is not a live host block of its length");
-            break;
-        }
-        items.push_back(item);
-    }
-    return items;
-}
-
-ScanItem* Replay::NewTextItem(uint32_t kind, std::string_view text) {
-    auto* item = static_cast<ScanItem*>(engine_.Allocate(sizeof(ScanItem)));
-    auto* data = static_cast<char*>(engine_.Allocate(text.size() + 1));
-    if (item == nullptr || data == nullptr) {
-        engine_.Release(item);
-        engine_.Release(data);
-        return nullptr;
-    }
-    std::memset(item, 0, sizeof(ScanItem));
-    std::memcpy(data, text.data(), text.size());
-    data[text.size()] = '\0';
-    item->kind = kind;
-    item->storage = SCAN_STORAGE_MEMORY;
-    item->data = data;
-    item->length = static_cast<uint32_t>(text.size());
-    return item;
-}
-
-void Replay::FreeItem(ScanItem* item) {
-    // The host never deletes a file behind a storage-2 item: only the module
-    // creates such paths on its side, and it deletes them itself.
-    engine_.Release(item->data);
-    engine_.Release(item);
-}
-
-void Replay::ReplaceMessage(ScanRecord* record, const Replacement& replacement) {
-    for (ScanItem* item : Items(record)) FreeItem(item);
-    record->itemList = nullptr;
-    ScanItem* head = NewTextItem(SCAN_ITEM_STATUS_LINE, replacement.head);
-    ScanItem* body = replacement.body.empty() ? nullptr : NewTextItem(SCAN_ITEM_BODY, replacement.body);
-    if (head == nullptr) return;
-    head->next = body;
-    record->itemList = head;
-}
-
-void Replay::RewriteHead(ScanRecord* record, const HeadRewrite& rewrite) {
-    std::vector<ScanItem*> kept;
-    ScanItem* body = nullptr;
-    for (ScanItem* item : Items(record)) {
-        if (item->kind == SCAN_ITEM_BODY) {
-            body = item;
-            continue;
-        }
-        if (item->kind == SCAN_ITEM_HEADER_LINE) {
-            const std::string_view name = HeaderName(ItemText(item));
-            bool removed = false;
-            for (const auto& lower : rewrite.removeHeaders) removed = removed || SameName(name, lower);
-            if (removed) {
-                FreeItem(item);
-                continue;
-            }
-        }
-        if ((item->kind == SCAN_ITEM_REQUEST_LINE || item->kind == SCAN_ITEM_STATUS_LINE) && rewrite.line) {
-            ScanItem* replaced = NewTextItem(item->kind, *rewrite.line);
-            if (replaced != nullptr) {
-                FreeItem(item);
-                item = replaced;
-            }
-        }
-        kept.push_back(item);
-    }
-    for (const auto& line : rewrite.addHeaders) {
-        ScanItem* added = NewTextItem(SCAN_ITEM_HEADER_LINE, line);
-        if (added != nullptr) kept.push_back(added);
-    }
-    if (body != nullptr) kept.push_back(body);
-    record->itemList = kept.empty() ? nullptr : kept.front();
-    for (size_t i = 0; i < kept.size(); ++i) kept[i]->next = i + 1 < kept.size() ? kept[i + 1] : nullptr;
-}
-
-std::string Replay::HeadText(ScanRecord* record) {
-    std::string text;
-    for (ScanItem* item : Items(record)) {
-        if (item->kind == SCAN_ITEM_BODY || item->storage != SCAN_STORAGE_MEMORY) continue;
-        text += ItemText(item);
-        text += "\r\n";
-    }
-    return text + "\r\n";
+    return records_.CheckRequest(request);
 }
 
 int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
@@ -1108,7 +962,7 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     std::string requestHost;
     std::string protocol;
     const ScanItem* bodyItem = nullptr;
-    for (ScanItem* item : Items(record)) {
+    for (ScanItem* item : records_.Items(record)) {
         const std::string_view text = ItemText(item);
         switch (item->kind) {
             case SCAN_ITEM_REQUEST_LINE: {
@@ -1210,12 +1064,12 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     if (decision.rule != nullptr) {
         scan.rule = decision.rule->name;
         if (decision.rule->replace) {
-            ReplaceMessage(record, *decision.rule->replace);
+            records_.ReplaceMessage(record, *decision.rule->replace);
             connection.expectedOutput = decision.rule->replace->head + "\r\n" + decision.rule->replace->body;
         }
         if (decision.verdict == VERDICT_REWRITE_HEAD) {
-            if (decision.rule->rewrite) RewriteHead(record, *decision.rule->rewrite);
-            connection.expectedOutput = HeadText(record);
+            if (decision.rule->rewrite) records_.RewriteHead(record, *decision.rule->rewrite);
+            connection.expectedOutput = records_.HeadText(record);
         }
     }
     scan.verdict = decision.verdict;

@@ -19,6 +19,7 @@
 
 #include "CaptureSource.h"
 #include "HostEngine.h"
+#include "HostRecords.h"
 #include "MessageTracker.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
@@ -57,7 +58,6 @@ public:
     static constexpr size_t kMaxUndecidedBytes = 64 * 1024;
     // Bytes of a direction's start shown to QuorIsSupport; far more than the longest keyword.
     static constexpr size_t kMaxProbeBytes = 256;
-    static constexpr size_t kMaxItemsPerRecord = 65536;
     static constexpr size_t kMaxQueuedRequests = 1024;
     static constexpr uint64_t kProgressMinBytes = 8 * 1024 * 1024;
     // Data past a gap that no acknowledgement explains is waited for up to this
@@ -199,18 +199,13 @@ private:
 
     // Scan helpers.
     bool CheckRequest(Connection& connection, ScanRequest* request);
-    std::vector<ScanItem*> Items(ScanRecord* record);
-    ScanItem* NewTextItem(uint32_t kind, std::string_view text);
-    void FreeItem(ScanItem* item);
-    void ReplaceMessage(ScanRecord* record, const Replacement& replacement);
-    void RewriteHead(ScanRecord* record, const HeadRewrite& rewrite);
-    std::string HeadText(ScanRecord* record);
     void Progress(const CaptureSource& source, bool final);
 
     const ReplayOptions& options_;
     CaptureInput input_;
     ModuleLibrary& module_;
     HostEngine& engine_;
+    HostRecords records_;
     const Policy& policy_;
     Report& report_;
     std::FILE* warnings_;
