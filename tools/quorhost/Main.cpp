@@ -151,6 +151,85 @@ unsigned TerminalColumns() {
     return TextLayout::kDefaultColumns;
 }
 
+// The words of a command's options, each `--name VALUE` or `--name=VALUE`.
+class OptionWords {
+public:
+    explicit OptionWords(const std::vector<std::string>& args) : args_(args) {}
+
+    // Steps to the next word; false past the last.
+    bool Next() {
+        if (++at_ >= args_.size()) return false;
+        name_ = args_[at_];
+        inlineValue_.reset();
+        if (name_.rfind("--", 0) == 0) {
+            const size_t equals = name_.find('=');
+            if (equals != std::string::npos) {
+                inlineValue_ = name_.substr(equals + 1);
+                name_ = name_.substr(0, equals);
+            }
+        }
+        return true;
+    }
+    const std::string& name() const { return name_; }
+    bool Value(std::string* out) {
+        if (inlineValue_) {
+            *out = *inlineValue_;
+            return true;
+        }
+        if (at_ + 1 >= args_.size()) return false;
+        *out = args_[++at_];
+        return true;
+    }
+    // 0, or the exit status of the usage message shown.
+    int Number(uint32_t* out) {
+        std::string text;
+        if (!Value(&text)) return Usage(name_ + " needs a value");
+        if (!ParseUnsigned(text, out)) return Usage(name_ + ": \"" + text + "\" is not a 32-bit unsigned number");
+        return 0;
+    }
+
+private:
+    const std::vector<std::string>& args_;
+    size_t at_ = static_cast<size_t>(-1);
+    std::string name_;
+    std::optional<std::string> inlineValue_;
+};
+
+// The module's configuration options, shared by replay and relay: true when
+// the word was one of them, with *status set as Number sets it.
+bool ModuleConfigOption(OptionWords& words, ConfigBlock* config, int* status) {
+    const std::string& arg = words.name();
+    if (arg == "--max-request-body") {
+        *status = words.Number(&config->maxRequestBodyKiB);
+    } else if (arg == "--max-response-body") {
+        *status = words.Number(&config->maxResponseBodyKiB);
+    } else if (arg == "--max-header-lines") {
+        *status = words.Number(&config->maxHeaderLines);
+    } else if (arg == "--partial-response-scan") {
+        *status = words.Number(&config->partialResponseScan);
+    } else if (arg == "--unframed-response-scan") {
+        *status = words.Number(&config->unframedResponseScan);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The policy (when a file is given) and the module; false after saying why.
+bool LoadPolicyAndModule(const std::string& policyPath, const std::string& modulePath, Policy* policy,
+                         ModuleLibrary* module) {
+    std::string error;
+    if (!policyPath.empty() && !policy->Load(policyPath, &error)) {
+        std::fprintf(stderr, "quorhost: bad policy: %s\n", error.c_str());
+        return false;
+    }
+    if (!module->Load(modulePath)) {
+        std::fprintf(stderr, "quorhost: cannot load the module: %s\n", module->error().c_str());
+        return false;
+    }
+    return true;
+}
+
 int ReplayCommand(const std::vector<std::string>& args) {
     BatchOptions batch;
     ReplayOptions& options = batch.replay;
@@ -162,34 +241,15 @@ int ReplayCommand(const std::vector<std::string>& args) {
     std::vector<std::string> captures;
     std::vector<std::string> filterWords;
 
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inlineValue;
-        if (arg.rfind("--", 0) == 0) {
-            const size_t equals = arg.find('=');
-            if (equals != std::string::npos) {
-                inlineValue = arg.substr(equals + 1);
-                arg = arg.substr(0, equals);
-            }
-        }
-        auto value = [&](std::string* out) {
-            if (inlineValue) {
-                *out = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) return false;
-            *out = args[++i];
-            return true;
-        };
-        auto number = [&](uint32_t* out) {
-            std::string text;
-            if (!value(&text)) return Usage(arg + " needs a value");
-            if (!ParseUnsigned(text, out)) return Usage(arg + ": \"" + text + "\" is not a 32-bit unsigned number");
-            return 0;
-        };
+    for (OptionWords words(args); words.Next();) {
+        const std::string& arg = words.name();
+        auto value = [&](std::string* out) { return words.Value(out); };
+        auto number = [&](uint32_t* out) { return words.Number(out); };
         std::string text;
         int status = 0;
-        if (arg == "--policy") {
+        if (ModuleConfigOption(words, &options.config, &status)) {
+            // read into options.config
+        } else if (arg == "--policy") {
             if (!value(&options.policyPath)) return Usage("--policy needs a file");
         } else if (arg == "--module") {
             if (!value(&modulePath)) return Usage("--module needs a file");
@@ -222,16 +282,6 @@ int ReplayCommand(const std::vector<std::string>& args) {
             options.followPartialStreams = true;
         } else if (arg == "--live-reset") {
             options.liveReset = true;
-        } else if (arg == "--max-request-body") {
-            status = number(&options.config.maxRequestBodyKiB);
-        } else if (arg == "--max-response-body") {
-            status = number(&options.config.maxResponseBodyKiB);
-        } else if (arg == "--max-header-lines") {
-            status = number(&options.config.maxHeaderLines);
-        } else if (arg == "--partial-response-scan") {
-            status = number(&options.config.partialResponseScan);
-        } else if (arg == "--unframed-response-scan") {
-            status = number(&options.config.unframedResponseScan);
         } else if (arg == "--trace") {
             if (!value(&text)) return Usage("--trace needs LEVEL:FLAGS");
             TraceSetting setting;
@@ -270,19 +320,9 @@ int ReplayCommand(const std::vector<std::string>& args) {
     batch.layout.columns = TerminalColumns();
 
     Policy policy;
-    if (!options.policyPath.empty()) {
-        if (!policy.Load(options.policyPath, &error)) {
-            std::fprintf(stderr, "quorhost: bad policy: %s\n", error.c_str());
-            return kExitInput;
-        }
-    }
-
     modulePath = ModulePath(modulePath);
     ModuleLibrary module;
-    if (!module.Load(modulePath)) {
-        std::fprintf(stderr, "quorhost: cannot load the module: %s\n", module.error().c_str());
-        return kExitInput;
-    }
+    if (!LoadPolicyAndModule(options.policyPath, modulePath, &policy, &module)) return kExitInput;
     options.moduleName = BaseName(modulePath);
     Batch run(batch, module, policy);
     return run.Run();
@@ -298,31 +338,11 @@ int RelayCommand(const std::vector<std::string>& args) {
     std::snprintf(options.config.names[0], QUOR_CONFIG_NAME_SIZE, "%s", "http");
     std::string modulePath;
 
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inlineValue;
-        if (arg.rfind("--", 0) == 0) {
-            const size_t equals = arg.find('=');
-            if (equals != std::string::npos) {
-                inlineValue = arg.substr(equals + 1);
-                arg = arg.substr(0, equals);
-            }
-        }
-        auto value = [&](std::string* out) {
-            if (inlineValue) {
-                *out = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) return false;
-            *out = args[++i];
-            return true;
-        };
+    for (OptionWords words(args); words.Next();) {
+        const std::string& arg = words.name();
+        auto value = [&](std::string* out) { return words.Value(out); };
+        auto number = [&](uint32_t* out) { return words.Number(out); };
         std::string text;
-        auto number = [&](uint32_t* out) {
-            if (!value(&text)) return Usage(arg + " needs a value");
-            if (!ParseUnsigned(text, out)) return Usage(arg + ": \"" + text + "\" is not a 32-bit unsigned number");
-            return 0;
-        };
         auto seconds = [&](std::chrono::milliseconds* out) {
             if (!value(&text)) return Usage(arg + " needs a number of seconds");
             if (!ParseSeconds(text, out)) return Usage(arg + ": \"" + text + "\" is not a positive number of seconds");
@@ -330,7 +350,9 @@ int RelayCommand(const std::vector<std::string>& args) {
         };
         int status = 0;
         uint32_t count = 0;
-        if (arg == "--listen") {
+        if (ModuleConfigOption(words, &options.config, &status)) {
+            // read into options.config
+        } else if (arg == "--listen") {
             if (!value(&options.listen)) return Usage("--listen needs ADDR:PORT");
         } else if (arg == "--upstream") {
             if (!value(&options.upstream)) return Usage("--upstream needs ADDR:PORT");
@@ -371,16 +393,6 @@ int RelayCommand(const std::vector<std::string>& args) {
         } else if (arg == "--max-connections") {
             status = number(&options.maxConnections);
             if (status == 0 && options.maxConnections == 0) return Usage("--max-connections takes at least 1");
-        } else if (arg == "--max-request-body") {
-            status = number(&options.config.maxRequestBodyKiB);
-        } else if (arg == "--max-response-body") {
-            status = number(&options.config.maxResponseBodyKiB);
-        } else if (arg == "--max-header-lines") {
-            status = number(&options.config.maxHeaderLines);
-        } else if (arg == "--partial-response-scan") {
-            status = number(&options.config.partialResponseScan);
-        } else if (arg == "--unframed-response-scan") {
-            status = number(&options.config.unframedResponseScan);
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return kExitOk;
@@ -399,19 +411,9 @@ int RelayCommand(const std::vector<std::string>& args) {
         return Usage("--upstream takes ADDR:PORT with a port above 0, not \"" + options.upstream + "\"");
 
     Policy policy;
-    if (!options.policyPath.empty()) {
-        std::string error;
-        if (!policy.Load(options.policyPath, &error)) {
-            std::fprintf(stderr, "quorhost: bad policy: %s\n", error.c_str());
-            return kExitInput;
-        }
-    }
     modulePath = ModulePath(modulePath);
     ModuleLibrary module;
-    if (!module.Load(modulePath)) {
-        std::fprintf(stderr, "quorhost: cannot load the module: %s\n", module.error().c_str());
-        return kExitInput;
-    }
+    if (!LoadPolicyAndModule(options.policyPath, modulePath, &policy, &module)) return kExitInput;
     options.moduleName = BaseName(modulePath);
     // Events are read live, often through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
