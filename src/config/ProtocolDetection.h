@@ -16,6 +16,8 @@ DetectionKeywordTable BuildDetectionKeywordTable();
 // Process-wide matcher over the detection keywords.
 const KeywordMatcher& GetDetectionMatcher();
 
-// 0: begins with a detection keyword; 9: null data or cannot begin one;
-// 11: the data ends inside a keyword (including length 0).
+// 0: begins as servers take a request (empty lines and blanks first, any
+// method token, a blank or a tab before the target) or with a status line;
+// 9: null data, the HTTP/2 preface, or anything else; 11: not known yet
+// (including length 0). A 9 names its cause on the trace channel.
 int32_t DetectHttp(const uint8_t* data, size_t length);

@@ -142,6 +142,7 @@ QUOR_TRACE_MESSAGE(HANDLER, 23, HANDLER_SCAN_DATA_EXIT, 5, "ScanData exit: sessi
 QUOR_TRACE_MESSAGE(HANDLER, 24, HANDLER_FREE_CONTEXT, 4, "FreeContext: session %p")
 QUOR_TRACE_MESSAGE(HANDLER, 25, HANDLER_EXPORT_EXCEPTION, 2, "an exception reached an export, which returns its failure value")
 QUOR_TRACE_MESSAGE(HANDLER, 26, HANDLER_FREE_UNKNOWN_CONTEXT, 2, "FreeContext: %p is no live session; left alone")
+QUOR_TRACE_MESSAGE(HANDLER, 27, HANDLER_NOT_SUPPORTED, 3, "IsSupport: %s, result 9")
 
 // ---- Configuration ----------------------------------------------------------------------
 QUOR_TRACE_MESSAGE(CONFIG, 10, CONFIG_LIMITS, 4, "ParseConfigBlock: request body %u bytes, response body %u bytes, %u header lines")
@@ -155,17 +156,15 @@ QUOR_TRACE_MESSAGE(STREAM, 12, STREAM_CHUNK_NO_TRANSACTION, 2, "ProcessChunk: no
 QUOR_TRACE_MESSAGE(STREAM, 13, STREAM_CHUNK_EXIT, 5, "ProcessChunk exit: status %u")
 QUOR_TRACE_MESSAGE(STREAM, 14, STREAM_HEAD_PHASE, 5, "head phase: direction %u status %u, %u head bytes so far")
 QUOR_TRACE_MESSAGE(STREAM, 15, STREAM_HEAD_COMPLETE, 4, "head complete: %u head bytes, %u header lines, framing %d")
-QUOR_TRACE_MESSAGE(STREAM, 16, STREAM_HEAD_LIMIT, 3, "head refused: %u head bytes, %u header lines (at most %u)")
-QUOR_TRACE_MESSAGE(STREAM, 17, STREAM_HEAD_BAD_LINE, 2, "head line without a colon, status 3")
+QUOR_TRACE_MESSAGE(STREAM, 16, STREAM_HEAD_LIMIT, 3, "head over a bound: %u head bytes, %u header lines (%u kept); the rest is read, not kept")
+QUOR_TRACE_MESSAGE(STREAM, 17, STREAM_HEAD_BAD_LINE, 2, "head line without a colon dropped, or a start line that is none (status 3)")
 QUOR_TRACE_MESSAGE(STREAM, 18, STREAM_HEAD_LINE_REJECTED, 2, "head line with keyword %d rejected by the field store (%d)")
 QUOR_TRACE_MESSAGE(STREAM, 19, STREAM_BODY_PHASE, 5, "body phase: direction %u status %u")
-QUOR_TRACE_MESSAGE(STREAM, 20, STREAM_BODY_LIMIT, 3, "body refused: %u bytes stored, Content-Length %u, limit %u")
 QUOR_TRACE_MESSAGE(STREAM, 21, STREAM_BODY_UNDETERMINED, 3, "response body length cannot be determined: status %d without framing")
 QUOR_TRACE_MESSAGE(STREAM, 22, STREAM_NO_BODY, 4, "status %d without framing has no body: the response is complete")
 QUOR_TRACE_MESSAGE(STREAM, 23, STREAM_READ_TO_CLOSE, 5, "status 200 without framing read until the connection closes: %u bytes so far")
 QUOR_TRACE_MESSAGE(STREAM, 24, STREAM_CHUNK_SIZE, 5, "chunk size %u")
 QUOR_TRACE_MESSAGE(STREAM, 25, STREAM_BODY_COMPLETE, 4, "body complete: direction %u, %u bytes")
-QUOR_TRACE_MESSAGE(STREAM, 26, STREAM_BODY_OVERRUN, 2, "body of %u bytes longer than the %u announced, status 1")
 QUOR_TRACE_MESSAGE(STREAM, 27, STREAM_DIGEST_FAILED, 2, "body digest failed (%d), status 1")
 QUOR_TRACE_MESSAGE(STREAM, 28, STREAM_DIGEST_STORED, 4, "body digest stored in the record")
 QUOR_TRACE_MESSAGE(STREAM, 29, STREAM_BUILD_URL, 4, "BuildUrl: scheme %u (1 https), form %u (1 origin, 2 CONNECT, 3 as sent), %u bytes")
@@ -177,10 +176,11 @@ QUOR_TRACE_MESSAGE(STREAM, 34, STREAM_BODILESS_RESPONSE, 4, "response %d has no 
 QUOR_TRACE_MESSAGE(STREAM, 35, STREAM_BLANK_BEFORE_COLON, 4, "header name of %u bytes with blanks before its colon: the blanks are dropped")
 QUOR_TRACE_MESSAGE(STREAM, 36, STREAM_FOLDED_LINE, 4, "a folded line continues header %d")
 QUOR_TRACE_MESSAGE(STREAM, 37, STREAM_BLANK_LINE_SKIPPED, 4, "a blank-led line after the start line is skipped")
-QUOR_TRACE_MESSAGE(STREAM, 38, STREAM_HEAD_BUDGET, 3, "open transactions hold %u head bytes, above %u: status 4")
-QUOR_TRACE_MESSAGE(STREAM, 39, STREAM_TRAILER_LIMIT, 3, "trailer of %u bytes, %u lines refused: status 4")
-QUOR_TRACE_MESSAGE(STREAM, 40, STREAM_SIZE_LINE_LIMIT, 3, "chunk size line of %u bytes or more refused: status 4")
+QUOR_TRACE_MESSAGE(STREAM, 38, STREAM_HEAD_BUDGET, 3, "open transactions hold %u head bytes (at most %u), or too many are open: the request is scanned, not kept")
+QUOR_TRACE_MESSAGE(STREAM, 40, STREAM_SIZE_LINE_LIMIT, 3, "chunk size line of %u bytes: read as it arrived, nothing kept")
 QUOR_TRACE_MESSAGE(STREAM, 41, STREAM_BODY_NOT_STORED, 2, "no memory for %u body bytes beyond %u stored: status 1")
+QUOR_TRACE_MESSAGE(STREAM, 42, STREAM_TUNNEL_HTTP, 4, "the client's first %u bytes into the tunnel are HTTP: inspected as a new stream")
+QUOR_TRACE_MESSAGE(STREAM, 43, STREAM_BODY_CUT, 3, "body over the limit of %u bytes: the rest is read, not kept")
 
 // ---- Request head parsing ---------------------------------------------------------------
 QUOR_TRACE_MESSAGE(REQUEST, 10, REQUEST_METHOD, 4, "request line: method %d %s")
@@ -231,6 +231,9 @@ QUOR_TRACE_MESSAGE(SESSION, 48, SESSION_NOT_HTTP, 4, "%u bytes after the connect
 QUOR_TRACE_MESSAGE(SESSION, 49, SESSION_BODY_RECORD_REBUILT, 4, "the record is another message's: rebuilt for the body scan of direction %u")
 QUOR_TRACE_MESSAGE(SESSION, 50, SESSION_RESULT_KEPT, 4, "result %d kept over %d: an earlier phase of the call failed")
 QUOR_TRACE_MESSAGE(SESSION, 51, SESSION_REENTERED, 2, "ScanData of %u bytes from inside a callback of the same session refused: result 20")
+QUOR_TRACE_MESSAGE(SESSION, 52, SESSION_STOPPED, 2, "inspection stops (%s) in direction %u: result 9")
+QUOR_TRACE_MESSAGE(SESSION, 53, SESSION_ANOMALY, 3, "anomaly (%s) in direction %u: result %d")
+QUOR_TRACE_MESSAGE(SESSION, 54, SESSION_STAYS_STOPPED, 5, "%u bytes after inspection stopped (%s): result 9")
 
 // ---- Library entry point -------------------------------------------------------------------
 QUOR_TRACE_MESSAGE(ENTRY, 10, ENTRY_ATTACH, 4, "process attach: provider registered (status %u)")

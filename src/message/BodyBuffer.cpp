@@ -75,6 +75,11 @@ void BodyBuffer::Release() {
     length_ = 0;
 }
 
+void BodyBuffer::Observe(const uint8_t* data, uint32_t count) {
+    for (uint32_t i = 0; i < count && taken_ + i < sizeof first_; ++i) first_[taken_ + i] = data[i];
+    taken_ += count;
+}
+
 int32_t BodyBuffer::Sniff(const uint8_t* data, uint32_t count) {
     if (data != nullptr && count >= 2 && data[0] == 'M' && data[1] == 'Z') kind_ = CONTENT_KIND_EXECUTABLE;
     sniffed_ = true;

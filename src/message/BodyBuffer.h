@@ -34,6 +34,10 @@ public:
     uint32_t Length() const { return length_; }
     uint32_t Capacity() const { return capacity_; }
 
+    // Every byte the body phase takes, kept or not: how many, and the first two.
+    void Observe(const uint8_t* data, uint32_t count);
+    uint64_t Taken() const { return taken_; }
+    const uint8_t* FirstBytes() const { return first_; }
     // Records what data (the body's first bytes) say the body is; decided once.
     int32_t Sniff(const uint8_t* data, uint32_t count);
     bool IsSniffed() const { return sniffed_; }
@@ -48,5 +52,7 @@ private:
     uint32_t capacity_ = 0;
     uint32_t length_ = 0;
     bool sniffed_ = false;
+    uint64_t taken_ = 0;
+    uint8_t first_[2] = {};
     int32_t kind_ = CONTENT_KIND_NONE;
 };

@@ -15,6 +15,7 @@ enum : uint8_t {
     kBlank = 4,   // space and horizontal tab
     kSpace = 8,   // white space as the C library's isspace in the "C" locale
     kUpper = 16,  // A-Z
+    kToken = 32,  // the token characters of a method or a header name
 };
 
 constexpr std::array<uint8_t, 256> MakeTable() {
@@ -26,6 +27,10 @@ constexpr std::array<uint8_t, 256> MakeTable() {
     table[' '] |= kBlank | kSpace;
     table['\t'] |= kBlank | kSpace;
     for (int c = '\n'; c <= '\r'; ++c) table[c] |= kSpace;
+    for (int c = '0'; c <= '9'; ++c) table[c] |= kToken;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] |= kToken;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kToken;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<uint8_t>(c)] |= kToken;
     return table;
 }
 
@@ -36,6 +41,9 @@ inline constexpr std::array<uint8_t, 256> kTable = MakeTable();
 constexpr bool IsDigit(uint8_t c) { return (charclass::kTable[c] & charclass::kDigit) != 0; }
 constexpr bool IsBlank(uint8_t c) { return (charclass::kTable[c] & charclass::kBlank) != 0; }
 constexpr bool IsSpace(uint8_t c) { return (charclass::kTable[c] & charclass::kSpace) != 0; }
+constexpr bool IsToken(uint8_t c) { return (charclass::kTable[c] & charclass::kToken) != 0; }
+// A byte that may begin a request target: visible, no blank.
+constexpr bool IsTargetByte(uint8_t c) { return c > 0x20 && c != 0x7F; }
 
 // The value of a hexadecimal digit, -1 for any other byte.
 constexpr int HexValue(uint8_t c) {

@@ -125,10 +125,12 @@ bool CHttpFieldManager::IsChunked() const {
 }
 
 void CHttpFieldManager::UpdateFraming() {
-    std::string_view length;
-    framing_ = IsChunked()                                   ? BODY_FRAMING_CHUNKED
-               : FindField(HTTP_HDR_CONTENT_LENGTH, &length) ? BODY_FRAMING_CONTENT_LENGTH
-                                                             : BODY_FRAMING_NONE;
+    // Peers that take chunked from anywhere in the codings de-chunk: that
+    // reading goes furthest.
+    framing_ = framingReading_.Chunked()       ? BODY_FRAMING_CHUNKED
+               : framingReading_.contentLength ? BODY_FRAMING_CONTENT_LENGTH
+                                               : BODY_FRAMING_NONE;
+    if (framingReading_.Ambiguous()) NoteAnomaly(CAUSE_AMBIGUOUS_FRAMING);
 }
 
 int32_t CHttpFieldManager::AllocateBody(const uint32_t* size) {

@@ -13,9 +13,11 @@
 #include "message/BodyBuffer.h"
 #include "message/FieldResult.h"
 #include "message/FieldText.h"
+#include "message/FramingReading.h"
 #include "message/HttpKeywordTable.h"
 #include "message/InlineVector.h"
 #include "message/NamedFieldTable.h"
+#include "message/StreamCause.h"
 
 enum HttpMessageKind : int32_t {
     HTTP_MESSAGE_NONE = 0,
@@ -70,6 +72,10 @@ public:
     int32_t AllocateBody(const uint32_t* size);
     int32_t ReserveBody(const uint32_t* needed);
     int32_t AppendBody(const uint8_t* data, uint32_t count);
+    void ObserveBody(const uint8_t* data, uint32_t count) { body_.Observe(data, count); }
+    // Body bytes taken, kept or not, and the first two of them.
+    uint64_t GetBodyTaken() const { return body_.Taken(); }
+    const uint8_t* FirstBodyBytes() const { return body_.FirstBytes(); }
     const uint8_t* GetBodyData() const { return body_.Data(); }
     uint32_t GetBodyLength() const { return body_.Length(); }
     uint32_t GetBodyCapacity() const { return body_.Capacity(); }
@@ -81,6 +87,25 @@ public:
     // lasts until the next change of the store.
     std::string_view HeaderLine(uint32_t i) const { return SpanText(text_, headerLines_[i]); }
     int32_t GetBodyFraming() const { return framing_; }
+    const FramingReading& Framing() const { return framingReading_; }
+
+    // What the stream met in this message that a host may want named.
+    void NoteAnomaly(StreamCause cause) { anomalies_ |= uint32_t{1} << cause; }
+    bool HasAnomaly(StreamCause cause) const { return (anomalies_ & (uint32_t{1} << cause)) != 0; }
+    // The anomalies noted since the last call, as bits 1 << StreamCause.
+    uint32_t TakeNewAnomalies() {
+        const uint32_t fresh = anomalies_ & ~reportedAnomalies_;
+        reportedAnomalies_ = anomalies_;
+        return fresh;
+    }
+    // Text of the head, or bytes of the body, were left out at a bound: the
+    // message was read to its end all the same.
+    bool IsHeadCut() const { return HasAnomaly(CAUSE_HEAD_TOO_LONG); }
+    bool IsBodyCut() const { return HasAnomaly(CAUSE_BODY_OVER_LIMIT); }
+    // A request line without a version: the message is that line alone, and
+    // so is the answer, a body without a head that runs to the close.
+    void SetHttp09() { http09_ = true; }
+    bool IsHttp09() const { return http09_; }
 
     int32_t SniffContentKind(const uint8_t* data, uint32_t count);
     bool IsContentKindSniffed() const { return body_.IsSniffed(); }
@@ -106,8 +131,10 @@ protected:
     // Stores a copy of text followed by a NUL, for the texts handed on as C strings.
     FieldSpan StoreCString(std::string_view text);
     // The framing that the Transfer-Encoding and Content-Length seen so far
-    // give: chunked wins over a length.
+    // give: chunked wins over a length; a reading peers could take otherwise
+    // is named.
     void UpdateFraming();
+    FramingReading framingReading_;
 
     int32_t kind_ = HTTP_MESSAGE_NONE;
     uint32_t versionMajor_ = 0;
@@ -136,6 +163,9 @@ protected:
     // The pieces so far of a listed line cut by chunk ends.
     std::string pendingLine_;
     uint32_t headBytes_ = 0;
+    uint32_t anomalies_ = 0;
+    uint32_t reportedAnomalies_ = 0;
+    bool http09_ = false;
 
     // The work of SetField, inline so that the overrides run it without a
     // call: a whole keyword line, nearly every line of a head, is stored here

@@ -125,6 +125,10 @@ constexpr std::string_view KeywordView(int32_t id) {
     return id >= 0 && id < kKeywordIdCount ? kKeywordTexts[id] : std::string_view();
 }
 
+// The listed method a method token names, in any letter case;
+// HTTP_METHOD_NONE for an extension method.
+HttpMethodId ListedMethodId(std::string_view token);
+
 using HttpKeywordTable = std::map<int32_t, std::string>;
 
 // Built on first use, thread-safe, immutable afterwards.

@@ -19,7 +19,16 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
     if (IsMethodId(id)) {
         QTRACE(REQUEST_METHOD, TraceI32(id), TraceStr(KeywordText(id)));
         requestLine_ = CompletedKeywordLine();
-        ParseRequestLine(id);
+        if (ParseRequestLine(id) != FIELD_OK && method_ == HTTP_METHOD_NONE) {
+            // HTTP/0.9: the method and one target, nothing after them.
+            RequestLineShape shape;
+            const std::string_view line = Text(requestLine_);
+            if (!IsHeadCut() && ReadRequestLineShape(line, &shape) && shape.http09) {
+                target_ = StoreCString(shape.target);
+                SetHttp09();
+                NoteAnomaly(CAUSE_HTTP09);
+            }
+        }
         method_ = id;
         return FIELD_OK;
     }
@@ -28,18 +37,19 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
             QTRACE(REQUEST_STATUS_LINE);
             return FIELD_REJECTED;
         case HTTP_HDR_TRANSFER_ENCODING:
+            framingReading_.AddTransferEncoding(FieldValue(HTTP_HDR_TRANSFER_ENCODING));
             UpdateFraming();
             QTRACE_IF(framing_ == BODY_FRAMING_CHUNKED, REQUEST_CHUNKED);
             break;
-        case HTTP_HDR_CONTENT_LENGTH:
-            if (method_ == HTTP_METHOD_HEAD) {
-                contentLength_ = 0;
-            } else {
-                contentLength_ = ReadUnsignedDecimal(FieldValue(HTTP_HDR_CONTENT_LENGTH));
-            }
+        case HTTP_HDR_CONTENT_LENGTH: {
+            // A HEAD request's body is read like any other: servers do.
+            const std::string_view value = FieldValue(HTTP_HDR_CONTENT_LENGTH);
+            framingReading_.AddContentLength(value, ReadUnsignedDecimal(value));
+            contentLength_ = framingReading_.length;
             UpdateFraming();
             QTRACE(REQUEST_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
             break;
+        }
         case HTTP_HDR_HOST:
             host_ = CompletedLineTrimmed();
             break;
@@ -83,4 +93,28 @@ int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
            TraceU32(versionMinor_));
     target_ = StoreCString(target);
     return FIELD_OK;
+}
+
+void CHttpRequestFieldManager::SetStartLine(std::string_view line, const RequestLineShape& shape, HttpMethodId id) {
+    const size_t at = text_.size();
+    text_.Append(line, std::string_view("", 1));
+    requestLine_ = MakeSpan(at, line.size());
+    methodText_ = MakeSpan(at + static_cast<size_t>(shape.method.data() - line.data()), shape.method.size());
+    method_ = id;
+    if (shape.http09) {
+        SetHttp09();
+        NoteAnomaly(CAUSE_HTTP09);
+    } else {
+        ParseVersion(shape.version);
+    }
+    target_ = StoreCString(shape.target);
+    QTRACE(REQUEST_LINE_PARSED, TraceU32(static_cast<uint32_t>(shape.target.size())), TraceU32(versionMajor_),
+           TraceU32(versionMinor_));
+}
+
+std::string_view CHttpRequestFieldManager::MethodText() const {
+    if (methodText_.length != 0) return Text(methodText_);
+    std::string_view name = KeywordView(method_);
+    TrimView(name, true);
+    return name;
 }

@@ -6,6 +6,7 @@
 
 #include "message/HttpFieldManager.h"
 #include "message/HttpKeywordTable.h"
+#include "message/RequestLineShape.h"
 
 class CHttpRequestFieldManager : public CHttpFieldManager {
 public:
@@ -16,6 +17,12 @@ public:
     int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override;
 
     int32_t ParseRequestLine(int32_t methodId);
+    // A request line read by its shape (an extension method, a tab, leading
+    // blanks): the line as sent, its method, target and version. id is the
+    // listed method the token names, or HTTP_METHOD_NONE.
+    void SetStartLine(std::string_view line, const RequestLineShape& shape, HttpMethodId id);
+    // The method as sent; the listed keyword's name for a keyword line.
+    std::string_view MethodText() const;
     // Null while the target is empty; the text lasts until the next change of
     // the store.
     const char* GetRequestTarget() const { return target_.length == 0 ? nullptr : Text(target_).data(); }
@@ -34,6 +41,7 @@ private:
     HttpMethodId method_ = HTTP_METHOD_NONE;
     // Spans of the store's text; the target is followed by a NUL.
     FieldSpan target_{};
+    FieldSpan methodText_{};
     FieldSpan requestLine_{};
     FieldSpan userAgent_{};
     FieldSpan host_{};

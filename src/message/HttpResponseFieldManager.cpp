@@ -24,21 +24,35 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
     }
     switch (id) {
         case HTTP_HDR_TRANSFER_ENCODING:
-            UpdateFraming();
+            framingReading_.AddTransferEncoding(FieldValue(HTTP_HDR_TRANSFER_ENCODING));
+            UpdateResponseFraming();
             QTRACE_IF(framing_ == BODY_FRAMING_CHUNKED, RESPONSE_CHUNKED);
             break;
         case HTTP_HDR_LOCATION:
             location_ = CompletedLineTrimmed();
             break;
-        case HTTP_HDR_CONTENT_LENGTH:
-            contentLength_ = StatusForbidsBody() ? 0 : ReadTolerantContentLength(FieldValue(HTTP_HDR_CONTENT_LENGTH));
-            UpdateFraming();
+        case HTTP_HDR_CONTENT_LENGTH: {
+            const std::string_view value = FieldValue(HTTP_HDR_CONTENT_LENGTH);
+            framingReading_.AddContentLength(value, ReadTolerantContentLength(value));
+            contentLength_ = StatusForbidsBody() ? 0 : framingReading_.length;
+            UpdateResponseFraming();
             QTRACE(RESPONSE_CONTENT_LENGTH, TraceU32(contentLength_), TraceI32(framing_));
             break;
+        }
         default:
             break;
     }
     return FIELD_OK;
+}
+
+void CHttpResponseFieldManager::UpdateResponseFraming() {
+    UpdateFraming();
+    // A length some clients read no number from leaves them reading to the
+    // close: the longest reading of all.
+    if (framing_ == BODY_FRAMING_CONTENT_LENGTH && framingReading_.LengthUnreadableToSome()) {
+        framing_ = BODY_FRAMING_NONE;
+        NoteAnomaly(CAUSE_AMBIGUOUS_FRAMING);
+    }
 }
 
 int32_t CHttpResponseFieldManager::ParseStatusLine() {

@@ -28,6 +28,13 @@ public:
 
     // 100 to 199 but 101: a final response to the same request follows.
     bool IsInterim() const { return statusCode_ >= 100 && statusCode_ < 200 && statusCode_ != 101; }
+    // The answer to an HTTP/0.9 request: no head, a body to the close, read
+    // as an unframed 200.
+    void SetHttp09Response() {
+        SetHttp09();
+        statusCode_ = 200;
+        SetHeadComplete();
+    }
     // The request it answers was HEAD, known once its head is complete.
     void SetAnswersHead() { answersHead_ = true; }
     bool AnswersHead() const { return answersHead_; }
@@ -38,6 +45,7 @@ public:
     }
 
 private:
+    void UpdateResponseFraming();
     bool StatusForbidsBody() const { return statusCode_ < 200 || statusCode_ == 204 || statusCode_ == 304; }
 
     int32_t statusCode_ = 0;

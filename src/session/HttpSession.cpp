@@ -76,10 +76,19 @@ int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t dir
         QTRACE(SESSION_REENTERED, TraceU32(length));
         return QUOR_FAILED;
     }
+    if (stopCause_ != CAUSE_NONE) {
+        QTRACE(SESSION_STAYS_STOPPED, TraceU32(length), TraceStr(ToString(stopCause_)));
+        return QUOR_STOP_INSPECTION;
+    }
     if (streamProcessor_.LeftHttp()) {
         // A tunnel or another protocol after an upgrade: nothing to inspect.
         QTRACE(SESSION_NOT_HTTP, TraceU32(length));
-        return QUOR_STOP_INSPECTION;
+        StopInspection(streamProcessor_.LeftHttpCause(), streamDirection, &result);
+        return result;
+    }
+    if (streamProcessor_.TunnelPending() && !streamProcessor_.EnterTunnel(data, length, streamDirection)) {
+        StopInspection(streamProcessor_.LeftHttpCause(), streamDirection, &result);
+        return result;
     }
     struct Scanning {
         bool& flag;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/HttpHandlerConfig.h"
+#include "message/StreamCause.h"
 #include "stream/HttpStreamProcessor.h"
 #include "stream/StreamDirection.h"
 
@@ -67,9 +68,18 @@ private:
     ScanRecord* CurrentRecord() const;
     // The container's record was built for t's message in the direction.
     bool RecordIsOf(const CHttpTransaction& t, uint32_t direction) const;
-    // A failed phase: inspection stops on a bad line or a limit, anything
-    // else is result 20 and processing goes on.
+    // The scan of a complete head and its verdict.
+    int32_t ScanHead(uint32_t direction, int32_t* slot, CHttpTransaction* transaction);
+    // A failed phase: inspection stops on a bound that stops it; a bad line
+    // and anything else is result 20 and processing goes on.
     int32_t ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot);
+    // Result 9 for this call and every later one, whatever they carry: a
+    // stopped connection is never parsed again, so that no answer depends on
+    // where TCP cut it. Answers STREAM_STOP.
+    int32_t StopInspection(StreamCause cause, uint32_t direction, int32_t* slot);
+    // Names on the trace channel what the stream met in t's message and has
+    // not been told yet; ambiguous framing fails the call (result 20).
+    void ReportAnomalies(CHttpFieldManager& fields, uint32_t direction, int32_t* slot);
     // Without a scan data container nothing is filled or judged: result 19.
     int32_t NothingToScan(uint32_t direction, int32_t* slot);
     void SetRecordFlag(uint32_t flag, bool on) const;
@@ -115,6 +125,8 @@ private:
     uint64_t recordSerial_ = 0;
     uint32_t recordDirection_ = 0;
     bool earlyResponseBodyScan_ = false;
+    // Why the session answers 9, once it does.
+    StreamCause stopCause_ = CAUSE_NONE;
     // Inside ScanData: a call from the host's callbacks back into it is refused.
     bool scanning_ = false;
     // Reused for the texts assembled per scan record.

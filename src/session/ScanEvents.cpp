@@ -67,11 +67,36 @@ int32_t CHttpSession::ScanWithFlag(uint32_t flag) {
     return verdict;
 }
 
+int32_t CHttpSession::StopInspection(StreamCause cause, uint32_t direction, int32_t* slot) {
+    SetResult(slot, QUOR_STOP_INSPECTION);
+    if (stopCause_ == CAUSE_NONE) {
+        stopCause_ = cause;
+        QTRACE(SESSION_STOPPED, TraceStr(ToString(cause)), TraceU32(direction));
+    }
+    return STREAM_STOP;
+}
+
+void CHttpSession::ReportAnomalies(CHttpFieldManager& fields, uint32_t direction, int32_t* slot) {
+    for (uint32_t fresh = fields.TakeNewAnomalies(); fresh != 0; fresh &= fresh - 1) {
+        const auto cause = static_cast<StreamCause>(__builtin_ctz(fresh));
+        // Peers read such a message differently: a host that closes on
+        // failures closes, one that goes on has it inspected by the longest
+        // reading.
+        if (cause == CAUSE_AMBIGUOUS_FRAMING) SetResult(slot, QUOR_FAILED);
+        QTRACE(SESSION_ANOMALY, TraceStr(ToString(cause)), TraceU32(direction), TraceI32(*slot));
+    }
+}
+
 int32_t CHttpSession::ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot) {
-    if (status == STREAM_BAD_LINE || status == STREAM_LIMIT) {
+    if (status == STREAM_LIMIT) {
         QTRACE(SESSION_INSPECTION_STOPPED, TraceU32(status), TraceU32(direction));
-        SetResult(slot, QUOR_STOP_INSPECTION);
-        return STREAM_STOP;
+        return StopInspection(streamProcessor_.StopCause(), direction, slot);
+    }
+    if (status == STREAM_BAD_LINE) {
+        // The message ends with its bad line; the stream goes on behind it.
+        SetResult(slot, QUOR_FAILED);
+        QTRACE(SESSION_ANOMALY, TraceStr(ToString(CAUSE_BAD_LINE)), TraceU32(direction), TraceI32(*slot));
+        return STREAM_GO_ON;
     }
     QTRACE(SESSION_STREAM_FAILED, TraceU32(status), TraceU32(direction));
     SetResult(slot, QUOR_FAILED);
@@ -98,6 +123,14 @@ int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* 
         requestTime_ = platform::SystemTimeAsFileTime();
         transaction->requestTime = requestTime_;
     }
+    const int32_t answer = ScanHead(direction, slot, transaction);
+    ReportAnomalies(
+        direction == STREAM_REQUEST ? static_cast<CHttpFieldManager&>(transaction->request) : transaction->response,
+        direction, slot);
+    return answer;
+}
+
+int32_t CHttpSession::ScanHead(uint32_t direction, int32_t* slot, CHttpTransaction* transaction) {
     if (scanData_ == nullptr) return NothingToScan(direction, slot);
     const uint32_t hostDirection = HostDirectionOf(direction);
     if (direction == STREAM_REQUEST) {
@@ -126,7 +159,9 @@ bool CHttpSession::RecordIsOf(const CHttpTransaction& t, uint32_t direction) con
 
 int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t) {
     const CHttpFieldManager& fields = *CHttpStreamProcessor::Facts(t, static_cast<StreamDirection>(direction)).fields;
-    if (fields.GetBodyLength() == 0) {
+    // A body cut at the limit is scanned at its end all the same, with what
+    // was kept and its digest over every byte.
+    if (fields.GetBodyLength() == 0 && !(fields.IsBodyCut() && fields.IsBodyComplete())) {
         if (ScanRecord* record = CurrentRecord(); record != nullptr && RecordIsOf(t, direction)) {
             record->scanPoint = scanPoint;
         }
@@ -138,10 +173,15 @@ int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint
         QTRACE(SESSION_BODY_RECORD_REBUILT, TraceU32(direction));
         BuildScanRecord(HostDirectionOf(direction), scanPoint, t);
     }
-    if (ScanRecord* record = CurrentRecord()) record->scanPoint = scanPoint;
-    if (const int32_t rc = scanData_->CopyBody(fields.GetBodyData(), fields.GetBodyLength()); rc != SCAN_DATA_OK) {
-        QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(fields.GetBodyLength()), TraceI32(rc));
-        return VERDICT_PASS;
+    if (ScanRecord* record = CurrentRecord()) {
+        record->scanPoint = scanPoint;
+        if (fields.IsBodyCut()) record->flags |= SCAN_FLAG_TEXT_CUT;
+    }
+    if (fields.GetBodyLength() != 0) {
+        if (const int32_t rc = scanData_->CopyBody(fields.GetBodyData(), fields.GetBodyLength()); rc != SCAN_DATA_OK) {
+            QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(fields.GetBodyLength()), TraceI32(rc));
+            return VERDICT_PASS;
+        }
     }
     return flag != 0 ? ScanWithFlag(flag) : RequestScan();
 }
@@ -168,6 +208,7 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
             }
             QTRACE_IF(direction == STREAM_RESPONSE, SESSION_RESPONSE_DONE);
             const int32_t answer = ApplyVerdict(hostDirection, verdict, slot);
+            ReportAnomalies(transaction->Message(direction), direction, slot);
             // The verdict's replacement is written; the copy has served.
             scanData_->ReleaseBody();
             return answer;

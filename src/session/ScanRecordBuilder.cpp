@@ -1,6 +1,7 @@
 // What a scan record holds: a fresh record for a message of a transaction,
 // with what the host asked to carry over from the last one, the connection's
 // facts and the message's head items.
+#include <algorithm>
 #include <cstring>
 
 #include "frame/Trace.h"
@@ -95,8 +96,14 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, c
     } else {
         scanData_->AddStatusLine(facts.startLine.data(), facts.startLine.size());
     }
-    for (uint32_t i = 0; i < facts.fields->GetHeaderLineCount(); ++i) {
+    // The host's bound on header lines limits what the record keeps; the
+    // head was read to its end.
+    const uint32_t lines = std::min(facts.fields->GetHeaderLineCount(), config_.maxHeaderLines);
+    for (uint32_t i = 0; i < lines; ++i) {
         const std::string_view line = facts.fields->HeaderLine(i);
         scanData_->AddHeaderLine(line.data(), line.size());
+    }
+    if (record != nullptr && (lines < facts.fields->GetHeaderLineCount() || facts.fields->IsHeadCut())) {
+        record->flags |= SCAN_FLAG_TEXT_CUT;
     }
 }

@@ -18,8 +18,7 @@ int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int3
             return STREAM_STOP;
         case VERDICT_STOP_INSPECTION:
             QTRACE(SESSION_VERDICT_STOP);
-            SetResult(slot, QUOR_STOP_INSPECTION);
-            return STREAM_STOP;
+            return StopInspection(CAUSE_VERDICT, StreamDirectionOf(static_cast<int32_t>(hostDirection)), slot);
         case VERDICT_RESET:
             ResetConnection();
             SetResult(slot, QUOR_HANDLED);

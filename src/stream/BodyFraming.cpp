@@ -25,18 +25,26 @@ inline void Consume(ChunkCursor* cursor, uint32_t count) {
 // that no bytes are hashed for nothing, and it marks a body read until the
 // connection closes.
 void CHttpStreamProcessor::DropDigestWishUnlessExecutable(CHttpFieldManager& fields, bool complete) {
-    // One stored byte cannot tell, however the body was cut; a body of one
-    // byte is no executable.
-    const uint32_t length = fields.GetBodyLength();
-    if (fields.IsContentKindSniffed() || length == 0 || (length < 2 && !complete)) return;
-    if (fields.SniffContentKind(fields.GetBodyData(), fields.GetBodyLength()) == CONTENT_KIND_EXECUTABLE) return;
+    // One byte cannot tell, however the body was cut; a body of one byte is
+    // no executable. The first bytes are seen whether or not they are kept.
+    const uint64_t taken = fields.GetBodyTaken();
+    if (fields.IsContentKindSniffed() || taken == 0 || (taken < 2 && !complete)) return;
+    if (fields.SniffContentKind(fields.FirstBodyBytes(), taken < 2 ? 1 : 2) == CONTENT_KIND_EXECUTABLE) return;
     if (ScanRecord* record = CurrentRecord()) record->flags &= ~static_cast<uint32_t>(SCAN_FLAG_WANT_DIGEST);
 }
 
 uint32_t CHttpStreamProcessor::TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count,
-                                             bool inspect) {
-    if (fields.AppendBody(data, count) != FIELD_OK) {
-        QTRACE(STREAM_BODY_NOT_STORED, TraceU32(count), TraceU32(fields.GetBodyLength()));
+                                             bool inspect, uint32_t limit) {
+    fields.ObserveBody(data, count);
+    // The limit bounds what is kept: the rest is framed, digested and read.
+    const uint32_t stored = fields.GetBodyLength();
+    const uint32_t keep = stored < limit ? std::min(count, limit - stored) : 0;
+    if (keep < count && !fields.IsBodyCut()) {
+        QTRACE(STREAM_BODY_CUT, TraceU32(limit));
+        fields.NoteAnomaly(CAUSE_BODY_OVER_LIMIT);
+    }
+    if (keep != 0 && fields.AppendBody(data, keep) != FIELD_OK) {
+        QTRACE(STREAM_BODY_NOT_STORED, TraceU32(keep), TraceU32(fields.GetBodyLength()));
         return STREAM_ERROR;
     }
     if (inspect) {
@@ -47,18 +55,14 @@ uint32_t CHttpStreamProcessor::TakeBodyBytes(CHttpFieldManager& fields, const ui
     return STREAM_COMPLETE;
 }
 
-uint32_t CHttpStreamProcessor::MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced) {
-    // Announced sizes are trusted only so far ahead of the bytes.
-    const uint32_t room = std::min(announced, kMaxBodyReserve);
-    if (fields.ReserveBody(&room) == FIELD_OK) return STREAM_COMPLETE;
+uint32_t CHttpStreamProcessor::MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit) {
+    // Announced sizes are trusted only so far ahead of the bytes, and never
+    // beyond what the limit keeps.
+    const uint32_t stored = fields.GetBodyLength();
+    const uint32_t room = std::min({announced, kMaxBodyReserve, stored < limit ? limit - stored : 0u});
+    if (room == 0 || fields.ReserveBody(&room) == FIELD_OK) return STREAM_COMPLETE;
     QTRACE(STREAM_BODY_NOT_STORED, TraceU32(room), TraceU32(fields.GetBodyLength()));
     return STREAM_ERROR;
-}
-
-uint32_t CHttpStreamProcessor::ProcessChunkedBodyWithin(ChunkCursor* cursor, uint32_t limit) {
-    // A chunked body is measured after each call's bytes are stored.
-    const uint32_t rc = ProcessChunkedBody(cursor);
-    return rc == STREAM_NEED_MORE && cursor->fieldManager->GetBodyLength() > limit ? STREAM_LIMIT : rc;
 }
 
 uint32_t CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
@@ -70,9 +74,9 @@ uint32_t CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
     const uint32_t limit = Config().maxRequestBodySize;
     switch (fields.GetBodyFraming()) {
         case BODY_FRAMING_CHUNKED:
-            return ProcessChunkedBodyWithin(cursor, limit);
+            return ProcessChunkedBody(cursor, limit);
         case BODY_FRAMING_CONTENT_LENGTH:
-            return ProcessContentLengthBody(cursor, limit, false);
+            return ProcessContentLengthBody(cursor, limit);
         default:
             fields.SetBodyComplete();
             return STREAM_COMPLETE;
@@ -106,8 +110,8 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
         QTRACE(STREAM_BODILESS_RESPONSE, TraceI32(status), TraceU32(fields.AnswersHead()));
         return STREAM_COMPLETE;
     }
-    if (chunked) return ProcessChunkedBodyWithin(cursor, limit);
-    if (framing == BODY_FRAMING_CONTENT_LENGTH) return ProcessContentLengthBody(cursor, limit, true);
+    if (chunked) return ProcessChunkedBody(cursor, limit);
+    if (framing == BODY_FRAMING_CONTENT_LENGTH) return ProcessContentLengthBody(cursor, limit);
 
     // Reading until the connection closes is allowed only for a 200, the one
     // status whose unframed body a host wants scanned; the body never
@@ -116,9 +120,8 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
         QTRACE(STREAM_READ_TO_CLOSE, TraceU32(fields.GetBodyLength()));
         if (ScanRecord* record = CurrentRecord()) record->flags |= SCAN_FLAG_READ_TO_CLOSE;
         if (cursor->length == 0) return STREAM_NEED_MORE;
-        if (static_cast<uint64_t>(fields.GetBodyLength()) + cursor->length > limit) return STREAM_LIMIT;
         const uint32_t count = cursor->length;
-        if (TakeBodyBytes(fields, cursor->data, count, true) != STREAM_COMPLETE) return STREAM_ERROR;
+        if (TakeBodyBytes(fields, cursor->data, count, true, limit) != STREAM_COMPLETE) return STREAM_ERROR;
         Consume(cursor, count);
         return STREAM_NEED_MORE;
     }
@@ -126,46 +129,65 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     return STREAM_INVALID;
 }
 
-uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit, bool response) {
+uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit) {
     CHttpFieldManager& fields = *cursor->fieldManager;
     const uint32_t announced = fields.GetContentLength();
-    const uint32_t stored = fields.GetBodyLength();
+    const uint64_t taken = fields.GetBodyTaken();
     if (announced == 0) {
         fields.SetBodyComplete();
         return STREAM_COMPLETE;
     }
-    if (stored == 0) {
-        if (announced > limit) return STREAM_LIMIT;
-        if (MakeBodyRoom(fields, announced) != STREAM_COMPLETE) return STREAM_ERROR;
-    }
-    const uint32_t remaining = announced > stored ? announced - stored : 0;
-    const uint32_t count = std::min(cursor->length, remaining);
-    // A request body with a length is only stored, never digested.
-    if (TakeBodyBytes(fields, cursor->data, count, response) != STREAM_COMPLETE) return STREAM_ERROR;
+    if (taken == 0 && MakeBodyRoom(fields, announced, limit) != STREAM_COMPLETE) return STREAM_ERROR;
+    const uint64_t remaining = announced > taken ? announced - taken : 0;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(cursor->length, remaining));
+    // Digested in either direction: a body cut at the limit is known by its
+    // digest over every byte.
+    if (TakeBodyBytes(fields, cursor->data, count, true, limit) != STREAM_COMPLETE) return STREAM_ERROR;
     Consume(cursor, count);
 
-    const uint32_t length = fields.GetBodyLength();
-    if (length < announced) return STREAM_NEED_MORE;
-    if (length > announced) {
-        QTRACE(STREAM_BODY_OVERRUN, TraceU32(length), TraceU32(announced));
-        return STREAM_ERROR;
-    }
+    if (fields.GetBodyTaken() < announced) return STREAM_NEED_MORE;
     fields.SetBodyComplete();
-    if (!response) return STREAM_COMPLETE;
     DropDigestWishUnlessExecutable(fields, true);
     return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
 }
 
-uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
+uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
         cursor->chunkedState == nullptr) {
         return STREAM_ERROR;
     }
     CHttpFieldManager& fields = *cursor->fieldManager;
     ChunkedBodyState& state = *cursor->chunkedState;
+    // A length that peers may read instead of the chunks: the body runs to
+    // whichever reading ends later, and what is kept is the bytes as sent,
+    // which hold what either reading takes.
+    const FramingReading& reading = fields.Framing();
+    const uint64_t rawExtent = fields.HasAnomaly(CAUSE_AMBIGUOUS_FRAMING) && reading.contentLength ? reading.length : 0;
+    const uint8_t* const begin = cursor->data;
+    const uint32_t rc = DecodeChunks(cursor, limit, rawExtent);
+    const uint32_t taken = Distance(begin, cursor->data);
+    state.raw += taken;
+    if (rawExtent != 0 && taken != 0 && TakeBodyBytes(fields, begin, taken, true, limit) != STREAM_COMPLETE) {
+        return STREAM_ERROR;
+    }
+    if (rc != STREAM_COMPLETE) return rc;
+    fields.SetBodyComplete();
+    DropDigestWishUnlessExecutable(fields, true);
+    return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
+}
+
+uint32_t CHttpStreamProcessor::DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent) {
+    CHttpFieldManager& fields = *cursor->fieldManager;
+    ChunkedBodyState& state = *cursor->chunkedState;
     const uint8_t* const end = cursor->data + cursor->length;
     const uint8_t* lineEnd = nullptr;
     uint32_t lineLength = 0;
+    const uint8_t* const begin = cursor->data;
+    const bool keepData = rawExtent == 0;
+    auto rawSoFar = [&] { return state.raw + static_cast<uint64_t>(cursor->data - begin); };
+    auto take = [&](const uint8_t* data, uint32_t count) {
+        return keepData ? TakeBodyBytes(fields, data, count, true, limit) : uint32_t{STREAM_COMPLETE};
+    };
 
     while (cursor->data < end) {
         switch (state.phase) {
@@ -173,24 +195,24 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
             case CHUNK_IN_SIZE_LINE: {
                 const bool found = FindLineEnd(cursor->data, cursor->length, &lineEnd, &lineLength) == LINE_END_FOUND;
                 const uint32_t pieceLength = found ? lineLength : cursor->length;
-                const auto* piece = reinterpret_cast<const char*>(cursor->data);
-                if (state.phase == CHUNK_AT_SIZE_LINE) state.sizeLine.clear();
-                // Reading only the beginning of a longer line could misread
-                // the size (leading zeros count for nothing): it is refused.
-                if (state.sizeLine.size() + pieceLength > kMaxSizeLine) {
-                    QTRACE(STREAM_SIZE_LINE_LIMIT,
-                           TraceU32(static_cast<uint32_t>(state.sizeLine.size() + pieceLength)));
-                    return STREAM_LIMIT;
-                }
-                state.sizeLine.append(piece, pieceLength);
+                if (state.phase == CHUNK_AT_SIZE_LINE) state.size.Reset();
+                // Read as it arrives: a size line of any length costs nothing kept.
+                state.size.Feed(std::string_view(reinterpret_cast<const char*>(cursor->data), pieceLength));
                 Consume(cursor, found ? Distance(cursor->data, lineEnd + 1) : cursor->length);
                 state.phase = found ? CHUNK_IN_DATA : CHUNK_IN_SIZE_LINE;
                 if (state.phase == CHUNK_IN_DATA) {
-                    TrimSpaceCr(state.sizeLine);
-                    state.chunkSize = ReadUnsignedHex(state.sizeLine);
+                    if (state.size.LineBytes() > kMaxSizeLine && !fields.HasAnomaly(CAUSE_SIZE_LINE_TOO_LONG)) {
+                        QTRACE(
+                            STREAM_SIZE_LINE_LIMIT,
+                            TraceU32(static_cast<uint32_t>(std::min<uint64_t>(state.size.LineBytes(), 0xFFFFFFFFu))));
+                        fields.NoteAnomaly(CAUSE_SIZE_LINE_TOO_LONG);
+                    }
+                    state.chunkSize = state.size.Value();
                     QTRACE(STREAM_CHUNK_SIZE, TraceU32(state.chunkSize));
                     if (state.chunkSize != 0) {
-                        if (MakeBodyRoom(fields, state.chunkSize) != STREAM_COMPLETE) return STREAM_ERROR;
+                        if (keepData && MakeBodyRoom(fields, state.chunkSize, limit) != STREAM_COMPLETE) {
+                            return STREAM_ERROR;
+                        }
                     } else {
                         state.phase = CHUNK_AFTER_LAST;
                     }
@@ -201,7 +223,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                 const uint32_t rest = state.chunkSize - state.consumed;
                 const uint8_t* data = cursor->data;
                 if (rest <= cursor->length) {
-                    if (TakeBodyBytes(fields, data, rest, true) != STREAM_COMPLETE) return STREAM_ERROR;
+                    if (take(data, rest) != STREAM_COMPLETE) return STREAM_ERROR;
                     state.consumed = state.chunkSize;
                     Consume(cursor, rest);
                     // Whatever stands between the data and the next line feed is skipped.
@@ -214,7 +236,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                     Consume(cursor, Distance(cursor->data, lineEnd + 1));
                 } else {
                     const uint32_t count = cursor->length;
-                    if (TakeBodyBytes(fields, data, count, true) != STREAM_COMPLETE) return STREAM_ERROR;
+                    if (take(data, count) != STREAM_COMPLETE) return STREAM_ERROR;
                     state.consumed += count;
                     Consume(cursor, count);
                     return STREAM_NEED_MORE;
@@ -222,29 +244,24 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor) {
                 break;
             }
             case CHUNK_AFTER_LAST: {
-                // Trailer lines up to the empty line, bounded like head lines;
-                // nothing of them is kept.
+                // Trailer lines up to the empty line: read, nothing of them kept.
                 const auto* lf = static_cast<const uint8_t*>(std::memchr(cursor->data, '\n', cursor->length));
                 const uint32_t taken = lf != nullptr ? Distance(cursor->data, lf + 1) : cursor->length;
                 for (const uint8_t* p = cursor->data; p < cursor->data + taken && !state.trailerLineText; ++p) {
                     state.trailerLineText = *p != '\r' && *p != '\n';
                 }
-                state.trailerBytes =
-                    taken > 0xFFFFFFFFu - state.trailerBytes ? 0xFFFFFFFFu : state.trailerBytes + taken;
                 Consume(cursor, taken);
                 if (lf != nullptr && !state.trailerLineText) {
-                    fields.SetBodyComplete();
-                    DropDigestWishUnlessExecutable(fields, true);
-                    return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
+                    if (rawSoFar() >= rawExtent) return STREAM_COMPLETE;
+                    state.phase = CHUNK_RAW_TAIL;
+                    break;
                 }
-                if (lf != nullptr) {
-                    ++state.trailerLines;
-                    state.trailerLineText = false;
-                }
-                if (state.trailerBytes > kMaxHeadBytes || state.trailerLines > Config().maxHeaderLines) {
-                    QTRACE(STREAM_TRAILER_LIMIT, TraceU32(state.trailerBytes), TraceU32(state.trailerLines));
-                    return STREAM_LIMIT;
-                }
+                if (lf != nullptr) state.trailerLineText = false;
+                break;
+            }
+            case CHUNK_RAW_TAIL: {
+                Consume(cursor, static_cast<uint32_t>(std::min<uint64_t>(cursor->length, rawExtent - rawSoFar())));
+                if (rawSoFar() >= rawExtent) return STREAM_COMPLETE;
                 break;
             }
             default:

@@ -3,12 +3,14 @@
 // and keywords cut by the end of a chunk continue with the next one; a header
 // line is finished only once the byte after it shows that no folded line
 // continues it, so that whole or cut the field manager sees the same lines.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "config/KeywordMatcher.h"
 #include "frame/Trace.h"
 #include "message/CharClass.h"
+#include "message/RequestLineShape.h"
 #include "stream/HeadParsing.h"
 #include "stream/HttpStreamProcessor.h"
 
@@ -26,12 +28,6 @@ inline uint32_t HoldBackCr(const uint8_t* data, uint32_t count, LineParseState& 
     return state.heldCr ? count - 1 : count;
 }
 
-uint32_t RefuseHead(const CHttpFieldManager& fields, uint32_t maxHeaderLines) {
-    QTRACE(STREAM_HEAD_LIMIT, TraceU32(fields.GetHeadBytes()), TraceU32(fields.GetHeaderLineCount()),
-           TraceU32(maxHeaderLines));
-    return STREAM_LIMIT;
-}
-
 // What a line's pieces are handed as: a listed field, or an unlisted header
 // by name.
 struct LineTarget {
@@ -42,7 +38,36 @@ struct LineTarget {
 // A header line may be continued by a folded line; the start line may not.
 bool IsFoldable(int32_t id) { return IsHeaderNameId(id) || id == HTTP_KW_OTHER_HEADER; }
 
-uint32_t Hand(CHttpFieldManager& fields, const LineTarget& target, std::string_view piece, bool append, bool complete) {
+// The framing fields are read a little past the head bound, so that a head
+// cut there is still framed as its peer frames it.
+constexpr uint32_t kFramingAllowance = 64u << 10;
+
+bool IsFramingId(int32_t id) { return id == HTTP_HDR_CONTENT_LENGTH || id == HTTP_HDR_TRANSFER_ENCODING; }
+
+// Where a byte of the chunk stands in the head.
+inline uint64_t HeadPosition(const LineParseState& line, const uint8_t* p) {
+    return uint64_t{line.headBase} + static_cast<uint64_t>(p - line.chunkBegin);
+}
+
+// What the head bound lets a piece keep: bytes past it are read, not kept.
+// A piece is cut by its bytes' places in the head, which no chunk boundary
+// moves; the blank or CR a fold or a cut line end stands for goes once the
+// head was cut.
+std::string_view KeptPart(CHttpFieldManager& fields, const LineParseState& line, int32_t id, std::string_view piece) {
+    if (piece.empty()) return piece;
+    const auto* at = reinterpret_cast<const uint8_t*>(piece.data());
+    const uint64_t bound = CHttpStreamProcessor::kMaxHeadBytes + (IsFramingId(id) ? kFramingAllowance : 0);
+    if (at < line.chunkBegin || at >= line.chunkEnd)
+        return fields.IsHeadCut() && !IsFramingId(id) ? std::string_view() : piece;
+    const uint64_t position = HeadPosition(line, at);
+    if (position + piece.size() <= bound) return piece;
+    fields.NoteAnomaly(CAUSE_HEAD_TOO_LONG);
+    return piece.substr(0, position < bound ? static_cast<size_t>(bound - position) : 0);
+}
+
+uint32_t Hand(CHttpFieldManager& fields, const LineParseState& line, const LineTarget& target, std::string_view piece,
+              bool append, bool complete) {
+    piece = KeptPart(fields, line, target.id, piece);
     const auto length = static_cast<uint32_t>(piece.size());
     const int32_t rc = target.id == HTTP_KW_OTHER_HEADER
                            ? fields.SetNamedField(target.name, piece, length, append, complete)
@@ -73,6 +98,19 @@ LineTarget NamedLine(std::string_view name) {
     return {HTTP_KW_OTHER_HEADER, name};
 }
 
+void DropLineWithoutColon(CHttpFieldManager& fields) {
+    QTRACE(STREAM_HEAD_BAD_LINE);
+    fields.NoteAnomaly(CAUSE_LINE_WITHOUT_COLON);
+}
+
+// Text kept for a line that a later chunk finishes: no more than a head
+// keeps, whatever the line's length.
+void AppendWithin(std::string& text, std::string_view piece) {
+    const size_t room =
+        CHttpStreamProcessor::kMaxHeadBytes > text.size() ? CHttpStreamProcessor::kMaxHeadBytes - text.size() : 0;
+    text.append(piece.substr(0, room));
+}
+
 // The line now waits for the next chunk: what names it must outlive this one.
 void KeepPending(LineParseState& line, const LineTarget& target) {
     line.pendingId = target.id;
@@ -93,13 +131,13 @@ uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget tar
     for (;;) {
         const uint8_t* next = lf + 1;
         if (!IsFoldable(target.id) || (next < end && !IsBlank(*next))) {
-            const uint32_t rc = Hand(fields, target, piece, append, true);
+            const uint32_t rc = Hand(fields, line, target, piece, append, true);
             line.lastLineId = target.id;
             line.pendingId = HTTP_KW_NONE;
             *pos = next;
             return rc;
         }
-        if (const uint32_t rc = Hand(fields, target, piece, append, false); rc != STREAM_COMPLETE) {
+        if (const uint32_t rc = Hand(fields, line, target, piece, append, false); rc != STREAM_COMPLETE) {
             *pos = next;
             return rc;
         }
@@ -111,7 +149,9 @@ uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget tar
             return STREAM_NEED_MORE;
         }
         QTRACE(STREAM_FOLDED_LINE, TraceI32(target.id));
-        if (const uint32_t rc = Hand(fields, target, " ", true, false); rc != STREAM_COMPLETE) return rc;
+        // Peers that do not unfold read another framing.
+        if (IsFramingId(target.id)) fields.NoteAnomaly(CAUSE_AMBIGUOUS_FRAMING);
+        if (const uint32_t rc = Hand(fields, line, target, " ", true, false); rc != STREAM_COMPLETE) return rc;
         const uint8_t* p = next;
         while (p < end && IsBlank(*p)) ++p;
         if (p == end) {
@@ -123,7 +163,7 @@ uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget tar
         if (FindLineEnd(p, Distance(p, end), &lf, &length) != LINE_END_FOUND) {
             const uint32_t rest = HoldBackCr(p, Distance(p, end), line);
             *pos = end;
-            const uint32_t rc = Hand(fields, target, Bytes(p, rest), true, false);
+            const uint32_t rc = Hand(fields, line, target, Bytes(p, rest), true, false);
             return rc == STREAM_COMPLETE ? STREAM_NEED_MORE : rc;
         }
         piece = Bytes(p, length);
@@ -175,13 +215,14 @@ uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFiel
         const auto* colon = static_cast<const uint8_t*>(std::memchr(p, ':', Distance(p, lineStop)));
         if (colon == nullptr) {
             if (!found) {
-                state->savedText.append(reinterpret_cast<const char*>(p), count);
+                AppendWithin(state->savedText, Bytes(p, count));
                 *position = end;
                 return STREAM_NEED_MORE;
             }
             state->savedText.append(reinterpret_cast<const char*>(p), lineLength);
             TrimSpaceCr(state->savedText);
-            if (!state->savedText.empty()) return STREAM_BAD_LINE;
+            // Servers skip a line without a colon; so does the head.
+            if (!state->savedText.empty()) DropLineWithoutColon(*fieldManager);
             *position = lineEnd + 1;
             state->pendingId = HTTP_KW_NONE;
             return STREAM_COMPLETE;
@@ -197,7 +238,8 @@ uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFiel
         } else {
             // A listed field's value starts afresh.
             state->savedText.clear();
-            if (const uint32_t rc = Hand(*fieldManager, {target.id, {}}, {}, false, false); rc != STREAM_COMPLETE) {
+            if (const uint32_t rc = Hand(*fieldManager, *state, {target.id, {}}, {}, false, false);
+                rc != STREAM_COMPLETE) {
                 return rc;
             }
         }
@@ -207,13 +249,14 @@ uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFiel
     if (state->foldPending) {
         state->foldPending = false;
         if (!IsBlank(*p)) {
-            const uint32_t rc = Hand(*fieldManager, target, {}, true, true);
+            const uint32_t rc = Hand(*fieldManager, *state, target, {}, true, true);
             state->lastLineId = target.id;
             state->pendingId = HTTP_KW_NONE;
             return rc;
         }
         QTRACE(STREAM_FOLDED_LINE, TraceI32(target.id));
-        if (const uint32_t rc = Hand(*fieldManager, target, " ", true, false); rc != STREAM_COMPLETE) return rc;
+        if (IsFramingId(target.id)) fieldManager->NoteAnomaly(CAUSE_AMBIGUOUS_FRAMING);
+        if (const uint32_t rc = Hand(*fieldManager, *state, target, " ", true, false); rc != STREAM_COMPLETE) return rc;
         state->skipBlanks = true;
     }
     if (state->skipBlanks) {
@@ -228,19 +271,54 @@ uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFiel
     // A CR held back from the last chunk belongs to the value unless this
     // chunk starts with the LF of its line end.
     if (state->heldCr && !(found && lineEnd == p)) {
-        if (const uint32_t rc = Hand(*fieldManager, target, "\r", append, false); rc != STREAM_COMPLETE) return rc;
+        if (const uint32_t rc = Hand(*fieldManager, *state, target, "\r", append, false); rc != STREAM_COMPLETE)
+            return rc;
         append = true;
     }
     state->heldCr = false;
     if (!found) {
         const uint32_t rest = HoldBackCr(p, Distance(p, end), *state);
         *position = end;
-        const uint32_t rc = Hand(*fieldManager, target, Bytes(p, rest), append, false);
+        const uint32_t rc = Hand(*fieldManager, *state, target, Bytes(p, rest), append, false);
         return rc == STREAM_COMPLETE ? STREAM_NEED_MORE : rc;
     }
     return static_cast<int32_t>(
         EndLine(*fieldManager, *state, target, Bytes(p, lineLength), append, lineEnd, end, position));
 }
+
+namespace {
+
+// A start line that is no method keyword line: a request line read by its
+// shape (STREAM_COMPLETE), the HTTP/2 preface (STREAM_LIMIT: the inspection
+// stops), or no start line at all (STREAM_BAD_LINE). text is the whole line
+// without its line end.
+uint32_t ReadShapedStartLine(CHttpFieldManager& fields, LineParseState& line, std::string_view text) {
+    if (text.size() > CHttpStreamProcessor::kMaxHeadBytes) {
+        text = text.substr(0, CHttpStreamProcessor::kMaxHeadBytes);
+        fields.NoteAnomaly(CAUSE_HEAD_TOO_LONG);
+    }
+    RequestLineShape shape;
+    if (fields.GetKind() == HTTP_MESSAGE_REQUEST && ReadRequestLineShape(text, &shape)) {
+        // The HTTP/2 preface: what follows is no HTTP/1 message.
+        if (shape.method == "PRI" && shape.target == "*" && shape.version == "2.0") return STREAM_LIMIT;
+        // A line cut at the bound lost its version, not its kind.
+        if (shape.http09 && fields.IsHeadCut()) shape.http09 = false;
+        static_cast<CHttpRequestFieldManager&>(fields).SetStartLine(text, shape, ListedMethodId(shape.method));
+        line.lastLineId = LineParseState::kShapedStartLine;
+        return STREAM_COMPLETE;
+    }
+    QTRACE(STREAM_HEAD_BAD_LINE);
+    return STREAM_BAD_LINE;
+}
+
+// Consumes the rest of a line whose bytes are read, not kept.
+void DropLine(const uint8_t** pos, const uint8_t* end, LineParseState& line) {
+    const auto* lf = static_cast<const uint8_t*>(std::memchr(*pos, '\n', Distance(*pos, end)));
+    line.skipLine = lf == nullptr;
+    *pos = lf != nullptr ? lf + 1 : end;
+}
+
+}  // namespace
 
 uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->length == 0 || cursor->fieldManager == nullptr ||
@@ -249,24 +327,57 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     }
     CHttpFieldManager& fields = *cursor->fieldManager;
     LineParseState& line = *cursor->lineState;
-    // A head already over the bound stays refused, so that a peer cannot keep
-    // growing it after the limit was reported.
-    if (fields.GetHeadBytes() > kMaxHeadBytes) return RefuseHead(fields, Config().maxHeaderLines);
 
     const uint8_t* const begin = cursor->data;
     const uint8_t* const end = begin + cursor->length;
     const uint8_t* pos = begin;
+    line.chunkBegin = begin;
+    line.chunkEnd = end;
+    line.headBase = fields.GetHeadBytes();
+    const bool request = fields.GetKind() == HTTP_MESSAGE_REQUEST;
 
-    if (line.skipLine || (line.pendingId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL)) {
+    // Leaves the cursor behind the bytes taken: the body, or the next
+    // message after a bad start line, begins there.
+    auto finish = [&](uint32_t rc) {
+        fields.AddHeadBytes(Distance(begin, pos));
+        cursor->data = pos;
+        cursor->length = Distance(pos, end);
+        return rc;
+    };
+    auto completeHead = [&] {
+        // The record keeps what the host's bound lets it keep; the head is
+        // read to its end all the same.
+        if (fields.GetHeaderLineCount() > Config().maxHeaderLines) fields.NoteAnomaly(CAUSE_TOO_MANY_HEADER_LINES);
+        QTRACE_IF(fields.IsHeadCut() || fields.HasAnomaly(CAUSE_TOO_MANY_HEADER_LINES), STREAM_HEAD_LIMIT,
+                  TraceU32(fields.GetHeadBytes() + Distance(begin, pos)), TraceU32(fields.GetHeaderLineCount()),
+                  TraceU32(std::min(fields.GetHeaderLineCount(), Config().maxHeaderLines)));
+        fields.SetHeadComplete();
+        const uint32_t rc = finish(STREAM_COMPLETE);
+        QTRACE(STREAM_HEAD_COMPLETE, TraceU32(fields.GetHeadBytes()), TraceU32(fields.GetHeaderLineCount()),
+               TraceI32(fields.GetBodyFraming()));
+        return rc;
+    };
+
+    if (line.startLine) {
+        const auto* lf = static_cast<const uint8_t*>(std::memchr(pos, '\n', cursor->length));
+        AppendWithin(line.savedText, Bytes(pos, lf != nullptr ? Distance(pos, lf) : cursor->length));
+        pos = lf != nullptr ? lf + 1 : end;
+        if (lf == nullptr) return finish(STREAM_NEED_MORE);
+        if (!line.savedText.empty() && line.savedText.back() == '\r') line.savedText.pop_back();
+        line.startLine = false;
+        const std::string text = std::move(line.savedText);
+        line.savedText.clear();
+        const uint32_t read = ReadShapedStartLine(fields, line, text);
+        if (read == STREAM_LIMIT) Stop(CAUSE_HTTP2);
+        if (read != STREAM_COMPLETE) return finish(read);
+        if (fields.IsHttp09()) return completeHead();
+    } else if (line.skipLine || (line.pendingId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL)) {
         const uint32_t rc = ContinuePendingLine(&pos, cursor->length, &fields, &line);
         if (rc != STREAM_COMPLETE) {
             fields.AddHeadBytes(cursor->length);
-            if (rc == STREAM_NEED_MORE && fields.GetHeadBytes() > kMaxHeadBytes) {
-                return RefuseHead(fields, Config().maxHeaderLines);
-            }
-            QTRACE_IF(rc == STREAM_BAD_LINE, STREAM_HEAD_BAD_LINE);
             return rc;
         }
+        if (fields.IsHttp09()) return completeHead();
     }
     if (line.pendingId != HTTP_KW_PARTIAL) line.Reset();
 
@@ -275,13 +386,12 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     uint32_t lineLength = 0;
     uint32_t rc = STREAM_COMPLETE;
     while (pos < end && rc == STREAM_COMPLETE) {
+        const bool atStart = line.lastLineId == HTTP_KW_NONE;
         // A blank-led line after a header was taken as a fold at that
         // header's end; after the start line it is consumed unread.
-        if (IsBlank(*pos) && line.lastLineId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL) {
+        if (!atStart && IsBlank(*pos) && line.pendingId != HTTP_KW_PARTIAL) {
             QTRACE(STREAM_BLANK_LINE_SKIPPED);
-            const auto* lf = static_cast<const uint8_t*>(std::memchr(pos, '\n', Distance(pos, end)));
-            line.skipLine = lf == nullptr;
-            pos = lf != nullptr ? lf + 1 : end;
+            DropLine(&pos, end, line);
             continue;
         }
         int32_t id = HTTP_KW_NONE;
@@ -295,27 +405,55 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
             prefix.swap(line.savedText);
         }
 
+        if (atStart && keyword != LINE_KEYWORD_CUT &&
+            !(keyword == LINE_KEYWORD_MATCHED && (request ? IsMethodId(id) : id == HTTP_KW_VERSION))) {
+            // No keyword opens the start line: it is read whole, by its shape.
+            if (FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) != LINE_END_FOUND) {
+                line.startLine = true;
+                line.savedText = std::move(prefix);
+                AppendWithin(line.savedText, Bytes(pos, Distance(pos, end)));
+                pos = end;
+                return finish(STREAM_NEED_MORE);
+            }
+            const std::string_view here = Bytes(pos, lineLength);
+            pos = lineEnd + 1;
+            const uint32_t read = ReadShapedStartLine(fields, line, prefix.empty() ? here : (prefix += here));
+            if (read == STREAM_LIMIT) Stop(CAUSE_HTTP2);
+            if (read != STREAM_COMPLETE) return finish(read);
+            if (fields.IsHttp09()) return completeHead();
+            continue;
+        }
+        if (!atStart && keyword == LINE_KEYWORD_MATCHED && (IsMethodId(id) || id == HTTP_KW_VERSION)) {
+            // A message has one start line: another one is no header.
+            QTRACE(STREAM_HEAD_LINE_REJECTED, TraceI32(id), TraceI32(FIELD_REJECTED));
+            fields.NoteAnomaly(CAUSE_BAD_LINE);
+            DropLine(&pos, end, line);
+            continue;
+        }
+        if (!atStart && keyword != LINE_KEYWORD_CUT && id != HTTP_KW_CRLF && id != HTTP_KW_LF &&
+            HeadPosition(line, pos) >= kMaxHeadBytes + prefix.size()) {
+            // Past the bound a line is read for the framing only, and only
+            // once: a second framing line there could say otherwise.
+            const bool framing = keyword == LINE_KEYWORD_MATCHED && IsFramingId(id);
+            std::string_view present;
+            if (!framing || fields.FindField(id, &present)) {
+                if (framing) fields.NoteAnomaly(CAUSE_AMBIGUOUS_FRAMING);
+                fields.NoteAnomaly(CAUSE_HEAD_TOO_LONG);
+                DropLine(&pos, end, line);
+                continue;
+            }
+        }
+
         if (keyword == LINE_KEYWORD_MATCHED) {
             pos += matched;
-            if (id == HTTP_KW_CRLF || id == HTTP_KW_LF) {
-                fields.AddHeadBytes(Distance(begin, pos));
-                // The bounds hold however the head was cut.
-                if (fields.GetHeadBytes() > kMaxHeadBytes || fields.GetHeaderLineCount() > Config().maxHeaderLines) {
-                    return RefuseHead(fields, Config().maxHeaderLines);
-                }
-                cursor->data = pos;
-                cursor->length = Distance(pos, end);
-                fields.SetHeadComplete();
-                QTRACE(STREAM_HEAD_COMPLETE, TraceU32(fields.GetHeadBytes()), TraceU32(fields.GetHeaderLineCount()),
-                       TraceI32(fields.GetBodyFraming()));
-                return STREAM_COMPLETE;
-            }
+            if (id == HTTP_KW_CRLF || id == HTTP_KW_LF) return completeHead();
             if (FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == LINE_END_FOUND) {
                 rc = EndLine(fields, line, {id, {}}, Bytes(pos, lineLength), false, lineEnd, end, &pos);
+                if (rc == STREAM_COMPLETE && fields.IsHttp09()) return completeHead();
             } else {
                 line.pendingId = id;
                 const uint32_t rest = HoldBackCr(pos, Distance(pos, end), line);
-                rc = Hand(fields, {id, {}}, Bytes(pos, rest), false, false);
+                rc = Hand(fields, line, {id, {}}, Bytes(pos, rest), false, false);
                 pos = end;
             }
         } else if (keyword == LINE_KEYWORD_NONE) {
@@ -328,22 +466,21 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
                 prefix.append(Bytes(pos, lineLength));
                 std::string_view text = prefix;
                 TrimView(text, true);
-                if (!text.empty()) {
-                    fields.AddHeadBytes(Distance(begin, pos));
-                    QTRACE(STREAM_HEAD_BAD_LINE);
-                    return STREAM_BAD_LINE;
-                }
+                // Servers skip a line without a colon; so does the head.
+                if (!text.empty()) DropLineWithoutColon(fields);
                 pos = lineEnd + 1;
             } else if (colon == nullptr) {
                 line.nameWithoutColon = true;
                 line.savedText = std::move(prefix);
-                line.savedText.append(Bytes(pos, Distance(pos, end)));
+                AppendWithin(line.savedText, Bytes(pos, Distance(pos, end)));
                 line.pendingId = HTTP_KW_OTHER_HEADER;
                 pos = end;
             } else {
-                const std::string_view here = Bytes(pos, Distance(pos, colon));
+                std::string_view here = Bytes(pos, Distance(pos, colon));
                 if (!prefix.empty()) prefix.append(here);
-                const LineTarget target = NamedLine(prefix.empty() ? here : std::string_view(prefix));
+                std::string_view name = prefix.empty() ? here : std::string_view(prefix);
+                name = name.substr(0, kMaxHeadBytes);
+                const LineTarget target = NamedLine(name);
                 const uint8_t* value = colon + 1;
                 if (found) {
                     // lineLength leaves out a CR before the LF; the value is the rest of it.
@@ -352,19 +489,18 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
                 } else {
                     KeepPending(line, target);
                     const uint32_t rest = HoldBackCr(value, Distance(value, end), line);
-                    rc = Hand(fields, {target.id, line.savedText}, Bytes(value, rest), false, false);
+                    rc = Hand(fields, line, {target.id, line.savedText}, Bytes(value, rest), false, false);
                     pos = end;
                 }
             }
         } else {
             line.pendingId = HTTP_KW_PARTIAL;
-            line.savedText.append(std::move(prefix)).append(Bytes(pos, Distance(pos, end)));
+            line.savedText.append(std::move(prefix));
+            AppendWithin(line.savedText, Bytes(pos, Distance(pos, end)));
             pos = end;
         }
     }
     fields.AddHeadBytes(Distance(begin, pos));
     if (rc != STREAM_COMPLETE && rc != STREAM_NEED_MORE) return rc;
-    if (fields.GetHeadBytes() > kMaxHeadBytes) return RefuseHead(fields, Config().maxHeaderLines);
-    if (fields.GetHeaderLineCount() > Config().maxHeaderLines) return RefuseHead(fields, Config().maxHeaderLines);
     return STREAM_NEED_MORE;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/ProtocolDetection.h"
 #include "frame/Trace.h"
 #include "session/HttpScanData.h"
 #include "session/HttpSession.h"
@@ -39,9 +40,7 @@ ScanRecord* CHttpStreamProcessor::CurrentRecord() const {
 
 namespace {
 
-CHttpFieldManager& Side(CHttpTransaction& t, uint32_t direction) {
-    return direction == STREAM_REQUEST ? static_cast<CHttpFieldManager&>(t.request) : t.response;
-}
+CHttpFieldManager& Side(CHttpTransaction& t, uint32_t direction) { return t.Message(direction); }
 
 bool HasBegun(const CHttpFieldManager& fields) { return fields.IsHeadComplete() || fields.GetHeadBytes() != 0; }
 
@@ -57,12 +56,13 @@ void SkipEmptyLines(ChunkCursor* cursor) {
 
 // A server cannot take the connection out of HTTP alone: the switch needs a
 // request that asked for it.
-bool LeavesHttp(const CHttpTransaction& t) {
+bool Upgrades(const CHttpTransaction& t) {
+    std::string_view upgrade;
+    return t.response.GetStatusCode() == 101 && t.request.FindField(HTTP_HDR_UPGRADE, &upgrade) && !upgrade.empty();
+}
+
+bool OpensTunnel(const CHttpTransaction& t) {
     const int32_t status = t.response.GetStatusCode();
-    if (status == 101) {
-        std::string_view upgrade;
-        return t.request.FindField(HTTP_HDR_UPGRADE, &upgrade) && !upgrade.empty();
-    }
     return status >= 200 && status < 300 && t.request.GetHttpMethod() == HTTP_METHOD_CONNECT;
 }
 
@@ -77,6 +77,9 @@ uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length
     }
     // The session feeds no chunk of a connection that left HTTP.
     if (leftHttp_) return STREAM_INVALID;
+    // A bound that stopped the inspection holds whatever arrives after it.
+    if (stopped_) return STREAM_LIMIT;
+    if (tunnelPending_ && !EnterTunnel(data, length, direction)) return STREAM_INVALID;
     scheme_ = scheme;
     ChunkCursor cursor{data, length, nullptr, nullptr, nullptr};
     uint32_t status = STREAM_NEED_MORE;
@@ -94,6 +97,7 @@ uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length
                 // a pass: too many open messages stop the inspection like any
                 // other bound, a failed allocation fails the chunk.
                 const uint32_t failure = rc == TABLE_FULL ? STREAM_LIMIT : STREAM_ERROR;
+                if (rc == TABLE_FULL) Stop(CAUSE_TOO_MANY_OPEN_TRANSACTIONS);
                 if (headCallback_ != nullptr) headCallback_(callbackContext_, direction, failure, resultSlot, nullptr);
                 return failure;
             }
@@ -117,20 +121,32 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
     cursor->chunkedState = request ? &transaction.requestChunkedState : &transaction.responseChunkedState;
     *next = false;
 
+    if (!request && !fieldManager->IsHeadComplete() && transaction.request.IsHttp09() &&
+        fieldManager->GetHeadBytes() == 0) {
+        // The answer to an HTTP/0.9 request has no head: its bytes are the body.
+        transaction.response.SetHttp09Response();
+    }
     if (!fieldManager->IsHeadComplete()) {
-        // Over the budget, no head takes a byte more, as one over its own bound.
-        uint32_t head = STREAM_LIMIT;
-        if (heldHeadBytes_ <= kMaxHeldHeadBytes) {
-            const uint32_t before = fieldManager->GetHeadBytes();
-            head = ParseHead(cursor);
-            heldHeadBytes_ += fieldManager->GetHeadBytes() - before;
-        }
-        if (heldHeadBytes_ > kMaxHeldHeadBytes && head != STREAM_LIMIT) {
-            QTRACE(STREAM_HEAD_BUDGET, TraceU32(static_cast<uint32_t>(std::min<uint64_t>(heldHeadBytes_, 0xFFFFFFFFu))),
-                   TraceU32(kMaxHeldHeadBytes));
-            head = STREAM_LIMIT;
-        }
+        const uint32_t before = fieldManager->GetHeadBytes();
+        const uint32_t head = ParseHead(cursor);
+        heldHeadBytes_ += fieldManager->GetHeadBytes() - before;
         QTRACE(STREAM_HEAD_PHASE, TraceU32(direction), TraceU32(head), TraceU32(fieldManager->GetHeadBytes()));
+        if (head == STREAM_BAD_LINE) {
+            // The message ends with its bad start line; the next line begins
+            // another one.
+            heldHeadBytes_ -= fieldManager->GetHeadBytes();
+            if (request) {
+                transaction.ResetRequest();
+            } else {
+                transaction.ResetResponse();
+            }
+            int32_t answer = STREAM_GO_ON;
+            if (headCallback_ != nullptr) {
+                answer = headCallback_(callbackContext_, direction, head, resultSlot, &transaction);
+            }
+            *next = answer != STREAM_STOP && cursor->length != 0;
+            return head;
+        }
         if (head == STREAM_COMPLETE && !request) {
             if (transaction.response.IsInterim()) {
                 // Not scanned: the final response answers the same request.
@@ -149,25 +165,54 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
             }
             if (transaction.request.GetHttpMethod() == HTTP_METHOD_HEAD) transaction.response.SetAnswersHead();
         }
+        if (head == STREAM_COMPLETE && request) {
+            // Requests that pile up without answers beyond what the
+            // connection keeps are scanned like any other, then let go once
+            // read: their answers pair with no request.
+            const StreamCause bound =
+                heldHeadBytes_ > kMaxHeldHeadBytes ? CAUSE_HELD_HEADS_OVER_BUDGET
+                : transactions_.CountFor(streamKey) > CHttpTransactionTable::kMaxTransactionsPerKey
+                    ? CAUSE_TOO_MANY_OPEN_TRANSACTIONS
+                    : CAUSE_NONE;
+            if (bound != CAUSE_NONE) {
+                QTRACE(STREAM_HEAD_BUDGET,
+                       TraceU32(static_cast<uint32_t>(std::min<uint64_t>(heldHeadBytes_, 0xFFFFFFFFu))),
+                       TraceU32(kMaxHeldHeadBytes));
+                transaction.unpaired = true;
+                fieldManager->NoteAnomaly(bound);
+            }
+        }
         int32_t answer = STREAM_GO_ON;
         if (headCallback_ != nullptr)
             answer = headCallback_(callbackContext_, direction, head, resultSlot, &transaction);
-        if (head == STREAM_COMPLETE && !request && LeavesHttp(transaction)) {
+        if (head != STREAM_COMPLETE) return head;
+        if (!request && Upgrades(transaction)) {
             QTRACE(STREAM_TUNNEL, TraceI32(transaction.response.GetStatusCode()),
                    TraceI32(transaction.request.GetHttpMethod()));
-            leftHttp_ = true;
+            LeaveHttp(CAUSE_UPGRADE);
             return head;
         }
-        if (answer == STREAM_STOP || !fieldManager->IsHeadComplete()) return head;
+        if (!request && OpensTunnel(transaction)) {
+            QTRACE(STREAM_TUNNEL, TraceI32(transaction.response.GetStatusCode()),
+                   TraceI32(transaction.request.GetHttpMethod()));
+            // What the client sends first decides: HTTP inside the tunnel is
+            // inspected like any other, a client that already sent requests
+            // after the CONNECT speaks HTTP, and a server that speaks first
+            // does not.
+            transaction.response.SetBodyComplete();
+            DropIfDone(transaction, streamKey);
+            const CHttpTransaction* later = transactions_.FindOpen(streamKey, STREAM_REQUEST);
+            tunnelPending_ = later == nullptr || !HasBegun(later->request);
+            if (cursor->length != 0) LeaveHttp(CAUSE_TUNNEL);
+            return head;
+        }
+        if (answer == STREAM_STOP) return head;
     }
     bodySerial_ = transaction.serial;
     const uint32_t body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
     QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));
     QTRACE_IF(body == STREAM_COMPLETE, STREAM_BODY_COMPLETE, TraceU32(direction),
               TraceU32(fieldManager->GetBodyLength()));
-    QTRACE_IF(body == STREAM_LIMIT, STREAM_BODY_LIMIT, TraceU32(fieldManager->GetBodyLength()),
-              TraceU32(fieldManager->GetContentLength()),
-              TraceU32(request ? Config().maxRequestBodySize : Config().maxResponseBodySize));
     int32_t answer = STREAM_GO_ON;
     if (bodyCallback_ != nullptr) answer = bodyCallback_(callbackContext_, direction, body, resultSlot, &transaction);
     if (body != STREAM_COMPLETE && body != STREAM_NO_BODY) return body;
@@ -176,10 +221,35 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
     return body;
 }
 
+void CHttpStreamProcessor::Stop(StreamCause cause) {
+    stopped_ = true;
+    stopCause_ = cause;
+}
+
+void CHttpStreamProcessor::LeaveHttp(StreamCause cause) {
+    leftHttp_ = true;
+    tunnelPending_ = false;
+    stopCause_ = cause;
+}
+
+bool CHttpStreamProcessor::EnterTunnel(const uint8_t* data, uint32_t length, uint32_t direction) {
+    if (!tunnelPending_) return !leftHttp_;
+    tunnelPending_ = false;
+    // Bytes that may still become a request are parsed as one: a start line
+    // that turns out to be none fails like any other.
+    if (direction != STREAM_REQUEST || data == nullptr || DetectHttp(data, length) == QUOR_NOT_HTTP) {
+        LeaveHttp(CAUSE_TUNNEL);
+        return false;
+    }
+    QTRACE(STREAM_TUNNEL_HTTP, TraceU32(length));
+    return true;
+}
+
 void CHttpStreamProcessor::DropIfDone(CHttpTransaction& transaction, int32_t streamKey) {
     const bool responseDone = transaction.response.IsBodyComplete();
     const bool unasked = !HasBegun(transaction.request);
-    if (!responseDone || !(transaction.request.IsBodyComplete() || unasked)) return;
+    const bool letGo = transaction.unpaired && transaction.request.IsBodyComplete() && !HasBegun(transaction.response);
+    if (!letGo && (!responseDone || !(transaction.request.IsBodyComplete() || unasked))) return;
     heldHeadBytes_ -= uint64_t{transaction.request.GetHeadBytes()} + transaction.response.GetHeadBytes();
     transactions_.Remove(streamKey, &transaction);
 }

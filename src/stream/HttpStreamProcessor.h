@@ -11,6 +11,7 @@
 
 #include "config/HttpHandlerConfig.h"
 #include "message/HttpFieldManager.h"
+#include "message/StreamCause.h"
 #include "stream/HttpTransactionTable.h"
 #include "stream/Sha1Digest.h"
 #include "stream/StreamDirection.h"
@@ -43,6 +44,9 @@ struct ChunkCursor {
 
 class CHttpStreamProcessor {
 public:
+    // A bound or the HTTP/2 preface: ProcessChunk takes nothing more.
+    void Stop(StreamCause cause);
+
     // Bytes of one message head (request or status line, header lines,
     // pending text) beyond which the head is refused with STREAM_LIMIT; far
     // above what real servers accept.
@@ -50,7 +54,8 @@ public:
     // Declared body sizes are trusted only this far ahead of the bytes that
     // have arrived; beyond it the buffer grows with the arrivals.
     static constexpr uint32_t kMaxBodyReserve = 1u << 20;
-    // Longest chunk size line taken; a longer one is refused with STREAM_LIMIT.
+    // Longest chunk size line peers agree on; a longer one is read all the
+    // same, and named.
     static constexpr uint32_t kMaxSizeLine = 64u << 10;
     // Head bytes that the open transactions of one connection may hold
     // together: pipelined requests without answers cannot pile up more.
@@ -77,12 +82,21 @@ public:
     // A 101 answered an upgrade, or a 2xx a CONNECT: the connection's bytes
     // are no longer HTTP and ProcessChunk takes none.
     bool LeftHttp() const { return leftHttp_; }
+    // Why: a tunnel, an upgrade.
+    StreamCause LeftHttpCause() const { return stopCause_; }
+    // The bound whose STREAM_LIMIT stops the inspection.
+    StreamCause StopCause() const { return stopCause_; }
+    // A 2xx answered a CONNECT: the first bytes the client sends into the
+    // tunnel decide whether it is HTTP. False when the connection left HTTP.
+    bool TunnelPending() const { return tunnelPending_; }
+    bool EnterTunnel(const uint8_t* data, uint32_t length, uint32_t direction);
 
     // Phases.
     uint32_t ParseHead(ChunkCursor* cursor);
     uint32_t ProcessRequestBody(ChunkCursor* cursor);
     uint32_t ProcessResponseBody(ChunkCursor* cursor);
-    uint32_t ProcessChunkedBody(ChunkCursor* cursor);
+    // limit bounds what is kept of the body, never what is read.
+    uint32_t ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit);
 
     // Metadata of the newest transaction of the stream key.
     bool HasCompleteHead(uint32_t direction, int32_t streamKey) const;
@@ -135,18 +149,26 @@ private:
     // A transaction whose request and response are both complete, or whose
     // response completed with no request begun, has nothing left to pair.
     void DropIfDone(CHttpTransaction& transaction, int32_t streamKey);
-    uint32_t ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit, bool response);
+    void LeaveHttp(StreamCause cause);
+    uint32_t ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit);
     // Decides once whether the body is an executable, when two bytes are
     // stored or the body is complete, and clears the host's digest wish in
     // the record when it is not.
     void DropDigestWishUnlessExecutable(CHttpFieldManager& fields, bool complete);
-    // The one way body bytes are taken: stored, and for inspect also the
-    // body's kind decided and the digest fed. STREAM_COMPLETE, or
-    // STREAM_ERROR when the store could not hold them.
-    uint32_t TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect);
-    // Room for an announced size ahead of its bytes: STREAM_COMPLETE or STREAM_ERROR.
-    uint32_t MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced);
-    uint32_t ProcessChunkedBodyWithin(ChunkCursor* cursor, uint32_t limit);
+    // The one way body bytes are taken: stored as far as limit keeps them,
+    // and for inspect also the body's kind decided and the digest fed, over
+    // every byte. STREAM_COMPLETE, or STREAM_ERROR when the store could not
+    // hold what it keeps.
+    uint32_t TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect,
+                           uint32_t limit);
+    // The chunked decoder: STREAM_COMPLETE when the body ended (the caller
+    // finishes it), STREAM_NEED_MORE or STREAM_ERROR. rawExtent, when not 0,
+    // is a length peers may read instead: the body ends no earlier, and no
+    // decoded data is kept.
+    uint32_t DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent);
+    // Room for an announced size ahead of its bytes, within what limit
+    // keeps: STREAM_COMPLETE or STREAM_ERROR.
+    uint32_t MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit);
 
     CHttpTransactionTable transactions_;
     CHttpSession* session_ = nullptr;
@@ -166,6 +188,9 @@ private:
     int32_t streamKey_ = 0;
     uint32_t scheme_ = 0;
     bool leftHttp_ = false;
+    bool tunnelPending_ = false;
+    bool stopped_ = false;
+    StreamCause stopCause_ = CAUSE_NONE;
     void* callbackContext_ = nullptr;
     StreamCallback headCallback_ = nullptr;
     StreamCallback bodyCallback_ = nullptr;

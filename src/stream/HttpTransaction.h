@@ -8,6 +8,7 @@
 
 #include "message/HttpRequestFieldManager.h"
 #include "message/HttpResponseFieldManager.h"
+#include "stream/ChunkSizeReader.h"
 
 struct KeywordNode;
 
@@ -27,10 +28,22 @@ struct LineParseState {
     bool skipBlanks = false;
     // Inside a blank-led line after the start line, consumed unread.
     bool skipLine = false;
+    // The pending line is a start line read by its shape; its text so far
+    // is savedText.
+    bool startLine = false;
     // The keyword of the head's last finished line (a method, HTTP_KW_VERSION,
-    // a header, HTTP_KW_OTHER_HEADER), HTTP_KW_NONE before the first; it
-    // outlives the line, so Reset leaves it.
+    // a header, HTTP_KW_OTHER_HEADER, kShapedStartLine), HTTP_KW_NONE before
+    // the first; it outlives the line, so Reset leaves it.
     int32_t lastLineId = HTTP_KW_NONE;
+    // A request line read by its shape rather than by a method keyword.
+    static constexpr int32_t kShapedStartLine = -2;
+    // Where the chunk that the head phase works on begins and ends, and how
+    // many head bytes went before it: a byte's place in the head, which
+    // decides what the head bound keeps, whatever the cuts. Valid during the
+    // phase only.
+    const uint8_t* chunkBegin = nullptr;
+    const uint8_t* chunkEnd = nullptr;
+    uint32_t headBase = 0;
 
     void Reset() {
         resumePoint = nullptr;
@@ -40,6 +53,7 @@ struct LineParseState {
         foldPending = false;
         skipBlanks = false;
         skipLine = false;
+        startLine = false;
         savedText.clear();
     }
 };
@@ -49,28 +63,28 @@ enum ChunkPhase : int32_t {
     CHUNK_IN_SIZE_LINE = 1,
     CHUNK_IN_DATA = 2,
     CHUNK_AFTER_LAST = 3,
+    // Past the last chunk, within a length that peers may read instead.
+    CHUNK_RAW_TAIL = 4,
 };
 
 // The chunked-coding decoder of one body.
 struct ChunkedBodyState {
     int32_t phase = CHUNK_AT_SIZE_LINE;
-    std::string sizeLine;
+    ChunkSizeReader size;
     uint32_t consumed = 0;
     uint32_t chunkSize = 0;
-    // The trailer section after the last chunk: its bytes and finished lines
-    // so far, and whether the current line has more than CRs.
-    uint32_t trailerBytes = 0;
-    uint32_t trailerLines = 0;
+    // Whether the current trailer line has more than CRs.
     bool trailerLineText = false;
+    // Bytes of the coded body taken so far, framing and all.
+    uint64_t raw = 0;
 
     void Reset() {
         phase = CHUNK_AT_SIZE_LINE;
-        sizeLine.clear();
+        size.Reset();
         consumed = 0;
         chunkSize = 0;
-        trailerBytes = 0;
-        trailerLines = 0;
         trailerLineText = false;
+        raw = 0;
     }
 };
 
@@ -87,9 +101,17 @@ struct CHttpTransaction {
     // When the session saw the request head complete (100 ns since 1601), for
     // the records of the response that answers it; 0 before.
     uint64_t requestTime = 0;
+    // Beyond what the connection keeps: dropped once its request is read.
+    bool unpaired = false;
 
     // An interim (1xx) response was read: the final one starts afresh.
     void ResetResponse();
+    // A bad start line ended the request: the next line begins another.
+    void ResetRequest();
+
+    CHttpFieldManager& Message(uint32_t direction) {
+        return direction == 0 ? static_cast<CHttpFieldManager&>(request) : response;
+    }
 };
 
 inline void CHttpTransaction::ResetResponse() {
@@ -99,4 +121,12 @@ inline void CHttpTransaction::ResetResponse() {
     responseLineState.Reset();
     responseLineState.lastLineId = HTTP_KW_NONE;
     responseChunkedState.Reset();
+}
+
+inline void CHttpTransaction::ResetRequest() {
+    request.CHttpRequestFieldManager::~CHttpRequestFieldManager();
+    new (&request) CHttpRequestFieldManager();
+    requestLineState.Reset();
+    requestLineState.lastLineId = HTTP_KW_NONE;
+    requestChunkedState.Reset();
 }

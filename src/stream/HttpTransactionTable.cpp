@@ -76,7 +76,7 @@ bool CHttpTransactionTable::Remove(int32_t streamKey, const CHttpTransaction* tr
 
 int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) {
     KeyList* list = ListFor(streamKey);
-    if (list != nullptr && list->count >= kMaxTransactionsPerKey) {
+    if (list != nullptr && list->count > kMaxTransactionsPerKey) {
         QTRACE(TABLE_LIMIT, TraceI32(streamKey), TraceU32(list->count));
         return TABLE_FULL;
     }

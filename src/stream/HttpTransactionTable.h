@@ -27,7 +27,8 @@ class CHttpTransactionTable {
 public:
     // Open transactions one key may hold between two clearings: requests that
     // keep arriving with no response completing would otherwise grow memory
-    // without bound.
+    // without bound. The table makes one more, which the processor scans and
+    // lets go once its request is read.
     static constexpr uint32_t kMaxTransactionsPerKey = 1024;
 
     // A transaction and its link, in one allocation.

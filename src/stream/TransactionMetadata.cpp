@@ -32,9 +32,7 @@ HttpMethodId CHttpStreamProcessor::QueryMethodId() const {
 
 std::string_view CHttpStreamProcessor::MethodName(const CHttpTransaction* t) {
     if (t == nullptr) return {};
-    std::string_view name = KeywordView(t->request.GetHttpMethod());
-    TrimView(name, true);
-    return name;
+    return t->request.MethodText();
 }
 
 MessageFacts CHttpStreamProcessor::Facts(const CHttpTransaction& t, StreamDirection direction) {

@@ -32,7 +32,7 @@ struct Shape {
     const char* name;
     std::vector<Chunk> messages;  // in wire order
     std::vector<std::string> scans;
-    int32_t result;  // that ended the connection (9, 17, 18), else of its last chunk
+    int32_t result;  // that ended the connection (9, 17, 18), else 20 when a chunk failed, else of its last chunk
 };
 
 // A host that blocks /blocked and asks for the digest of every response.
@@ -62,12 +62,17 @@ protected:
         {
             ModuleSession session = Open();
             EXPECT_TRUE(session.ok());
+            // Results combine across chunks as they do within one call: a
+            // failure is not hidden by the passes after it.
+            auto weight = [](int32_t result) {
+                return result == QUOR_STOP_INSPECTION || result == QUOR_BLOCKED || result == QUOR_HANDLED ? 2
+                       : result == QUOR_FAILED                                                            ? 1
+                                                                                                          : 0;
+            };
             for (const Chunk& chunk : chunks) {
-                outcome.result = session.Send(chunk.direction, chunk.bytes);
-                if (outcome.result == QUOR_STOP_INSPECTION || outcome.result == QUOR_BLOCKED ||
-                    outcome.result == QUOR_HANDLED) {
-                    break;
-                }
+                const int32_t result = session.Send(chunk.direction, chunk.bytes);
+                if (weight(result) >= weight(outcome.result)) outcome.result = result;
+                if (weight(result) == 2) break;
             }
         }
         for (const ScanCall& call : host_.ScanCalls())
@@ -81,6 +86,9 @@ template <size_t N>
 std::string Literal(const char (&text)[N]) {
     return std::string(text, N - 1);
 }
+
+// The first two bytes of the SHA-1 of the two-byte body MZ, as Describe shows them.
+std::string MzDigest() { return "67.155"; }
 
 std::string ExecutableChunkedFromOneByte(const std::string& exe) {
     static const char kHex[] = "0123456789abcdef";
@@ -96,6 +104,17 @@ TEST_F(HostileShapesTest, WholeByteByByteAndCutTheSameSoundAnswer) {
     const std::string bigHead = "GET /big HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kHeadBound, 'b') + "\r\n\r\n";
     const std::string nearlyBig =
         "GET /pile HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kHeadBound - 100, 'b') + "\r\n\r\n";
+    std::string pipelined;
+    std::vector<std::string> pipelinedScans;
+    for (int i = 0; i < 1100; ++i) {
+        pipelined += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        pipelinedScans.push_back("request-head http://h/p" + std::to_string(i) + " | GET /p" + std::to_string(i) +
+                                 " HTTP/1.1 | Host: h");
+    }
+    pipelinedScans.push_back("request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h");
+    // The fixture's host keeps 256 header lines.
+    std::string manyLinesScan = "request-head http://h/many (cut) | GET /many HTTP/1.1 | Host: h";
+    for (int i = 0; i < 255; ++i) manyLinesScan += " | Accept: a" + std::to_string(i);
     const Shape shapes[] = {
         {"a request smuggled behind Transfer-Encoding: Chunked",
          {{1,
@@ -126,10 +145,11 @@ TEST_F(HostileShapesTest, WholeByteByByteAndCutTheSameSoundAnswer) {
          {{1, "GET /s HTTP/1.1\r\n Host: evil\r\nHost: h\r\n\r\n"}},
          {"request-head http://h/s | GET /s HTTP/1.1 | Host: h"},
          QUOR_PASS},
-        {"a line without a colon stops the inspection at its end",
+        {"a line without a colon is dropped, as servers skip it",
          {{1, "GET /n HTTP/1.1\r\nHost: h\r\nno colon\r\nContent-Length: 5\r\n\r\nhello"}},
-         {},
-         QUOR_STOP_INSPECTION},
+         {"request-head http://h/n | GET /n HTTP/1.1 | Host: h | Content-Length: 5",
+          "request-body http://h/n | GET /n HTTP/1.1 | Host: h | Content-Length: 5 | body 5"},
+         QUOR_PASS},
         {"blanks before the colon in a request",
          {{1, "GET /b HTTP/1.1\r\nHost : evil\r\n\r\n"}},
          {"request-head http://evil/b | GET /b HTTP/1.1 | Host: evil"},
@@ -151,14 +171,148 @@ TEST_F(HostileShapesTest, WholeByteByByteAndCutTheSameSoundAnswer) {
           "response-body http://h/t1 | HTTP/1.1 200 OK | Transfer-Encoding: chunked | body 2",
           "response-head http://h/t2 | HTTP/1.1 204 No Content | Content-Length: 0"},
          QUOR_PASS},
-        {"a head over its bound", {{1, bigHead}}, {}, QUOR_STOP_INSPECTION},
-        {"too many header lines", {{1, manyLines + "\r\n"}}, {}, QUOR_STOP_INSPECTION},
-        {"heads piled up without answers",
-         {{1, nearlyBig}, {1, nearlyBig}, {1, nearlyBig}, {1, nearlyBig}, {1, nearlyBig}},
+        {"a head over its bound is scanned cut, and the next request after it",
+         {{1, bigHead}, {1, "GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
+         {"request-head http://h/big (cut) | GET /big HTTP/1.1 | Host: h",
+          "request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"framing past the head bound is still read",
+         {{1, "POST /far HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kHeadBound, 'b') +
+                  "\r\nContent-Length: 5\r\n\r\nhelloGET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
+         {"request-head http://h/far (cut) | POST /far HTTP/1.1 | Host: h | Content-Length: 5",
+          "request-body http://h/far (cut) | POST /far HTTP/1.1 | Host: h | Content-Length: 5 | body 5",
+          "request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"more header lines than the host keeps", {{1, manyLines + "\r\n"}}, {manyLinesScan}, QUOR_PASS},
+        {"heads piled up without answers over the budget are scanned all the same",
+         {{1, nearlyBig},
+          {1, nearlyBig},
+          {1, nearlyBig},
+          {1, nearlyBig},
+          {1, nearlyBig},
+          {1, nearlyBig},
+          {1, "GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
          {"request-head http://h/pile | GET /pile HTTP/1.1 | Host: h",
           "request-head http://h/pile | GET /pile HTTP/1.1 | Host: h",
           "request-head http://h/pile | GET /pile HTTP/1.1 | Host: h",
-          "request-head http://h/pile | GET /pile HTTP/1.1 | Host: h"},
+          "request-head http://h/pile | GET /pile HTTP/1.1 | Host: h",
+          "request-head http://h/pile | GET /pile HTTP/1.1 | Host: h",
+          "request-head http://h/pile | GET /pile HTTP/1.1 | Host: h",
+          "request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"more pipelined requests than the connection keeps",
+         {{1, pipelined + "GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
+         pipelinedScans,
+         QUOR_BLOCKED},
+        {"the HTTP/2 preface stops the inspection",
+         {{1, Literal("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x12\x04\x00\x00\x00\x00\x00")}},
+         {},
+         QUOR_STOP_INSPECTION},
+        {"a response line without a colon is dropped",
+         {{1, "GET /c HTTP/1.1\r\nHost: h\r\n\r\n"}, {2, "HTTP/1.1 200 OK\r\nno colon\r\nContent-Length: 2\r\n\r\nMZ"}},
+         {"request-head http://h/c | GET /c HTTP/1.1 | Host: h",
+          "response-head http://h/c | HTTP/1.1 200 OK | Content-Length: 2",
+          "response-body http://h/c | HTTP/1.1 200 OK | Content-Length: 2 | body 2 | sha1 " + MzDigest()},
+         QUOR_PASS},
+        {"two response lengths: the longer, and a failure",
+         {{1, "GET /l HTTP/1.1\r\nHost: h\r\n\r\n"},
+          {2, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nMZ"}},
+         {"request-head http://h/l | GET /l HTTP/1.1 | Host: h",
+          "response-head http://h/l | HTTP/1.1 200 OK | Content-Length: 1 | Content-Length: 2",
+          "response-body http://h/l | HTTP/1.1 200 OK | Content-Length: 1 | Content-Length: 2 | body 2 | sha1 " +
+              MzDigest()},
+         QUOR_FAILED},
+        {"a response length list some clients cannot read runs to the close",
+         {{1, "GET /l HTTP/1.1\r\nHost: h\r\n\r\n"}, {2, "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nMZ"}},
+         {"request-head http://h/l | GET /l HTTP/1.1 | Host: h",
+          "response-head http://h/l | HTTP/1.1 200 OK | Content-Length: 2, 2"},
+         QUOR_FAILED},
+        {"a response chunk extension over 64 KiB",
+         {{1, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+          {2, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(70000, 'e') +
+                  "\r\nMZ\r\n0\r\n\r\n"}},
+         {"request-head http://h/x | GET /x HTTP/1.1 | Host: h",
+          "response-head http://h/x | HTTP/1.1 200 OK | Transfer-Encoding: chunked",
+          "response-body http://h/x | HTTP/1.1 200 OK | Transfer-Encoding: chunked | body 2 | sha1 " + MzDigest()},
+         QUOR_PASS},
+        {"empty lines and an extension method",
+         {{1,
+           "\r\n\nPROPFIND /p HTTP/1.1\r\nHost: h\r\n\r\nPURGE http://abs.example/blocked HTTP/1.1\r\nHost: "
+           "h\r\n\r\n"}},
+         {"request-head http://h/p | PROPFIND /p HTTP/1.1 | Host: h",
+          "request-head http://abs.example/blocked | PURGE http://abs.example/blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"a tab and a leading blank in a request line",
+         {{1, "GET\t/t HTTP/1.1\r\nHost: h\r\n\r\n GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
+         {"request-head http://h/t | GET\t/t HTTP/1.1 | Host: h",
+          "request-head http://h/blocked |  GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"an HTTP/0.9 request is a message of its own",
+         {{1, "GET /x\r\nGET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
+         {"request-head http:///x | GET /x", "request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"a HEAD request's body is read as servers read it",
+         {{1,
+           "HEAD /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET /blocked HTTP/1.1\r\nHost: "
+           "h\r\n\r\n"}},
+         {"request-head http://h/a | HEAD /a HTTP/1.1 | Host: h | Content-Length: 5",
+          "request-body http://h/a | HEAD /a HTTP/1.1 | Host: h | Content-Length: 5 | body 5",
+          "request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"a second start line in a head is dropped",
+         {{1, "GET /a HTTP/1.1\r\nHTTP/1.1 200 OK\r\n\r\nGET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
+         {"request-head http:///a | GET /a HTTP/1.1",
+          "request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"a bad start line fails its message and the next is read",
+         {{1, "HTTP/1.1 200 OK\r\n\r\nGET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
+         {"request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"a chunk size line with endless leading zeros",
+         {{1, "POST /z HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(70000, '0') +
+                  "5\r\nhello\r\n0\r\n\r\nGET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
+         {"request-head http://h/z | POST /z HTTP/1.1 | Host: h | Transfer-Encoding: chunked",
+          "request-body http://h/z | POST /z HTTP/1.1 | Host: h | Transfer-Encoding: chunked | body 5",
+          "request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"two lengths that differ: the longer reading, and a failure",
+         {{1, "POST /d HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhelloxy"}},
+         {"request-head http://h/d | POST /d HTTP/1.1 | Host: h | Content-Length: 5 | Content-Length: 7",
+          "request-body http://h/d | POST /d HTTP/1.1 | Host: h | Content-Length: 5 | Content-Length: 7 | body 7"},
+         QUOR_FAILED},
+        {"chunked and then identity: the bytes as sent, to the later end of both readings, and a failure",
+         {{1,
+           "POST /i HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+           "identity\r\nContent-Length: 25\r\n\r\n5\r\nhello\r\n0\r\n\r\n0123456789GET /blocked HTTP/1.1\r\nHost: "
+           "h\r\n\r\n"}},
+         {"request-head http://h/i | POST /i HTTP/1.1 | Host: h | Transfer-Encoding: chunked | Transfer-Encoding: "
+          "identity | Content-Length: 25",
+          "request-body http://h/i | POST /i HTTP/1.1 | Host: h | Transfer-Encoding: chunked | Transfer-Encoding: "
+          "identity | Content-Length: 25 | body 25",
+          "request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"a folded Transfer-Encoding: the later end of both readings, and a failure",
+         {{1,
+           "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 15\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\n\r\n"}},
+         {"request-head http://h/f | POST /f HTTP/1.1 | Host: h | Content-Length: 15 | Transfer-Encoding: chunked",
+          "request-body http://h/f | POST /f HTTP/1.1 | Host: h | Content-Length: 15 | Transfer-Encoding: chunked | "
+          "body 15"},
+         QUOR_FAILED},
+        {"HTTP inside a CONNECT tunnel is inspected",
+         {{1, "CONNECT h:80 HTTP/1.1\r\nHost: h:80\r\n\r\n"},
+          {2, "HTTP/1.1 200 Connection established\r\n\r\n"},
+          {1, "GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"}},
+         {"request-head http://h:80 | CONNECT h:80 HTTP/1.1 | Host: h:80",
+          "response-head http://h:80 | HTTP/1.1 200 Connection established",
+          "request-head http://h/blocked | GET /blocked HTTP/1.1 | Host: h"},
+         QUOR_BLOCKED},
+        {"TLS inside a CONNECT tunnel leaves HTTP",
+         {{1, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
+          {2, "HTTP/1.1 200 Connection established\r\n\r\n"},
+          {1, Literal("\x16\x03\x01\x00\x05hello")}},
+         {"request-head http://h:443 | CONNECT h:443 HTTP/1.1 | Host: h:443",
+          "response-head http://h:443 | HTTP/1.1 200 Connection established"},
          QUOR_STOP_INSPECTION},
         {"an executable whose first chunk is one byte, and the page after it",
          {{1, "GET /x.exe HTTP/1.1\r\nHost: h\r\n\r\nGET /page HTTP/1.1\r\nHost: h\r\n\r\n"},

@@ -70,7 +70,10 @@ TEST_F(LifecycleTest, FailedConfigurationFetchKeepsTheEarlierConfiguration) {
     ASSERT_EQ(host_.OpenContextCalls().size(), 1U);
     EXPECT_EQ(host_.OpenContextCalls()[0].moduleId, 42U);
     EXPECT_EQ(session.Request(PostWithBody(1024)), QUOR_PASS);
-    EXPECT_EQ(session.Request(PostWithBody(1025)), QUOR_STOP_INSPECTION);
+    EXPECT_FALSE(LastScanned().HasFlag(SCAN_FLAG_TEXT_CUT));
+    EXPECT_EQ(session.Request(PostWithBody(1025)), QUOR_PASS);
+    EXPECT_TRUE(LastScanned().HasFlag(SCAN_FLAG_TEXT_CUT)) << "the old limit keeps 1 KiB of the body";
+    EXPECT_EQ(LastScanned().items.back().bytes.size(), 1024u);
 }
 
 TEST_F(LifecycleTest, ExitWithoutSessionsReturnsZero) {
@@ -160,12 +163,15 @@ TEST_F(FreshModuleTest, CreateBeforeInitIsRefusedAndAFailedFirstStartKeepsTheDef
     ASSERT_EQ(host.NotifyErrors().size(), 1U);
     EXPECT_EQ(host.NotifyErrors()[0].code, QUOR_CONFIG_FAILED);
 
-    // Every default limit is 0: a body of one byte is already too large.
+    // Every default limit is 0: nothing of a body is kept, and it is read
+    // and scanned all the same.
     void* ctx = fresh().QuorCreateCtx(&info, nullptr, nullptr);
     ASSERT_NE(ctx, nullptr);
     const std::string post = PostWithBody(1);
-    EXPECT_EQ(fresh().QuorScanData(ctx, reinterpret_cast<const uint8_t*>(post.data()), post.size(), 1),
-              QUOR_STOP_INSPECTION);
+    EXPECT_EQ(fresh().QuorScanData(ctx, reinterpret_cast<const uint8_t*>(post.data()), post.size(), 1), QUOR_PASS);
+    ASSERT_FALSE(host.ScanCalls().empty());
+    ASSERT_TRUE(host.ScanCalls().back().record.has_value());
+    EXPECT_TRUE(host.ScanCalls().back().record->HasFlag(SCAN_FLAG_TEXT_CUT));
     fresh().QuorFreeContext(ctx);
     EXPECT_EQ(fresh().QuorExit(), QUOR_OK);
 }

@@ -120,7 +120,11 @@ TEST_F(VerdictTest, HeadVerdictDecidesWhetherTheBodyInTheSameChunkIsExamined) {
             EXPECT_EQ(LastScanned().scanPoint, uint32_t{SCAN_REQUEST_BODY});
         }
 
-        if (!c.goesOn) {
+        if (c.verdict == VERDICT_STOP_INSPECTION) {
+            // Stopped stays stopped: nothing more is parsed or scanned.
+            EXPECT_EQ(session.Request(kPostBody), QUOR_STOP_INSPECTION);
+            EXPECT_EQ(host_.ScanCount(), 1U);
+        } else if (!c.goesOn) {
             // The body bytes were left unexamined; the direction's next chunk is body.
             EXPECT_EQ(session.Request(kPostBody), QUOR_PASS);
             ASSERT_EQ(host_.ScanCount(), 2U);

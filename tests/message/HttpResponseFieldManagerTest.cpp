@@ -142,28 +142,33 @@ TEST(ResponseStore, StatusesWithoutABody) {
            {.contentLength = 0, .framing = BODY_FRAMING_CONTENT_LENGTH, .headerLines = {"Content-Length: 500"}}});
 }
 
+// The tolerant reading gives the length; a value that is no plain number
+// leaves some clients reading to the close, the longest reading: such a
+// response has no length framing.
 TEST(ResponseStore, TolerantContentLength) {
     struct Length {
         std::string value;
         uint32_t length;
+        bool plain;
     };
     const Length lengths[] = {
-        {" 500", 500},
-        {" 0", 0},
-        {" 0x1F", 31},             // decimal 0, hexadecimal 31
-        {" abc", 2748},            // the hexadecimal reading of the whole value
-        {" size 10 of 20", 20},    // the largest number found
-        {" bytes 0-99/1234", 11},  // hexadecimal reading stops after the b
-        {" xyz", 0},               // no hexadecimal digit
-        {" none", 0},
-        {"", 0},
-        {"   ", 0},
-        {" 42 ", 42},
-        {" -1", 0xFFFFFFFFu},
-        {" 99999999999", 0xFFFFFFFFu},
-        {" g0x10 and 7", 16},
-        {" length=0x0 0x20", 32},
-        {" q=5;r=4294967296", 0xFFFFFFFFu},
+        {" 500", 500, true},
+        {" 0", 0, true},
+        {" 0x1F", 31, false},             // decimal 0, hexadecimal 31
+        {" abc", 2748, false},            // the hexadecimal reading of the whole value
+        {" size 10 of 20", 20, false},    // the largest number found
+        {" bytes 0-99/1234", 11, false},  // hexadecimal reading stops after the b
+        {" xyz", 0, false},               // no hexadecimal digit
+        {" none", 0, false},
+        {"", 0, false},
+        {"   ", 0, false},
+        {" 42 ", 42, true},
+        {" -1", 0xFFFFFFFFu, false},
+        {" 99999999999", 0xFFFFFFFFu, true},
+        {" g0x10 and 7", 16, false},
+        {" length=0x0 0x20", 32, false},
+        {" q=5;r=4294967296", 0xFFFFFFFFu, false},
+        {" 7, 7", 7, false},
     };
     for (const Length& l : lengths) {
         Check({"Content-Length:" + l.value,
@@ -173,7 +178,7 @@ TEST(ResponseStore, TolerantContentLength) {
                 .major = 1,
                 .minor = 1,
                 .contentLength = l.length,
-                .framing = BODY_FRAMING_CONTENT_LENGTH,
+                .framing = l.plain ? BODY_FRAMING_CONTENT_LENGTH : BODY_FRAMING_NONE,
                 .headerLines = {"Content-Length:" + l.value}}});
     }
 }

@@ -97,29 +97,22 @@ TEST_F(BodyFraming, ZeroContentLengthCompletesAtOnce) {
     }
 }
 
-TEST_F(BodyFraming, ContentLengthAboveTheLimitIsRefusedBeforeStoring) {
+// The limit bounds what is kept of a body, never where it ends: the body is
+// read to its announced end, and the next message begins after it.
+TEST_F(BodyFraming, ContentLengthAboveTheLimitKeepsItsFirstBytes) {
     struct Case {
-        uint32_t direction;
         uint32_t limit;
-        uint32_t expected;
+        const char* kept;
+        bool cut;
     };
-    const Case cases[] = {
-        {kRequest, 9, STREAM_LIMIT},
-        {kRequest, 10, STREAM_COMPLETE},
-        {kResponse, 9, STREAM_LIMIT},
-        {kResponse, 10, STREAM_COMPLETE},
-    };
+    const Case cases[] = {{0, "", true}, {9, "012345678", true}, {10, "0123456789", false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "direction " << c.direction << " limit " << c.limit);
-        config.maxRequestBodySize = c.direction == kRequest ? c.limit : kUnlimited;
-        config.maxResponseBodySize = c.direction == kResponse ? c.limit : kUnlimited;
-        const std::string head = c.direction == kRequest ? "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n"
-                                                         : "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-        EXPECT_EQ(Feed(c.direction, head + "0123456789"), c.expected);
-        if (c.expected == STREAM_LIMIT) {
-            EXPECT_EQ(Side(c.direction).GetBodyLength(), 0u);
-            EXPECT_EQ(Side(c.direction).GetBodyCapacity(), 0u) << "nothing was allocated";
-        }
+        SCOPED_TRACE(c.limit);
+        config.maxRequestBodySize = c.limit;
+        EXPECT_EQ(Feed(kRequest, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"), STREAM_COMPLETE);
+        EXPECT_EQ(BodyOf(Side(kRequest)), c.kept);
+        EXPECT_LE(Side(kRequest).GetBodyCapacity(), c.limit) << "no room beyond the limit";
+        EXPECT_EQ(Side(kRequest).IsBodyCut(), c.cut);
         processor.ClearTransactions();
     }
 }
@@ -138,7 +131,7 @@ TEST_F(BodyFraming, ChunkedBodyInOneChunk) {
 TEST_F(BodyFraming, ChunkSizeLineCutInsideItsExtension) {
     EXPECT_EQ(Feed(kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na"), STREAM_NEED_MORE);
     EXPECT_EQ(Chunked(kRequest).phase, CHUNK_IN_SIZE_LINE);
-    EXPECT_EQ(Chunked(kRequest).sizeLine, "a");
+    EXPECT_EQ(Chunked(kRequest).size.Value(), 10u);
     EXPECT_EQ(Feed(kRequest, ";x=y\r\n"), STREAM_NEED_MORE);
     EXPECT_EQ(Chunked(kRequest).phase, CHUNK_IN_DATA);
     EXPECT_EQ(Chunked(kRequest).chunkSize, 10u);
@@ -169,10 +162,12 @@ TEST_F(BodyFraming, TrailerSectionEndsAtItsEmptyLine) {
         EXPECT_EQ(run.cursor.length, cutInBody ? 4u : cut - (body.size() - 4)) << "what follows the body is left";
         EXPECT_EQ(BodyOf(run.t.request), "hello");
     }
+    // Trailer lines are read, not kept: no bound stops them.
     config.maxHeaderLines = 1;
     DirectRun run(processor);
     ASSERT_EQ(run.Head("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), STREAM_COMPLETE);
-    EXPECT_EQ(run.Body("0\r\nA: 1\r\nB: 2\r\n"), STREAM_LIMIT) << "two trailer lines over a limit of one";
+    EXPECT_EQ(run.Body("0\r\nA: 1\r\nB: 2\r\n"), STREAM_NEED_MORE) << "two trailer lines over a limit of one";
+    EXPECT_EQ(run.Body("\r\n"), STREAM_COMPLETE);
 }
 
 }  // namespace
@@ -198,9 +193,10 @@ public:
     using CHttpFieldManager::body_;
 };
 
-// Bytes the store cannot hold fail the body, rather than going missing from
-// a body that is then scanned as if whole.
-TEST_F(BodyFraming, AStoreThatCannotGrowFailsTheBody) {
+// A store as full as 32 bits allow keeps no more, and the body is read on:
+// the body phase never asks it to grow past the limit.
+TEST_F(BodyFraming, AStoreAtItsLimitKeepsNoMoreAndReadsOn) {
+    config.maxRequestBodySize = 0xFFFFFFF0u;
     for (const bool roomFirst : {true, false}) {
         SCOPED_TRACE(roomFirst ? "room for a chunk" : "a chunk's bytes");
         BodyProbe fields;
@@ -218,16 +214,23 @@ TEST_F(BodyFraming, AStoreThatCannotGrowFailsTheBody) {
             ASSERT_EQ(body("20\r\n"), STREAM_NEED_MORE);
         }
         ASSERT_TRUE(BodyBufferTestAccess::Fake(fields.body_, 0xFFFFFFF0u, 0xFFFFFFF0u));
-        EXPECT_EQ(body(roomFirst ? "20\r\n" + std::string(32, 'x') : std::string(32, 'x')), STREAM_ERROR);
-        EXPECT_EQ(fields.GetBodyLength(), 0u) << "the store let go of what it held";
+        EXPECT_EQ(body(roomFirst ? "20\r\n" + std::string(32, 'x') : std::string(32, 'x')), STREAM_NEED_MORE);
+        EXPECT_EQ(fields.GetBodyLength(), 0xFFFFFFF0u) << "nothing more was kept";
+        EXPECT_TRUE(fields.IsBodyCut());
     }
 }
 
-TEST_F(BodyFraming, ChunkedRequestLimitIsCheckedAfterStoring) {
+// Whole or cut, a chunked body keeps the same first bytes.
+TEST_F(BodyFraming, ChunkedBodyKeepsItsFirstLimitBytes) {
     config.maxRequestBodySize = 3;
     EXPECT_EQ(Feed(kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"), STREAM_NEED_MORE);
-    EXPECT_EQ(Feed(kRequest, "l"), STREAM_LIMIT);
-    EXPECT_EQ(BodyOf(Side(kRequest)), "hell");
+    EXPECT_EQ(Feed(kRequest, "l"), STREAM_NEED_MORE);
+    EXPECT_EQ(BodyOf(Side(kRequest)), "hel");
+    EXPECT_EQ(Feed(kRequest, "o\r\n0\r\n\r\n"), STREAM_COMPLETE);
+    processor.ClearTransactions();
+    EXPECT_EQ(Feed(kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"), STREAM_NEED_MORE);
+    EXPECT_EQ(BodyOf(Side(kRequest)), "hel");
+    EXPECT_TRUE(Side(kRequest).IsBodyCut());
 }
 
 TEST_F(BodyFraming, ResponsesWithoutUsableFraming) {
@@ -281,11 +284,12 @@ TEST_F(BodyFraming, ReadUntilCloseStoresWithinTheLimit) {
     EXPECT_NE(Record()->flags & SCAN_FLAG_READ_TO_CLOSE, 0u) << "set already when the head ends the chunk";
     EXPECT_EQ(Feed(kResponse, "abcdef"), STREAM_NEED_MORE);
     EXPECT_EQ(Feed(kResponse, "ghij"), STREAM_NEED_MORE);
-    EXPECT_EQ(Feed(kResponse, "k"), STREAM_LIMIT);
-    EXPECT_EQ(BodyOf(Side(kResponse)), "abcdefghij") << "the refused chunk is not stored";
+    EXPECT_EQ(Feed(kResponse, "k"), STREAM_NEED_MORE);
+    EXPECT_EQ(BodyOf(Side(kResponse)), "abcdefghij") << "bytes past the limit are read, not kept";
+    EXPECT_TRUE(Side(kResponse).IsBodyCut());
     EXPECT_EQ(recorder.Take(),
               (std::vector<Event>{Head(1, STREAM_COMPLETE), Body(1, STREAM_NEED_MORE), Body(1, STREAM_NEED_MORE),
-                                  Body(1, STREAM_NEED_MORE), Body(1, STREAM_LIMIT)}));
+                                  Body(1, STREAM_NEED_MORE), Body(1, STREAM_NEED_MORE)}));
 }
 
 // A response without a body completes at its head, whatever its framing
@@ -340,8 +344,9 @@ TEST_F(BodyFraming, FirstBytesDecideTheDigestBit) {
         {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmz!!", false},
         {kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nMZ\r\n0\r\n\r\n", true},
         {kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nZM\r\n0\r\n\r\n", false},
-        // A request body with a content length is never looked at.
-        {kRequest, "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nPK", true},
+        // Request bodies are looked at however they are framed.
+        {kRequest, "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nPK", false},
+        {kRequest, "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nMZ", true},
         {kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nPK\r\n0\r\n\r\n", false},
         // No body: nothing to look at.
         {kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},

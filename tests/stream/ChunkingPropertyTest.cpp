@@ -387,7 +387,7 @@ TEST(ChunkingProperty, TranscriptsPairEveryMessage) {
         {"UpgradeNotAskedFor",
          {"GET /plain HTTP/1.1 101", "GET /next HTTP/1.1 200"},
          "at end: transactions=0 left-http=0"},
-        {"ConnectTunnel", {"CONNECT secure.test:443 HTTP/1.1 200"}, "at end: transactions=1 left-http=1"},
+        {"ConnectTunnel", {"CONNECT secure.test:443 HTTP/1.1 200"}, "at end: transactions=0 left-http=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.connection);

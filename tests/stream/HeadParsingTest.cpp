@@ -104,9 +104,12 @@ TEST_F(HeadParse, LineFeedAloneEndsLinesAndTheHead) {
     EXPECT_EQ(fields_.RequestLine(), "GET /x HTTP/1.1");
 }
 
+// A start line that is none ends its message there: the cursor stands behind
+// it, where the next message may begin.
 TEST_F(HeadParse, RejectedLineEndsThePhase) {
-    EXPECT_EQ(Parse("HTTP/1.1 200 OK\r\n\r\n"), STREAM_ERROR) << "a status line in the request stream";
+    EXPECT_EQ(Parse("HTTP/1.1 200 OK\r\n\r\n"), STREAM_BAD_LINE) << "a status line in the request stream";
     EXPECT_FALSE(fields_.IsHeadComplete());
+    EXPECT_EQ(cursor_.length, 2u);
 }
 
 TEST_F(HeadParse, InvalidCursor) {
@@ -151,12 +154,11 @@ TEST_F(HeadParse, UnlistedNameCutBeforeItsColon) {
     EXPECT_EQ(fields_.calls.size(), 2u) << "one named field under the whole name";
 }
 
-TEST_F(HeadParse, CutNameFollowedByLineEndIsABadLine) {
+TEST_F(HeadParse, CutNameFollowedByLineEndIsDropped) {
     EXPECT_EQ(Parse("GET / HTTP/1.1\r\nX-Fo"), STREAM_NEED_MORE);
-    EXPECT_EQ(Parse("\r\n\r\n"), STREAM_BAD_LINE);
-    EXPECT_EQ(line_.pendingId, HTTP_KW_OTHER_HEADER) << "the pending state is kept";
-    EXPECT_EQ(line_.savedText, "X-Fo");
-    EXPECT_FALSE(fields_.IsHeadComplete());
+    EXPECT_EQ(Parse("\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_TRUE(fields_.HasAnomaly(CAUSE_LINE_WITHOUT_COLON));
+    EXPECT_EQ(fields_.calls.size(), 1u) << "only the request line was handed on";
 }
 
 TEST_F(HeadParse, BlankPendingNameIsNoLine) {
@@ -168,11 +170,13 @@ TEST_F(HeadParse, BlankPendingNameIsNoLine) {
     EXPECT_EQ(fields_.calls.size(), 1u);
 }
 
-// A line's colon stands on that line: a line without one is bad at its own
-// end and never takes the lines after it as its name.
-TEST_F(HeadParse, ALineWithoutAColonIsBadAtItsEnd) {
-    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nno colon here\r\nX-A: 1\r\n\r\n"), STREAM_BAD_LINE);
-    EXPECT_EQ(fields_.calls.size(), 1u) << "only the request line was handed on";
+// A line's colon stands on that line: a line without one is dropped at its
+// own end, as servers skip it, and never takes the lines after it as its name.
+TEST_F(HeadParse, ALineWithoutAColonIsDroppedAtItsEnd) {
+    EXPECT_EQ(Parse("GET / HTTP/1.1\r\nno colon here\r\nX-A: 1\r\n\r\n"), STREAM_COMPLETE);
+    EXPECT_EQ(fields_.calls.size(), 2u) << "the request line and X-A";
+    EXPECT_EQ(fields_.calls.back(), Named("X-A", " 1", false, true));
+    EXPECT_TRUE(fields_.HasAnomaly(CAUSE_LINE_WITHOUT_COLON));
 }
 
 TEST_F(HeadParse, LoneCarriageReturnAtChunkEndIsACutEmptyLine) {
@@ -203,46 +207,45 @@ TEST_F(HeadParse, LineCutBetweenCrAndLfIsTheWholeLine) {
     EXPECT_EQ(whole.UserAgent(), fields_.UserAgent());
 }
 
+// The host's bound on header lines limits what the record keeps, not what
+// the head parser reads: the head completes and is named, whole or cut.
 TEST_F(HeadParse, HeaderLineLimitHoldsWholeOrCut) {
     config_.maxHeaderLines = 2;
     const std::string lines = "GET / HTTP/1.1\r\nHost: a\r\nAccept: b\r\nCookie: c\r\n";
     const std::string rest = "Referer: d\r\nUser-Agent: e\r\n\r\n";
-    // The third line waits for the next byte, which might fold it.
     EXPECT_EQ(Parse(lines), STREAM_NEED_MORE);
-    EXPECT_EQ(Parse("R"), STREAM_LIMIT) << "three listed lines held";
+    EXPECT_EQ(Parse(rest), STREAM_COMPLETE);
+    EXPECT_TRUE(fields_.HasAnomaly(CAUSE_TOO_MANY_HEADER_LINES));
 
     RecordingRequestFields whole;
     LineParseState line;
     const std::string head = lines + rest;
     ChunkCursor cursor{Bytes(head), static_cast<uint32_t>(head.size()), &whole, &line, &chunked_};
-    EXPECT_EQ(processor_.ParseHead(&cursor), STREAM_LIMIT) << "the same head in one chunk";
-    EXPECT_FALSE(whole.IsHeadComplete());
+    EXPECT_EQ(processor_.ParseHead(&cursor), STREAM_COMPLETE) << "the same head in one chunk";
+    EXPECT_TRUE(whole.HasAnomaly(CAUSE_TOO_MANY_HEADER_LINES));
+    EXPECT_EQ(whole.HeaderLines(), fields_.HeaderLines());
 }
 
-// Feeds pieces until the head is over its bound, then shows that it stays
-// refused and that nothing more is kept, whatever arrives.
+// Feeds pieces far past the head bound: the head is still read, but once
+// at the bound nothing more is kept, whatever arrives; its end completes it, cut.
 void ExpectHeadBoundHolds(const std::function<uint32_t(std::string_view)>& parse, const std::string& start,
                           const std::function<std::string(uint32_t)>& piece, const std::function<size_t()>& held,
                           const CHttpFieldManager& fields) {
     ASSERT_EQ(parse(start), STREAM_NEED_MORE);
     uint32_t round = 0;
-    uint32_t result = STREAM_NEED_MORE;
     size_t fed = start.size();
-    while (result == STREAM_NEED_MORE) {
+    size_t heldPastBound = 0;
+    while (fed < 3 * size_t{CHttpStreamProcessor::kMaxHeadBytes}) {
         const std::string next = piece(round++);
-        result = parse(next);
+        ASSERT_EQ(parse(next), STREAM_NEED_MORE);
         fed += next.size();
-        ASSERT_LE(fed, 2 * size_t{CHttpStreamProcessor::kMaxHeadBytes}) << "the bound was not enforced";
+        if (heldPastBound == 0 && fed > 2 * size_t{CHttpStreamProcessor::kMaxHeadBytes}) heldPastBound = held();
     }
-    EXPECT_EQ(result, STREAM_LIMIT);
-    EXPECT_GT(fed, CHttpStreamProcessor::kMaxHeadBytes);
-    const size_t heldAtLimit = held();
-    const uint32_t headBytes = fields.GetHeadBytes();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(parse(piece(round++)), STREAM_LIMIT);
-    EXPECT_EQ(parse("\r\n\r\n"), STREAM_LIMIT) << "a late end of head changes nothing";
-    EXPECT_EQ(held(), heldAtLimit);
-    EXPECT_EQ(fields.GetHeadBytes(), headBytes);
-    EXPECT_FALSE(fields.IsHeadComplete());
+    EXPECT_LE(held(), size_t{CHttpStreamProcessor::kMaxHeadBytes});
+    EXPECT_EQ(held(), heldPastBound) << "nothing more was kept past the bound";
+    EXPECT_EQ(parse("\r\n\r\n"), STREAM_COMPLETE) << "the end of the head still ends it";
+    EXPECT_TRUE(fields.IsHeadComplete());
+    EXPECT_TRUE(fields.HasAnomaly(CAUSE_HEAD_TOO_LONG) || fields.HasAnomaly(CAUSE_LINE_WITHOUT_COLON));
 }
 
 std::string Filler(char c) { return std::string(60000, c); }
@@ -381,7 +384,8 @@ TEST(ContinuePendingLine, Results) {
     name.nameWithoutColon = true;
     name.savedText = "Partial";
     position = Bytes(bytes);
-    EXPECT_EQ(ContinuePendingLine(&position, static_cast<uint32_t>(bytes.size()), &fields, &name), STREAM_BAD_LINE);
+    EXPECT_EQ(ContinuePendingLine(&position, static_cast<uint32_t>(bytes.size()), &fields, &name), STREAM_COMPLETE)
+        << "a name without a colon is dropped at its line end";
 
     LineParseState blank;
     blank.pendingId = HTTP_KW_OTHER_HEADER;

@@ -107,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, "GET / HTTP/1.1\r\n\r\n", STREAM_COMPLETE, {Head(0, 0), Body(0, 0)}}},
                  1},
         Scenario{"FailedHeadStillReachesTheHeadCallbackOnly",
-                 {{0, "GET / HTTP/1.1\r\nbroken", STREAM_NEED_MORE, {Head(0, 2)}},
-                  {0, "\r\n\r\n", STREAM_BAD_LINE, {Head(0, 3)}}},
+                 {{0, "HTTP/1.1 200", STREAM_NEED_MORE, {Head(0, 2)}}, {0, " OK\r\n", STREAM_BAD_LINE, {Head(0, 3)}}},
                  1}),
     [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
@@ -193,42 +192,36 @@ TEST_F(StreamProcessor, EarlyResponseKeepsTheUploadOpen) {
     EXPECT_EQ(Transactions(), 0u);
 }
 
-// The rest of a chunk that no transaction can take must not read as a pass:
-// the head callback hears of the bound.
-TEST_F(StreamProcessor, TransactionBoundReachesTheHeadCallback) {
+// Requests beyond the bound on open transactions are scanned and named, then
+// let go: the connection keeps no more, and the answers still pair in order.
+TEST_F(StreamProcessor, TransactionBoundKeepsLessAndScansOn) {
     const std::string request = "GET / HTTP/1.1\r\n\r\n";
     for (uint32_t i = 0; i < CHttpTransactionTable::kMaxTransactionsPerKey; ++i) {
         ASSERT_EQ(Feed(kRequest, request), STREAM_COMPLETE) << i;
     }
-    recorder.events.clear();
-    EXPECT_EQ(Feed(kRequest, request), STREAM_LIMIT);
-    const std::vector<Event> events = recorder.Take();
-    EXPECT_EQ(events, (std::vector<Event>{Head(0, STREAM_LIMIT)}));
-    EXPECT_TRUE(events.empty() || events[0].transaction == nullptr);
-    EXPECT_EQ(Transactions(), CHttpTransactionTable::kMaxTransactionsPerKey);
-    EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\n\r\n"), STREAM_INVALID) << "open responses still pair";
-
-    processor.ClearTransactions();
-    EXPECT_EQ(Feed(kRequest, request), STREAM_COMPLETE);
+    for (int i = 0; i < 3; ++i) {
+        recorder.events.clear();
+        EXPECT_EQ(Feed(kRequest, request), STREAM_COMPLETE);
+        const std::vector<Event> events = recorder.Take();
+        EXPECT_EQ(events, (std::vector<Event>{Head(0, STREAM_COMPLETE), Body(0, STREAM_COMPLETE)}));
+        ASSERT_FALSE(events.empty());
+        ASSERT_NE(events[0].transaction, nullptr);
+        EXPECT_EQ(Transactions(), CHttpTransactionTable::kMaxTransactionsPerKey);
+    }
+    EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), STREAM_COMPLETE) << "answers still pair";
+    EXPECT_EQ(Transactions(), CHttpTransactionTable::kMaxTransactionsPerKey - 1);
 }
 
 // Pipelined heads without answers are bounded together, not only each on
-// its own: what the connection holds stays near the budget, and once over
-// it no head takes a byte more.
+// its own: what the connection holds stays near the budget, and the heads
+// over it are scanned and let go.
 TEST_F(StreamProcessor, OpenHeadsShareOneBudget) {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
     const std::string head =
         "GET / HTTP/1.1\r\nX-Big: " + std::string(CHttpStreamProcessor::kMaxHeadBytes - 64, 'b') + "\r\n\r\n";
     const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
-    uint32_t status = STREAM_COMPLETE;
-    int fed = 0;
-    while (status != STREAM_LIMIT && fed < 64) {
-        status = Feed(kRequest, head);
-        ++fed;
-    }
-    EXPECT_EQ(status, STREAM_LIMIT);
-    EXPECT_LE(fed, 6);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(Feed(kRequest, head), STREAM_LIMIT);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(Feed(kRequest, head), STREAM_COMPLETE) << i;
+    EXPECT_LE(Transactions(), 6u);
     const size_t held = mallinfo2().uordblks + mallinfo2().hblkhd - before;
     EXPECT_LT(held, 2 * size_t{CHttpStreamProcessor::kMaxHeldHeadBytes}) << held << " bytes of heap held";
 #else

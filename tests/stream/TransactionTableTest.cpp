@@ -115,7 +115,8 @@ TEST(TransactionTable, ClearTwiceLeavesAUsableTable) {
 
 TEST(TransactionTable, CreationStopsAtTheBoundUntilCleared) {
     CHttpTransactionTable table;
-    for (uint32_t i = 0; i < CHttpTransactionTable::kMaxTransactionsPerKey; ++i) {
+    // One more than the bound, whose head is scanned before the processor stops.
+    for (uint32_t i = 0; i <= CHttpTransactionTable::kMaxTransactionsPerKey; ++i) {
         CHttpTransactionTable::Node* node = nullptr;
         ASSERT_EQ(table.CreateTransaction(kKey, &node), TABLE_OK) << i;
     }
@@ -124,7 +125,7 @@ TEST(TransactionTable, CreationStopsAtTheBoundUntilCleared) {
     EXPECT_EQ(node, nullptr);
     TransactionLookup lookup{kKey, 2, nullptr};
     EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_FULL);
-    EXPECT_EQ(table.CountFor(kKey), CHttpTransactionTable::kMaxTransactionsPerKey);
+    EXPECT_EQ(table.CountFor(kKey), CHttpTransactionTable::kMaxTransactionsPerKey + 1);
     EXPECT_NE(Find(table, 0, kKey + 1), nullptr) << "the bound is per key";
 
     table.Clear();

@@ -85,6 +85,8 @@ void OtherExports(TraceCapture&) {
     FakeHost fake;
     const uint8_t get[] = {'G', 'E', 'T', ' '};
     EXPECT_EQ(QuorIsSupport(0, 0, get, sizeof(get)), QUOR_OK);
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    EXPECT_EQ(QuorIsSupport(0, 0, reinterpret_cast<const uint8_t*>(preface.data()), preface.size()), QUOR_NOT_HTTP);
     EXPECT_EQ(QuorMain(nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(QuorMainEx(nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(QuorDisconnectAllSessions(), 0);
@@ -242,29 +244,39 @@ void ResponseBodies(TraceCapture&) {
     ModuleSession session = host.Open();
     session.Request(kGet);
     session.Response("HTTP/1.1 200 OK\r\n\r\nabc");
-    EXPECT_EQ(session.Response(std::string(2000, 'x')), QUOR_STOP_INSPECTION) << "over the 1 KiB limit";
+    EXPECT_EQ(session.Response(std::string(2000, 'x')), QUOR_PENDING) << "over the 1 KiB limit: read, not kept";
 }
 
 void LimitsAndRejectedLines(TraceCapture&) {
+    // Bounds keep less; they stop nothing.
     {
         Host host(Config(1, 64, 0));
         ModuleSession lines = host.Open();
-        EXPECT_EQ(lines.Request("GET / HTTP/1.1\r\nHost: h\r\nA"), QUOR_STOP_INSPECTION);
+        EXPECT_EQ(lines.Request("GET / HTTP/1.1\r\nHost: h\r\nA"), QUOR_PENDING);
+        EXPECT_EQ(lines.Request("ccept: x\r\n\r\n"), QUOR_PASS);
         ModuleSession lengthBody = host.Open();
-        EXPECT_EQ(lengthBody.Request("POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n"), QUOR_STOP_INSPECTION);
+        EXPECT_EQ(lengthBody.Request("POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n"), QUOR_PENDING);
+        EXPECT_EQ(lengthBody.Request(std::string(5000, 'b')), QUOR_PASS);
         ModuleSession chunkedBody = host.Open();
         EXPECT_EQ(chunkedBody.Request("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
                                       std::string(1500, 'b')),
-                  QUOR_STOP_INSPECTION);
+                  QUOR_PENDING);
     }
     Host host;
     ModuleSession longHead = host.Open();
     EXPECT_EQ(longHead.Request("GET / HTTP/1.1\r\nX-Long: " + std::string(CHttpStreamProcessor::kMaxHeadBytes, 'a')),
-              QUOR_STOP_INSPECTION);
-    EXPECT_EQ(longHead.Request("more"), QUOR_STOP_INSPECTION) << "the head stays refused";
+              QUOR_PENDING);
+    EXPECT_EQ(longHead.Request("more"), QUOR_PENDING) << "read on, not kept";
+    EXPECT_EQ(longHead.Request("\r\n\r\n"), QUOR_PASS);
     ModuleSession badLine = host.Open();
     badLine.Request("GET / HTTP/1.1\r\nbadline");
-    EXPECT_EQ(badLine.Request("\r\n\r\n"), QUOR_STOP_INSPECTION);
+    EXPECT_EQ(badLine.Request("\r\n\r\n"), QUOR_PASS) << "a line without a colon is dropped";
+    ModuleSession ambiguous = host.Open();
+    EXPECT_EQ(ambiguous.Request("POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"), QUOR_FAILED);
+    ModuleSession longSizeLine = host.Open();
+    EXPECT_EQ(longSizeLine.Request("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   std::string(CHttpStreamProcessor::kMaxSizeLine, '0') + "1\r\nx\r\n0\r\n\r\n"),
+              QUOR_PASS);
 
     const std::vector<std::pair<int32_t, std::string>> rejected = {
         {1, "HTTP/1.1 200 OK\r\n\r\n"},  // a status line as request
@@ -299,7 +311,10 @@ void TransactionLimit(TraceCapture& capture) {
     for (uint32_t i = 0; i < CHttpTransactionTable::kMaxTransactionsPerKey; ++i)
         session.Request("GET / HTTP/1.1\r\n\r\n");
     capture.Enable(5, 0x38);
-    EXPECT_EQ(session.Request("GET / HTTP/1.1\r\n\r\n"), QUOR_STOP_INSPECTION);
+    EXPECT_EQ(session.Request("GET / HTTP/1.1\r\n\r\n"), QUOR_PASS) << "scanned, not kept";
+    // The HTTP/2 preface behind a request stops the inspection, for good.
+    EXPECT_EQ(session.Request("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), QUOR_STOP_INSPECTION);
+    EXPECT_EQ(session.Request("GET / HTTP/1.1\r\n\r\n"), QUOR_STOP_INSPECTION) << "stopped stays stopped";
 }
 
 // The host's mistakes the module survives: a context freed twice or never
@@ -341,14 +356,15 @@ void HostileShapes(TraceCapture&) {
         session.Request(kGet);
         EXPECT_EQ(session.Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                    std::string(CHttpStreamProcessor::kMaxSizeLine + 1, '0')),
-                  QUOR_STOP_INSPECTION);
+                  QUOR_PENDING)
+            << "a size line of any length is read";
     }
     ModuleSession piled = host.Open();
     const std::string big =
         "GET / HTTP/1.1\r\nX-Big: " + std::string(CHttpStreamProcessor::kMaxHeadBytes - 64, 'b') + "\r\n\r\n";
     int32_t result = QUOR_PASS;
     for (int i = 0; i < 8 && result == QUOR_PASS; ++i) result = piled.Request(big);
-    EXPECT_EQ(result, QUOR_STOP_INSPECTION) << "the held heads passed their bound";
+    EXPECT_EQ(result, QUOR_PASS) << "past the held heads' bound, heads are scanned, not kept";
 }
 
 // Several messages in a chunk, interim responses, early answers and tunnels.
@@ -372,6 +388,15 @@ void PipelinesAndTunnels(TraceCapture&) {
     tunnel.Request("CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n\r\n");
     EXPECT_EQ(tunnel.Response("HTTP/1.1 200 Connection established\r\n\r\n"), QUOR_PASS);
     EXPECT_EQ(tunnel.Request("\x16\x03\x01"), QUOR_STOP_INSPECTION);
+    EXPECT_EQ(tunnel.Request("\x16\x03\x01"), QUOR_STOP_INSPECTION) << "stopped stays stopped";
+    ModuleSession inner = host.Open();
+    inner.Request("CONNECT h.example:80 HTTP/1.1\r\nHost: h.example:80\r\n\r\n");
+    EXPECT_EQ(inner.Response("HTTP/1.1 200 Connection established\r\n\r\n"), QUOR_PASS);
+    EXPECT_EQ(inner.Request(kGet), QUOR_PASS) << "HTTP inside the tunnel is inspected";
+    ModuleSession upgrade = host.Open();
+    upgrade.Request("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    upgrade.Response("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_EQ(upgrade.Request("\x81\x05hello"), QUOR_STOP_INSPECTION);
 }
 
 // What a connection must keep to itself, each text marked with SECRET.
@@ -482,8 +507,15 @@ const std::set<TraceMessageId> kUnreachable = {
     TRACE_MSG_TABLE_NO_MEMORY,                   // operator new
     TRACE_MSG_STREAM_BODY_NOT_STORED,            // the C heap refusing a body buffer
     TRACE_MSG_TABLE_INCONSISTENT,                // a key list without its first node
-    TRACE_MSG_STREAM_BODY_OVERRUN,               // appends never exceed the announced length
-    TRACE_MSG_STREAM_DIGEST_FAILED,              // the digest is reset after every body
+    TRACE_MSG_STREAM_CHUNK_NO_TRANSACTION,       // follows from the one above, or the table's bound
+    // The processor stops one transaction after its bound, before the table
+    // refuses one; TransactionTableTest shows the refusal.
+    TRACE_MSG_TABLE_LIMIT,
+    // The head parser drops a second start line before the store sees it;
+    // the store tests show the refusals.
+    TRACE_MSG_REQUEST_STATUS_LINE,
+    TRACE_MSG_RESPONSE_REQUEST_LINE,
+    TRACE_MSG_STREAM_DIGEST_FAILED,  // the digest is reset after every body
     // Fires only when a controller is already enabled as the provider
     // registers; LinuxControllerTest shows it with the Linux controller.
     TRACE_MSG_ENTRY_ATTACH,

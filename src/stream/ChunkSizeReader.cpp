@@ -1,0 +1,66 @@
+#include "stream/ChunkSizeReader.h"
+
+#include "message/CharClass.h"
+
+void ChunkSizeReader::AddDigit(int digit) {
+    if (overflow_) return;
+    value_ = value_ * 16 + static_cast<uint64_t>(digit);
+    if (value_ > 0xFFFFFFFFull) overflow_ = true;
+}
+
+void ChunkSizeReader::Feed(std::string_view bytes) {
+    lineBytes_ += bytes.size();
+    for (const char byte : bytes) {
+        if (phase_ == kDone) return;
+        const auto c = static_cast<uint8_t>(byte);
+        const int digit = HexValue(c);
+        switch (phase_) {
+            case kLead:
+                if (IsSpace(c)) break;
+                if (c == '+' || c == '-') {
+                    negative_ = c == '-';
+                    phase_ = kAfterSign;
+                    break;
+                }
+                [[fallthrough]];
+            case kAfterSign:
+                if (c == '0') {
+                    phase_ = kAfterZero;
+                } else if (digit >= 0) {
+                    AddDigit(digit);
+                    phase_ = kDigits;
+                } else {
+                    phase_ = kDone;
+                }
+                break;
+            case kAfterZero:
+                // "0x" is a prefix only when a digit follows it.
+                if (c == 'x' || c == 'X') {
+                    phase_ = kAfterPrefix;
+                } else if (digit >= 0) {
+                    AddDigit(digit);
+                    phase_ = kDigits;
+                } else {
+                    phase_ = kDone;
+                }
+                break;
+            case kAfterPrefix:
+            case kDigits:
+                if (digit >= 0) {
+                    AddDigit(digit);
+                    phase_ = kDigits;
+                } else {
+                    phase_ = kDone;
+                }
+                break;
+            case kDone:
+                return;
+        }
+    }
+}
+
+uint32_t ChunkSizeReader::Value() const {
+    if (overflow_) return 0xFFFFFFFFu;
+    const auto value = static_cast<uint32_t>(value_);
+    return negative_ ? 0u - value : value;
+}

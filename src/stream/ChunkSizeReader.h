@@ -1,0 +1,28 @@
+// The size of a chunk read from its size line as the bytes arrive: leading
+// white space, a sign, a 0x prefix, hexadecimal digits up to the first other
+// byte. Nothing of the line is kept, so a line of any length (leading zeros,
+// a long extension) reads as its peer reads it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+class ChunkSizeReader {
+public:
+    void Reset() { *this = ChunkSizeReader(); }
+    void Feed(std::string_view bytes);
+    // A value that does not fit in 32 bits reads as all ones; a minus sign
+    // negates it modulo 2^32; a line without digits reads as 0.
+    uint32_t Value() const;
+    uint64_t LineBytes() const { return lineBytes_; }
+
+private:
+    enum Phase : uint8_t { kLead, kAfterSign, kAfterZero, kAfterPrefix, kDigits, kDone };
+    void AddDigit(int digit);
+
+    Phase phase_ = kLead;
+    bool negative_ = false;
+    bool overflow_ = false;
+    uint64_t value_ = 0;
+    uint64_t lineBytes_ = 0;
+};
