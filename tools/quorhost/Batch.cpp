@@ -77,9 +77,15 @@ int Batch::Run() {
     HostEngine engine(options_.replay.config, this);
     engine_ = &engine;
     TraceReader tracer(module_);
-    // Without a trace channel the replay still runs: the trace is an extra.
-    if (options_.trace && !tracer.Enable(*options_.trace, [&engine](const std::string& text) { engine.Trace(text); }))
-        std::fprintf(stderr, "quorhost: --trace: %s\n", tracer.error().c_str());
+    // The host reads the module's causes whatever the user asked to see; of
+    // the rest only what --trace asked for is shown. Without a trace channel
+    // the replay still runs, its stops without their causes.
+    const std::optional<TraceSetting> shown = options_.trace;
+    const TraceSetting setting = shown ? Joined(*shown, CauseTraceSetting()) : CauseTraceSetting();
+    const bool traced = tracer.Enable(setting, [&engine, shown](const TraceMessage& message) {
+        engine.Trace(message, shown && message.Within(*shown));
+    });
+    if (!traced && shown) std::fprintf(stderr, "quorhost: --trace: %s\n", tracer.error().c_str());
     const int32_t init = module_.Init(engine.Table(), engine.Registration());
     if (init != QUOR_OK) {
         std::fprintf(stderr, "quorhost: QuorInit returned %d\n", init);

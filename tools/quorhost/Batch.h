@@ -42,6 +42,8 @@ public:
     int32_t OnScan(uint64_t context, ScanRequest* request) override;
     void OnNotifyError(int32_t code) override;
     void OnTrace(const std::string& text) override;
+    // No session lives outside the replays: nothing to attribute.
+    void OnModuleCause(const ModuleCause&) override {}
 
 private:
     struct Outcome {

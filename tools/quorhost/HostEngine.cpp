@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 namespace quorhost {
 namespace {
@@ -245,6 +246,9 @@ void HostEngine::Violation(std::string what) {
     if (account->violations.size() < kMaxViolationsKept) account->violations.push_back(std::move(what));
 }
 
-void HostEngine::Trace(const std::string& text) { Events()->OnTrace(text); }
+void HostEngine::Trace(const TraceMessage& message, bool shown) {
+    if (shown) Events()->OnTrace(message.Formatted());
+    if (const std::optional<ModuleCause> cause = CauseOf(message)) Events()->OnModuleCause(*cause);
+}
 
 }  // namespace quorhost

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "TraceReader.h"
+
 namespace quorhost {
 
 struct MemoryStats {
@@ -50,8 +52,10 @@ public:
     // A verdict; leaves in request->record the record handed back.
     virtual int32_t OnScan(uint64_t context, ScanRequest* request) = 0;
     virtual void OnNotifyError(int32_t code) = 0;
-    // A message of the module's trace channel, formatted.
+    // A message of the module's trace channel that the user asked to see, formatted.
     virtual void OnTrace(const std::string& text) = 0;
+    // What the module named on its trace channel, inside the export call it concerns.
+    virtual void OnModuleCause(const ModuleCause& cause) = 0;
 };
 
 class HostEngine {
@@ -93,8 +97,9 @@ public:
     // Something the module did that a host must not be asked to accept.
     void Violation(std::string what);
 
-    // The trace channel's messages go to the listener bound to the calling thread.
-    void Trace(const std::string& text);
+    // The trace channel's messages go to the listener bound to the calling
+    // thread: as text when shown, as a cause when they name one.
+    void Trace(const TraceMessage& message, bool shown);
 
 private:
     friend struct Trampolines;

@@ -38,6 +38,13 @@ std::string_view ItemText(const ScanItem* item) {
     return {static_cast<const char*>(item->data), item->length};
 }
 
+std::string_view RequestMethodOf(std::string_view requestLine) {
+    const size_t begin = requestLine.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    const size_t end = requestLine.find_first_of(" \t", begin);
+    return requestLine.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+}
+
 bool HostRecords::CheckRequest(const ScanRequest* request) {
     if (request == nullptr) {
         engine_.Violation("Scan without a request");
@@ -84,7 +91,7 @@ RecordContents HostRecords::Read(ScanRecord* record) {
         const std::string_view text = ItemText(item);
         switch (item->kind) {
             case SCAN_ITEM_REQUEST_LINE:
-                contents.requestMethod = text.substr(0, text.find(' '));
+                contents.requestMethod = RequestMethodOf(text);
                 break;
             case SCAN_ITEM_STATUS_LINE: {
                 const size_t space = text.find(' ');

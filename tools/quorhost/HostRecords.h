@@ -53,5 +53,8 @@ std::string_view HeaderValue(std::string_view line);
 bool SameName(std::string_view name, std::string_view lowerName);
 bool IsZero(const uint8_t* bytes, size_t count);
 std::string_view ItemText(const ScanItem* item);
+// The method of a request line as the module keeps it, sent with leading
+// blanks or a tab before the target as servers take it.
+std::string_view RequestMethodOf(std::string_view requestLine);
 
 }  // namespace quorhost

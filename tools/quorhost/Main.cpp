@@ -68,9 +68,10 @@ constexpr const char* kUsage =
     "  --max-request-body KIB        request body limit (default 65536)\n"
     "  --max-response-body KIB       response body limit (default 65536)\n"
     "  --max-header-lines N          header lines per message (default 512)\n"
-    "  --partial-response-scan V     configuration value (default 0; 1 scans bodies as they arrive)\n"
-    "  --unframed-response-scan V    configuration value (default 0)\n"
-    "  --trace LEVEL:FLAGS           enable the module's trace channel, e.g. 4:0x20\n"
+    "  --partial-response-scan V     configuration value (default 0, relay 1; 1 scans bodies as they arrive)\n"
+    "  --unframed-response-scan V    configuration value (default 0, relay 1: responses that run to the close)\n"
+    "  --trace LEVEL:FLAGS           show the module's trace channel, e.g. 4:0x20 (its causes of\n"
+    "                                stops and anomalies are read in any case)\n"
     "\n"
     "relay: a TCP relay in front of one server; every chunk of both directions goes\n"
     "through QuorScanData before it is forwarded. SIGTERM drains, SIGHUP reloads the\n"
@@ -84,7 +85,11 @@ constexpr const char* kUsage =
     "  --hold                        hold a direction's bytes while the module answers 19, so that\n"
     "                                a body verdict still stops the message (default: heads only)\n"
     "  --hold-limit KIB              bytes held per direction at most (default 1024)\n"
-    "  --fail-closed                 close on result 20 or a full hold instead of forwarding\n"
+    "  --fail-closed                 close instead of forwarding on result 20, a full hold, or a result\n"
+    "                                9 whose cause is not a tunnel, an upgrade or a stop verdict (the\n"
+    "                                client gets a 400 or 502 when no response has begun)\n"
+    "  --require-http                close connections whose first bytes are not HTTP/1.x (HTTP/2,\n"
+    "                                TLS, ...) instead of relaying them uninspected\n"
     "  --idle-timeout SECONDS        close a connection silent for this long (default 60)\n"
     "  --head-timeout SECONDS        close a client whose head is unfinished after this (default 10)\n"
     "  --grace SECONDS               SIGTERM: open connections get this long (default 10)\n"
@@ -335,6 +340,10 @@ int RelayCommand(const std::vector<std::string>& args) {
     options.config.maxRequestBodyKiB = 1024;
     options.config.maxResponseBodyKiB = 1024;
     options.config.maxHeaderLines = 512;
+    // A client takes a response that runs to the close: the module reads
+    // and scans it as it arrives.
+    options.config.partialResponseScan = 1;
+    options.config.unframedResponseScan = 1;
     std::snprintf(options.config.names[0], QUOR_CONFIG_NAME_SIZE, "%s", "http");
     std::string modulePath;
 
@@ -384,6 +393,8 @@ int RelayCommand(const std::vector<std::string>& args) {
             options.holdBytes = static_cast<size_t>(count) * 1024;
         } else if (arg == "--fail-closed") {
             options.failClosed = true;
+        } else if (arg == "--require-http") {
+            options.requireHttp = true;
         } else if (arg == "--idle-timeout") {
             status = seconds(&options.idleTimeout);
         } else if (arg == "--head-timeout") {
@@ -403,6 +414,8 @@ int RelayCommand(const std::vector<std::string>& args) {
     }
     if (options.listen.empty()) return Usage("relay needs --listen");
     if (options.upstream.empty()) return Usage("relay needs --upstream");
+    if (options.requireHttp && !options.inspect)
+        return Usage("--require-http needs the module: not with --no-inspection");
     std::string host;
     uint16_t port = 0;
     if (!ParseHostPort(options.listen, true, &host, &port))

@@ -321,7 +321,91 @@ private:
     std::string error_;
 };
 
+// A rule's URL conditions, all of them on one form of the URL.
+bool UrlMatches(const Rule& rule, std::string_view url) {
+    if (rule.url && url.find(*rule.url) == std::string_view::npos) return false;
+    if (rule.urlRegex && !std::regex_search(url.begin(), url.end(), *rule.urlRegex)) return false;
+    return true;
+}
+
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Where the path of url begins: 0 for origin form, after the authority of an
+// absolute URL; npos when it has none (authority form, "*", an absolute URL
+// that ends at its authority or its query).
+size_t PathStart(std::string_view url) {
+    if (!url.empty() && url.front() == '/') return 0;
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::string_view::npos;
+    for (size_t i = 0; i < scheme; ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        if (std::isalpha(c) == 0 && (i == 0 || (std::isdigit(c) == 0 && c != '+' && c != '-' && c != '.')))
+            return std::string_view::npos;
+    }
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    return end != std::string_view::npos && url[end] == '/' ? end : std::string_view::npos;
+}
+
 }  // namespace
+
+std::string NormalizedUrl(std::string_view url) {
+    const size_t start = PathStart(url);
+    if (start == std::string_view::npos) return std::string(url);
+    size_t end = url.find_first_of("?#", start);
+    if (end == std::string_view::npos) end = url.size();
+
+    // Decoding comes first, as nginx does it: a %2F is a slash and a %2E a dot
+    // for what follows.
+    std::string decoded;
+    decoded.reserve(end - start);
+    for (size_t i = start; i < end; ++i) {
+        if (url[i] == '%' && i + 2 < end) {
+            const int high = HexValue(url[i + 1]);
+            const int low = HexValue(url[i + 2]);
+            const auto c = static_cast<unsigned char>(high * 16 + low);
+            if (high >= 0 && low >= 0 && (IsUnreserved(c) || c == '/')) {
+                decoded += static_cast<char>(c);
+                i += 2;
+                continue;
+            }
+        }
+        decoded += url[i];
+    }
+
+    // Segment by segment: an empty one (a repeated slash) and "." go, ".."
+    // takes the one before it; a path that ended in one of them, or in a
+    // slash, still ends in a slash.
+    std::vector<std::string_view> segments;
+    const std::string_view path(decoded);
+    bool trailingSlash = false;
+    for (size_t at = 1; at <= path.size();) {
+        size_t next = path.find('/', at);
+        if (next == std::string_view::npos) next = path.size();
+        const std::string_view segment = path.substr(at, next - at);
+        trailingSlash = segment.empty() || segment == "." || segment == "..";
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        at = next + 1;
+    }
+    std::string out(url.substr(0, start));
+    for (const std::string_view segment : segments) {
+        out += '/';
+        out += segment;
+    }
+    if (segments.empty() || trailingSlash) out += '/';
+    out += url.substr(end);
+    return out;
+}
 
 const char* ScanPointName(uint32_t point) {
     for (const auto& entry : kPoints)
@@ -391,15 +475,19 @@ bool Policy::Parse(std::string_view text, const std::string& source, std::string
     return true;
 }
 
-bool Policy::Matches(const Rule& rule, const ScanView& view, std::optional<Sha1>& bodySha1) const {
+bool Policy::Matches(const Rule& rule, const ScanView& view, std::optional<std::string>& normalised,
+                     std::optional<Sha1>& bodySha1) const {
     if (rule.pointMask != 0 && (rule.pointMask & PointBit(view.point)) == 0) return false;
-    if (rule.url && view.url.find(*rule.url) == std::string_view::npos) return false;
-    if (rule.urlRegex && !std::regex_search(view.url.begin(), view.url.end(), *rule.urlRegex)) return false;
     if (rule.host && !EqualIgnoringCase(view.host, *rule.host)) return false;
     if (rule.method && !EqualIgnoringCase(view.method, Lower(*rule.method))) return false;
     if (!rule.statuses.empty() &&
         std::find(rule.statuses.begin(), rule.statuses.end(), view.status) == rule.statuses.end())
         return false;
+    if ((rule.url || rule.urlRegex) && !UrlMatches(rule, view.url)) {
+        // The server may resolve the path to what the rule names.
+        if (!normalised) normalised = NormalizedUrl(view.url);
+        if (*normalised == view.url || !UrlMatches(rule, *normalised)) return false;
+    }
     if (rule.header) {
         bool found = false;
         for (auto line : view.headerLines) found = found || ContainsIgnoringCase(line, *rule.header);
@@ -416,9 +504,10 @@ bool Policy::Matches(const Rule& rule, const ScanView& view, std::optional<Sha1>
 Decision Policy::Evaluate(const ScanView& view) const {
     Decision decision;
     decision.verdict = defaultVerdict_;
+    std::optional<std::string> normalised;
     std::optional<Sha1> bodySha1;
     for (const Rule& rule : rules_) {
-        if (!Matches(rule, view, bodySha1)) continue;
+        if (!Matches(rule, view, normalised, bodySha1)) continue;
         if (rule.digest) decision.wantDigest = true;
         if (rule.verdict) {
             decision.verdict = *rule.verdict;

@@ -45,7 +45,8 @@ struct HeadRewrite {
 struct Rule {
     std::string name;
     uint32_t pointMask = 0;  // 0: every scan point
-    std::optional<std::string> url;
+    // Each matches the raw URL or its normalised form (NormalizedUrl).
+    std::optional<std::string> url;  // a substring
     std::optional<std::regex> urlRegex;
     std::optional<std::string> host;    // lower case
     std::optional<std::string> method;  // upper case
@@ -79,11 +80,22 @@ public:
     int32_t defaultVerdict() const { return defaultVerdict_; }
 
 private:
-    bool Matches(const Rule& rule, const ScanView& view, std::optional<Sha1>& bodySha1) const;
+    // normalised: the scan's URL as NormalizedUrl makes it, made the first time a rule needs it.
+    bool Matches(const Rule& rule, const ScanView& view, std::optional<std::string>& normalised,
+                 std::optional<Sha1>& bodySha1) const;
 
     std::vector<Rule> rules_;
     int32_t defaultVerdict_ = 0;
 };
+
+// The URL with its path as a server resolves it before matching locations:
+// percent-encoded unreserved characters (ALPHA, DIGIT, "-", ".", "_", "~")
+// and %2F decoded once, dot segments removed (RFC 3986 5.2.4; none climbs
+// above the root) and repeated slashes merged. Only the path changes: that
+// of an origin-form URL, or what follows the authority of an absolute one;
+// the query (and a fragment) stays as it is. A URL without a path comes back
+// unchanged.
+std::string NormalizedUrl(std::string_view url);
 
 // Scan point names as the policy and the output write them.
 const char* ScanPointName(uint32_t point);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "HostEngine.h"
 #include "HostRecords.h"
 #include "Replay.h"
+#include "TraceReader.h"
 
 namespace quorhost {
 namespace {
@@ -33,8 +35,9 @@ using Json = nlohmann::ordered_json;
 
 // One read per readiness, into the worker's buffer: an idle connection owns no buffer.
 constexpr size_t kReadChunk = 64 * 1024;
-// Bytes of the client's start shown to QuorIsSupport; far more than the longest keyword.
-constexpr size_t kMaxProbeBytes = 256;
+// Bytes of the client's start shown to QuorIsSupport: the module decides
+// within its bounds on empty lines and a request line, well inside this.
+constexpr size_t kMaxProbeBytes = 32 * 1024;
 // What the module may write into a connection within one call.
 constexpr size_t kMaxOutputBytes = 4u << 20;
 constexpr size_t kMaxQueuedRequests = 64;
@@ -51,6 +54,14 @@ constexpr std::string_view kBadGateway =
 constexpr std::string_view kGatewayTimeout =
     "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/plain\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
     "upstream did not answer\n";
+// --fail-closed, when the module stops inspecting: a cause in the request
+// stream is the client's to hear of, one in the response stream the server's fault.
+constexpr std::string_view kRequestRefused =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
+    "request refused\n";
+constexpr std::string_view kResponseRefused =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
+    "response refused\n";
 
 // The host's two directions, as QuorScanData and the output callback number them.
 enum class Way : uint32_t { kRequest = 1, kResponse = 2 };
@@ -72,6 +83,8 @@ struct alignas(64) WorkerStats {
     std::atomic<uint64_t> stopped{0};
     std::atomic<uint64_t> failed{0};
     std::atomic<uint64_t> holdOverflows{0};
+    std::atomic<uint64_t> stopsClosed{0};     // result 9 closed by --fail-closed
+    std::atomic<uint64_t> notHttpRefused{0};  // by --require-http
     std::atomic<uint64_t> upstreamFailures{0};
     std::atomic<uint64_t> badGateways{0};
     std::atomic<uint64_t> idleTimeouts{0};
@@ -122,6 +135,13 @@ bool BodyFollows(const ScanView& view, bool request) {
     return !request;
 }
 
+// The stops that --fail-closed lets through: the connection leaves HTTP as
+// its peers agreed, or the host asked for the stop itself. Any other cause,
+// or none named, is a stream the module could not follow.
+bool StopPassesFailClosed(const std::optional<std::string>& cause) {
+    return cause && (*cause == "tunnel" || *cause == "upgrade" || *cause == "verdict");
+}
+
 // True when the kernel no longer holds the connection: the module's reset destroyed it.
 bool SocketDestroyed(tcp::socket& socket) {
     tcp_info info{};
@@ -154,16 +174,27 @@ struct Worker {
     std::shared_ptr<const Policy> policy;
     bool draining = false;
 
-    // State of the one QuorScanData, QuorCreateCtx or QuorFreeContext call under way.
+    // State of the one QuorScanData, QuorIsSupport, QuorCreateCtx or QuorFreeContext call under way.
     Connection* calling = nullptr;
+    Connection* probing = nullptr;
     Connection* creating = nullptr;
     Connection* freeing = nullptr;
     std::array<std::string, 2> output;
     std::vector<CallEvent> events;
 
     WorkerStats stats;
+    // What the module named: results 9 and anomalies by their causes.
+    // Written by the worker's thread, read by the summary; rare, so a lock.
+    mutable std::mutex causesLock;
+    std::map<std::string, uint64_t> stopCauses;
+    std::map<std::string, uint64_t> anomalies;
     // The module's calls on this thread count here (HostEngine::Binding).
     HostAccount account;
+
+    void Count(std::map<std::string, uint64_t>& byCause, const std::string& cause) {
+        const std::lock_guard<std::mutex> lock(causesLock);
+        ++byCause[cause];
+    }
 
     void Adopt(tcp::socket socket, uint64_t id);
     void SnapshotAccount();
@@ -182,13 +213,15 @@ public:
     void OnCloseContext(uint64_t context) override;
     int32_t OnScan(uint64_t context, ScanRequest* request) override;
     void OnNotifyError(int32_t code) override;
-    // The relay does not enable the trace channel.
+    // The relay shows no trace: it reads only the module's causes.
     void OnTrace(const std::string&) override {}
+    void OnModuleCause(const ModuleCause& cause) override;
 
     const RelayOptions& options;
     ModuleLibrary& module;
     std::unique_ptr<HostEngine> engine;
     std::unique_ptr<HostRecords> records;
+    std::unique_ptr<TraceReader> tracer;
     tcp::endpoint upstream;
     std::string upstreamText;
     std::atomic<uint32_t> active{0};
@@ -250,6 +283,7 @@ public:
     uint64_t OnOpenContext(const ConnectionInfo* info);
     void OnCloseContext();
     int32_t OnScan(ScanRequest* request);
+    void OnModuleCause(const ModuleCause& cause);
     static int32_t OutputTrampoline(void* outputContext, uint32_t direction, const uint8_t* data, uint32_t length,
                                     uint32_t more, uint32_t kind);
 
@@ -306,13 +340,26 @@ private:
     }
     void ForwardHeld(size_t index);
     void AfterFlush(size_t index);
-    void StopInspection(int32_t result, const std::string& why);
+    // result 9 carries the cause the module named, if any.
+    void StopInspection(int32_t result, const std::string& why, const std::optional<std::string>& cause = std::nullopt);
+    // "stopped: upgrade" for a result 9 whose cause the module named.
+    Result NamedResult(int32_t result) const;
+    std::optional<std::string> StopCause() const {
+        return stopCause_ ? std::optional<std::string>(stopCause_->cause) : std::nullopt;
+    }
+    void Stopped(size_t index, const uint8_t* data, size_t length);
+    int32_t Probe(const std::string& bytes);
 
     void OnEof(size_t index);
     void OnError(size_t index, const asio::error_code& error, bool writing);
     // Answers in the server's place when it failed before any byte of a response: 502 or 504.
     void BadGateway(const std::string& why, std::string_view answer = kBadGateway);
-    bool AnswerOwed() const { return !responseStarted_ && sides_[0].bytes > 0 && state_ != State::kOther; }
+    // Answers the client in the server's place and closes both sides.
+    void AnswerAndClose(std::string_view answer, const std::string& how);
+    // Response bytes held for a verdict are an answer already: they go out.
+    bool AnswerOwed() const {
+        return !responseStarted_ && sides_[1].held.empty() && sides_[0].bytes > 0 && state_ != State::kOther;
+    }
     void CloseAfterFlush(const std::string& how);
     void TryCloseFlushed();
     void Finish(const std::string& how, Close close);
@@ -358,6 +405,9 @@ private:
     std::optional<std::string> expectedOutput_;
     std::string outputSoFar_;
     bool outputInProgress_ = false;
+    // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
+    std::optional<ModuleCause> stopCause_;
+    std::optional<std::string> notHttpCause_;
 };
 
 // ---- Worker ------------------------------------------------------------------------
@@ -666,19 +716,26 @@ void Connection::Process(size_t index, const uint8_t* data, size_t length) {
     if (index == 1) {
         // HTTP is client-first: a server that speaks first is something else.
         Decide(QUOR_NOT_HTTP, "the server spoke first");
+        if (closing_ || closed_) return;
         Forward(index, data, length);
         return;
     }
     Side& side = sides_[0];
     side.held.append(reinterpret_cast<const char*>(data), length);
-    const size_t probe = std::min(side.held.size(), kMaxProbeBytes);
-    const int32_t answer =
-        worker_.server.module.IsSupport(0, 0, reinterpret_cast<const uint8_t*>(side.held.data()), probe);
+    const int32_t answer = Probe(side.held);
     if (answer == QUOR_NEED_MORE_DATA && side.held.size() < kMaxProbeBytes) {
         HeadStarted();
         return;
     }
     Decide(answer, "on the client's first bytes");
+}
+
+int32_t Connection::Probe(const std::string& bytes) {
+    worker_.probing = this;
+    const int32_t answer = worker_.server.module.IsSupport(0, 0, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                           std::min(bytes.size(), kMaxProbeBytes));
+    worker_.probing = nullptr;
+    return answer;
 }
 
 void Connection::Decide(int32_t answer, const char* why) {
@@ -695,13 +752,26 @@ void Connection::Decide(int32_t answer, const char* why) {
             state_ = State::kHttp;
         }
     } else {
-        protocol = "not HTTP (QuorIsSupport " + std::to_string(answer) + " " + why + ")";
+        // The module's cause says more than "not HTTP" only when it recognised something (HTTP/2).
+        const std::optional<std::string>& cause = notHttpCause_;
+        protocol = "not HTTP (QuorIsSupport " + std::to_string(answer) + " " + why +
+                   (cause && *cause != "not HTTP" ? ": " + *cause : "") + ")";
         state_ = State::kOther;
     }
     Add(state_ == State::kHttp ? stats().http : stats().other);
     if (ShowEvents()) {
         auto lock = server.LockReport();
-        server.report().ConnectionOpened(Place(), protocol.c_str());
+        server.report().ConnectionOpened(Place(), protocol.c_str(), notHttpCause_);
+    }
+    if (answer != QUOR_OK && options().requireHttp) {
+        // Nothing of it reaches the server. A cause the relay found itself
+        // (the server spoke first, the client said nothing) is not HTTP too.
+        Add(stats().notHttpRefused);
+        sides_[0].held.clear();
+        StopInspection(QUOR_STOP_INSPECTION, "not HTTP: refused (--require-http); both sides are closed",
+                       notHttpCause_.value_or("not HTTP"));
+        CloseAfterFlush("not HTTP, refused");
+        return;
     }
     if (upstreamDown_) {
         if (state_ == State::kHttp) {
@@ -731,7 +801,7 @@ void Connection::Feed(size_t index, const uint8_t* data, size_t length) {
     Add(stats().results[static_cast<size_t>(std::clamp(result + 3, 0, 23))]);
     if (ShowEvents() && !worker_.events.empty()) {
         auto lock = server.LockReport();
-        const Result shown{result, ResultName(result)};
+        const Result shown = NamedResult(result);
         for (CallEvent& event : worker_.events) {
             if (event.kind == CallEvent::kScan) {
                 event.scan.result = shown;
@@ -758,9 +828,7 @@ void Connection::Act(size_t index, int32_t result, const uint8_t* data, size_t l
             Handled();
             return;
         case QUOR_STOP_INSPECTION:
-            ForwardHeld(index);
-            Forward(index, data, length);
-            StopInspection(result, "result 9: the module stops inspecting this connection; the rest is relayed");
+            Stopped(index, data, length);
             return;
         case QUOR_FAILED:
             Add(stats().failed);
@@ -781,6 +849,31 @@ void Connection::Act(size_t index, int32_t result, const uint8_t* data, size_t l
     }
     ForwardHeld(index);
     Forward(index, data, length);
+}
+
+void Connection::Stopped(size_t index, const uint8_t* data, size_t length) {
+    const std::optional<std::string> cause = StopCause();
+    worker_.Count(worker_.stopCauses, cause.value_or("unknown"));
+    const std::string named = "result 9 (" + cause.value_or("no cause named") + ")";
+    if (!options().failClosed || StopPassesFailClosed(cause)) {
+        ForwardHeld(index);
+        Forward(index, data, length);
+        StopInspection(QUOR_STOP_INSPECTION,
+                       named + ": the module stops inspecting this connection; the rest is relayed", cause);
+        return;
+    }
+    // Nothing more of the chunk goes on. The side whose stream the module
+    // could not follow decides what the client hears, if it may still hear anything.
+    Add(stats().stopsClosed);
+    StopInspection(QUOR_STOP_INSPECTION, named + ": closed (fail-closed)", cause);
+    const bool requestSide = stopCause_ && stopCause_->direction ? *stopCause_->direction == ModuleCause::kRequest
+                                                                 : WayOf(index) == Way::kRequest;
+    const std::string how = "stopped (" + cause.value_or("no cause named") + "), fail-closed";
+    if (responseStarted_) {
+        Finish(how, Close::kOrderly);
+        return;
+    }
+    AnswerAndClose(requestSide ? kRequestRefused : kResponseRefused, how);
 }
 
 void Connection::Hold(size_t index, const uint8_t* data, size_t length) {
@@ -842,13 +935,28 @@ void Connection::Handled() {
     CloseAfterFlush("handled by the module");
 }
 
-void Connection::StopInspection(int32_t result, const std::string& why) {
+void Connection::StopInspection(int32_t result, const std::string& why, const std::optional<std::string>& cause) {
     if (state_ == State::kHttp) Add(stats().stopped);
     state_ = State::kStopped;
     FreeContext();
     if (ShowEvents()) {
+        const Result shown = cause ? Result{result, "stopped: " + *cause} : Result{result, ResultName(result)};
         auto lock = worker_.server.LockReport();
-        worker_.server.report().InspectionStopped(Place(), Result{result, ResultName(result)}, why);
+        worker_.server.report().InspectionStopped(Place(), shown, why, cause);
+    }
+}
+
+Result Connection::NamedResult(int32_t result) const {
+    if (result == QUOR_STOP_INSPECTION && stopCause_) return {result, "stopped: " + stopCause_->cause};
+    return {result, ResultName(result)};
+}
+
+void Connection::OnModuleCause(const ModuleCause& cause) {
+    if (cause.kind == ModuleCause::kNotSupported) {
+        notHttpCause_ = cause.cause;
+    } else if (!stopCause_) {
+        // Named once, in the call that first answers 9.
+        stopCause_ = cause;
     }
 }
 
@@ -1050,8 +1158,7 @@ void Connection::OnEof(size_t index) {
         if (side.held.empty()) {
             Decide(QUOR_NOT_HTTP, "(the client sent nothing)");
         } else {
-            const int32_t answer = worker_.server.module.IsSupport(
-                0, 0, reinterpret_cast<const uint8_t*>(side.held.data()), std::min(side.held.size(), kMaxProbeBytes));
+            const int32_t answer = Probe(side.held);
             Decide(answer == QUOR_OK ? answer : QUOR_NOT_HTTP, "on all the client sent");
         }
         if (closed_ || closing_) return;
@@ -1092,12 +1199,16 @@ void Connection::OnError(size_t index, const asio::error_code& error, bool writi
 void Connection::BadGateway(const std::string& why, std::string_view answer) {
     Add(stats().badGateways);
     Note(why + "; the client gets a " + std::string(answer.substr(9, 3)));
+    AnswerAndClose(answer, std::string(answer.substr(9, 3)) + ": " + why);
+}
+
+void Connection::AnswerAndClose(std::string_view answer, const std::string& how) {
     FreeContext();
     if (state_ == State::kHttp) state_ = State::kStopped;
     sides_[0].held.clear();
     sides_[1].held.clear();
     Forward(1, answer);
-    CloseAfterFlush(std::string(answer.substr(9, 3)) + ": " + why);
+    CloseAfterFlush(how);
 }
 
 void Connection::CloseAfterFlush(const std::string& how) {
@@ -1233,6 +1344,17 @@ int32_t Server::OnScan(uint64_t context, ScanRequest* request) {
         return VERDICT_PASS;
     }
     return worker->calling->OnScan(request);
+}
+
+void Server::OnModuleCause(const ModuleCause& cause) {
+    Worker* worker = t_worker;
+    if (worker == nullptr) return;
+    if (cause.kind == ModuleCause::kAnomaly) {
+        worker->Count(worker->anomalies, cause.cause);
+        return;
+    }
+    Connection* connection = cause.kind == ModuleCause::kStopped ? worker->calling : worker->probing;
+    if (connection != nullptr) connection->OnModuleCause(cause);
 }
 
 void Server::OnNotifyError(int32_t code) {
@@ -1377,14 +1499,15 @@ void Server::PrintStart() {
                     {"threads", workers_.size()},
                     {"inspection", options.inspect},
                     {"hold", options.hold},
-                    {"fail_closed", options.failClosed}}}};
+                    {"fail_closed", options.failClosed},
+                    {"require_http", options.requireHttp}}}};
         std::fprintf(out_, "%s\n", line.dump().c_str());
     } else {
-        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s\n", listen.c_str(),
+        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s%s\n", listen.c_str(),
                      upstreamText.c_str(), options.moduleName.c_str(),
                      policy.empty() ? "(none: every scan passes)" : policy.c_str(), workers_.size(),
                      options.inspect ? "" : ", inspection off", options.hold ? ", hold" : "",
-                     options.failClosed ? ", fail-closed" : "");
+                     options.failClosed ? ", fail-closed" : "", options.requireHttp ? ", require-http" : "");
     }
     std::fflush(out_);
 }
@@ -1447,18 +1570,28 @@ void Server::PrintSummary(const char* when, bool stopped) {
         kToModule,
         kOutput,
         kOpened,
-        kClosed
+        kClosed,
+        kStopsClosed,
+        kNotHttpRefused
     };
+    std::map<std::string, uint64_t> stopCauses;
+    std::map<std::string, uint64_t> anomalies;
     for (const auto& worker : workers_) {
         const WorkerStats& s = worker->stats;
         const std::atomic<uint64_t>* fields[] = {
-            &s.connections,      &s.http,           &s.other,         &s.transactions,
-            &s.scanDataCalls,    &s.blocked,        &s.handled,       &s.moduleResets,
-            &s.relayResets,      &s.stopped,        &s.failed,        &s.holdOverflows,
-            &s.upstreamFailures, &s.badGateways,    &s.idleTimeouts,  &s.headTimeouts,
-            &s.aborted,          &s.bytesToServer,  &s.bytesToClient, &s.bytesToModule,
-            &s.outputBytes,      &s.contextsOpened, &s.contextsClosed};
+            &s.connections,      &s.http,           &s.other,          &s.transactions,
+            &s.scanDataCalls,    &s.blocked,        &s.handled,        &s.moduleResets,
+            &s.relayResets,      &s.stopped,        &s.failed,         &s.holdOverflows,
+            &s.upstreamFailures, &s.badGateways,    &s.idleTimeouts,   &s.headTimeouts,
+            &s.aborted,          &s.bytesToServer,  &s.bytesToClient,  &s.bytesToModule,
+            &s.outputBytes,      &s.contextsOpened, &s.contextsClosed, &s.stopsClosed,
+            &s.notHttpRefused};
         for (size_t i = 0; i < std::size(fields); ++i) totals[i] += Load(*fields[i]);
+        {
+            const std::lock_guard<std::mutex> causes(worker->causesLock);
+            for (const auto& [cause, count] : worker->stopCauses) stopCauses[cause] += count;
+            for (const auto& [cause, count] : worker->anomalies) anomalies[cause] += count;
+        }
         for (size_t code = 0; code < s.results.size(); ++code)
             if (const uint64_t count = Load(s.results[code]); count != 0)
                 results[static_cast<int32_t>(code) - 3] += count;
@@ -1479,6 +1612,7 @@ void Server::PrintSummary(const char* when, bool stopped) {
                        {"refused", refused_},
                        {"http", totals[kHttp]},
                        {"other", totals[kOther]},
+                       {"refused_not_http", totals[kNotHttpRefused]},
                        {"aborted", totals[kAborted]}}},
                      {"transactions", totals[kTransactions]},
                      {"scan_data_calls", totals[kCalls]},
@@ -1487,6 +1621,9 @@ void Server::PrintSummary(const char* when, bool stopped) {
                      {"handled", totals[kHandled]},
                      {"resets", {{"module", totals[kModuleResets]}, {"relay", totals[kRelayResets]}}},
                      {"stopped", totals[kStopped]},
+                     {"stop_causes", Json(stopCauses)},
+                     {"closed_on_stop", totals[kStopsClosed]},
+                     {"module_anomalies", Json(anomalies)},
                      {"failed", totals[kFailed]},
                      {"hold_overflows", totals[kHoldOverflows]},
                      {"upstream_failures", totals[kUpstreamFailures]},
@@ -1514,13 +1651,26 @@ void Server::PrintSummary(const char* when, bool stopped) {
         std::string resultText;
         for (const auto& [code, count] : results)
             resultText += (resultText.empty() ? "" : ", ") + std::to_string(count) + "x " + std::to_string(code);
+        // What only some runs have, only when they have it.
+        std::string extra;
+        auto byCause = [](const std::map<std::string, uint64_t>& counts) {
+            std::string text;
+            for (const auto& [cause, count] : counts)
+                text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+            return text;
+        };
+        if (!stopCauses.empty()) extra += "; stops by cause: " + byCause(stopCauses);
+        if (totals[kStopsClosed] != 0) extra += "; " + std::to_string(totals[kStopsClosed]) + " closed on a stop";
+        if (!anomalies.empty()) extra += "; module anomalies: " + byCause(anomalies);
+        if (totals[kNotHttpRefused] != 0)
+            extra += "; " + std::to_string(totals[kNotHttpRefused]) + " not HTTP, refused";
         std::fprintf(
             out_,
             "summary (%s): %llu connections (%u open, peak %u, %llu refused; %llu HTTP, %llu other), "
             "%llu transactions, %llu QuorScanData calls (%s); %llu blocked, %llu handled, resets %llu by "
             "the module and %llu by the relay, %llu stopped, %llu failed; %llu upstream failures, %llu "
             "502s; timeouts %llu idle, %llu head; bytes %llu c>s, %llu s>c; contexts %llu opened, %llu "
-            "closed; host memory %llu blocks left (%llu bytes), peak %llu blocks; %llu violations\n",
+            "closed; host memory %llu blocks left (%llu bytes), peak %llu blocks; %llu violations%s\n",
             when, static_cast<unsigned long long>(accepted_), open, peak, static_cast<unsigned long long>(refused_),
             static_cast<unsigned long long>(totals[kHttp]), static_cast<unsigned long long>(totals[kOther]),
             static_cast<unsigned long long>(totals[kTransactions]), static_cast<unsigned long long>(totals[kCalls]),
@@ -1535,7 +1685,7 @@ void Server::PrintSummary(const char* when, bool stopped) {
             static_cast<unsigned long long>(totals[kToClient]), static_cast<unsigned long long>(totals[kOpened]),
             static_cast<unsigned long long>(totals[kClosed]), static_cast<unsigned long long>(memory.liveBlocks),
             static_cast<unsigned long long>(memory.liveBytes), static_cast<unsigned long long>(memory.peakBlocks),
-            static_cast<unsigned long long>(host.violationCount));
+            static_cast<unsigned long long>(host.violationCount), extra.c_str());
         for (const auto& what : host.violations) std::fprintf(out_, "VIOLATION: %s\n", what.c_str());
     }
     std::fflush(out_);
@@ -1559,6 +1709,11 @@ int Server::Run() {
     engine = std::make_unique<HostEngine>(options.config, this);
     records = std::make_unique<HostRecords>(*engine);
     if (options.inspect) {
+        // The causes of stops and anomalies, which --fail-closed goes by.
+        // Without a trace channel the relay still runs, and no stop has a
+        // cause: --fail-closed then closes on every result 9.
+        tracer = std::make_unique<TraceReader>(module);
+        tracer->Enable(CauseTraceSetting(), [this](const TraceMessage& message) { engine->Trace(message, false); });
         const int32_t init = module.Init(engine->Table(), engine->Registration());
         if (init != QUOR_OK) {
             std::fprintf(stderr, "quorhost: QuorInit returned %d\n", init);
@@ -1608,6 +1763,7 @@ int Server::Run() {
 int Server::Finish() {
     // Every context is freed by now, so QuorExit returns after its grace period.
     if (options.inspect) module.Exit();
+    if (tracer) tracer->Disable();
     PrintSummary("exit", true);
     const HostTotals host = Totals(true);
     const MemoryStats& memory = host.memory;

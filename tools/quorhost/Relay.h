@@ -34,7 +34,12 @@ struct RelayOptions {
     // message heads are held.
     bool hold = false;
     size_t holdBytes = 1u << 20;  // per direction of a connection
-    bool failClosed = false;      // result 20 closes instead of forwarding
+    // Result 20, a full hold and a result 9 whose cause is not a tunnel, an
+    // upgrade or the host's own stop verdict close instead of forwarding.
+    bool failClosed = false;
+    // Connections whose first bytes QuorIsSupport calls not HTTP are closed
+    // instead of relayed uninspected.
+    bool requireHttp = false;
     std::chrono::milliseconds idleTimeout{60000};
     std::chrono::milliseconds headTimeout{10000};
     std::chrono::milliseconds grace{10000};

@@ -381,6 +381,21 @@ void Replay::OnTrace(const std::string& text) {
     report_.Trace(Place(nullptr), text);
 }
 
+void Replay::OnModuleCause(const ModuleCause& cause) {
+    switch (cause.kind) {
+        case ModuleCause::kAnomaly:
+            ++summary_.moduleAnomalies[cause.cause];
+            return;
+        case ModuleCause::kStopped:
+            // Named once, in the call that first answers 9.
+            if (feeding_ != nullptr && !feeding_->stopCause) feeding_->stopCause = cause;
+            return;
+        case ModuleCause::kNotSupported:
+            if (probing_ != nullptr) probing_->notHttpCause = cause.cause;
+            return;
+    }
+}
+
 void Replay::Warn(const Anomaly& anomaly) { report_.CaptureAnomaly(anomaly); }
 
 // ---- Connections -------------------------------------------------------------
@@ -540,8 +555,10 @@ void Replay::DecideHttp(Connection& connection, bool force) {
         report_.ConnectionOpened(Place(&connection), "no payload");
         return;
     }
+    probing_ = &connection;
     const int32_t answer =
         module_.IsSupport(0, 0, reinterpret_cast<const uint8_t*>(decisive->data()), decisive->size());
+    probing_ = nullptr;
     if (answer == QUOR_NEED_MORE_DATA && !tooLong) return;
     Judge(connection, answer, decisive == &clientProbe ? "client" : "server");
 }
@@ -558,9 +575,11 @@ void Replay::Judge(Connection& connection, int32_t answer, const char* side) {
         return;
     }
     ++summary_.otherConnections;
-    const std::string protocol =
-        std::string("not HTTP (QuorIsSupport ") + std::to_string(answer) + " on the " + side + "'s first bytes)";
-    report_.ConnectionOpened(place, protocol.c_str());
+    // The module's cause says more than "not HTTP" only when it recognised something (HTTP/2).
+    const std::optional<std::string>& cause = connection.notHttpCause;
+    const std::string protocol = std::string("not HTTP (QuorIsSupport ") + std::to_string(answer) + " on the " + side +
+                                 "'s first bytes" + (cause && *cause != "not HTTP" ? ": " + *cause : "") + ")";
+    report_.ConnectionOpened(place, protocol.c_str(), cause);
     connection.state = State::kOther;
     for (const Pending& chunk : connection.pending)
         (ToHost(connection, chunk.side) == HostDirection::kToServer ? summary_.bytesClientToServer
@@ -660,7 +679,12 @@ void Replay::Feed(Connection& connection, HostDirection direction, const uint8_t
     if (!why.empty()) {
         connection.state = State::kStopped;
         ++summary_.stoppedConnections;
-        report_.InspectionStopped(Place(&connection), result, why + "; the rest is not inspected");
+        std::optional<std::string> cause;
+        if (code == QUOR_STOP_INSPECTION) {
+            if (connection.stopCause) cause = connection.stopCause->cause;
+            ++summary_.stopCauses[cause.value_or("unknown")];
+        }
+        report_.InspectionStopped(Place(&connection), result, why + "; the rest is not inspected", cause);
     }
     nowUs_ = savedNow;
     packet_ = savedPacket;
@@ -673,6 +697,8 @@ Result Replay::NameResult(const Connection& connection, int32_t code) const {
     const MessageTracker* tracker = connection.tracker.get();
     switch (code) {
         case QUOR_STOP_INSPECTION: {
+            if (connection.stopCause) return {code, "stopped: " + connection.stopCause->cause};
+            // A module that named no cause: the host's own reading.
             if (stopVerdict) return {code, "stopped: verdict"};
             if (tracker != nullptr && tracker->Tunnelled()) return {code, "stopped: tunnel"};
             if (tracker != nullptr && tracker->Upgraded()) return {code, "stopped: upgrade"};
@@ -966,7 +992,7 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
         const std::string_view text = ItemText(item);
         switch (item->kind) {
             case SCAN_ITEM_REQUEST_LINE: {
-                requestMethod = std::string(text.substr(0, text.find(' ')));
+                requestMethod = std::string(RequestMethodOf(text));
                 const size_t last = text.rfind(' ');
                 if (last != std::string_view::npos) protocol = std::string(text.substr(last + 1));
                 break;

@@ -24,6 +24,7 @@
 #include "ModuleLibrary.h"
 #include "Policy.h"
 #include "Report.h"
+#include "TraceReader.h"
 
 namespace Tins {
 class PDU;
@@ -56,8 +57,9 @@ class Replay : public HostEvents {
 public:
     // Undecided connections keep at most this much before they are judged on what they have.
     static constexpr size_t kMaxUndecidedBytes = 64 * 1024;
-    // Bytes of a direction's start shown to QuorIsSupport; far more than the longest keyword.
-    static constexpr size_t kMaxProbeBytes = 256;
+    // Bytes of a direction's start shown to QuorIsSupport: the module decides
+    // within its bounds on empty lines and a request line, well inside this.
+    static constexpr size_t kMaxProbeBytes = 32 * 1024;
     static constexpr size_t kMaxQueuedRequests = 1024;
     static constexpr uint64_t kProgressMinBytes = 8 * 1024 * 1024;
     // Data past a gap that no acknowledgement explains is waited for up to this
@@ -85,6 +87,7 @@ public:
     int32_t OnScan(uint64_t context, ScanRequest* request) override;
     void OnNotifyError(int32_t code) override;
     void OnTrace(const std::string& text) override;
+    void OnModuleCause(const ModuleCause& cause) override;
 
 private:
     struct Connection;
@@ -155,6 +158,9 @@ private:
         std::optional<std::string> expectedOutput;
         std::string outputSoFar;
         bool outputInProgress = false;
+        // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
+        std::optional<ModuleCause> stopCause;
+        std::optional<std::string> notHttpCause;
         Quality quality;
     };
 
@@ -219,6 +225,7 @@ private:
     uint64_t nextId_ = 0;
     Connection* creating_ = nullptr;
     Connection* feeding_ = nullptr;
+    Connection* probing_ = nullptr;  // inside QuorIsSupport for its first bytes
     std::vector<CallEvent> callEvents_;
     int64_t baseUs_ = -1;
     int64_t nowUs_ = 0;

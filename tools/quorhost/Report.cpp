@@ -198,6 +198,8 @@ void Summary::Add(const Summary& o) {
     outputWrites += o.outputWrites;
     outputBytes += o.outputBytes;
     stoppedConnections += o.stoppedConnections;
+    for (const auto& [k, v] : o.stopCauses) stopCauses[k] += v;
+    for (const auto& [k, v] : o.moduleAnomalies) moduleAnomalies[k] += v;
     quality.Add(o.quality);
     bytesClientToServer += o.bytesClientToServer;
     bytesServerToClient += o.bytesServerToClient;
@@ -269,11 +271,12 @@ void Report::Header(const std::string& capture, const std::string& policy, const
     }
 }
 
-void Report::ConnectionOpened(const EventPlace& place, const char* protocol) {
+void Report::ConnectionOpened(const EventPlace& place, const char* protocol, const std::optional<std::string>& cause) {
     if (!showEvents_) return;
     if (format_ == Format::kJson) {
         Json line = EventJson("connection", capture_, Timestamp(place.timeUs), place);
         line["connection"] = {{"protocol", protocol}};
+        if (cause) line["connection"]["cause"] = *cause;
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
@@ -300,11 +303,15 @@ void Report::ConnectionEnded(const EventPlace& place, const std::string& how, ui
     std::fprintf(out_, "%s %s\n", Lead(place, "close").c_str(), text.c_str());
 }
 
-void Report::InspectionStopped(const EventPlace& place, const Result& result, const std::string& why) {
+void Report::InspectionStopped(const EventPlace& place, const Result& result, const std::string& why,
+                               const std::optional<std::string>& cause) {
     if (!showEvents_) return;
     if (format_ == Format::kJson) {
         Json line = EventJson("stop", capture_, Timestamp(place.timeUs), place);
-        line["stop"] = {{"result", result.code}, {"result_name", result.name}, {"why", why}};
+        line["stop"] = {{"result", result.code},
+                        {"result_name", result.name},
+                        {"cause", cause ? Json(*cause) : Json(nullptr)},
+                        {"why", why}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
@@ -510,6 +517,8 @@ void Report::Finish(const Summary& s) {
                      {"http_connections", s.httpConnections},
                      {"other_connections", s.otherConnections},
                      {"stopped_connections", s.stoppedConnections},
+                     {"stop_causes", Json(s.stopCauses)},
+                     {"module_anomalies", Json(s.moduleAnomalies)},
                      {"transactions", s.transactions},
                      {"scans", scans},
                      {"verdicts", verdicts},
@@ -573,6 +582,16 @@ void Report::Finish(const Summary& s) {
                  static_cast<unsigned long long>(s.otherConnections),
                  static_cast<unsigned long long>(s.stoppedConnections));
     std::fprintf(out_, "%-14s %llu\n", "transactions", static_cast<unsigned long long>(s.transactions));
+    if (!s.stopCauses.empty() || !s.moduleAnomalies.empty()) {
+        auto counts = [](const std::map<std::string, uint64_t>& byCause) {
+            std::string text;
+            for (const auto& [cause, count] : byCause)
+                text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+            return text.empty() ? std::string("none") : text;
+        };
+        std::fprintf(out_, "%-14s stops %s; anomalies %s\n", "causes", counts(s.stopCauses).c_str(),
+                     counts(s.moduleAnomalies).c_str());
+    }
 
     std::string scans;
     for (uint32_t point : kScanPoints) {

@@ -143,6 +143,10 @@ struct Summary {
     uint64_t outputWrites = 0;
     uint64_t outputBytes = 0;
     uint64_t stoppedConnections = 0;
+    // What the module named on its trace channel: each result 9 by its cause
+    // ("unknown" where it named none), each anomaly that did not stop it by its own.
+    std::map<std::string, uint64_t> stopCauses;
+    std::map<std::string, uint64_t> moduleAnomalies;
     Quality quality;
 
     uint64_t bytesClientToServer = 0;
@@ -185,11 +189,15 @@ public:
         startUs_ = firstPacketUs;
         started_ = true;
     }
-    void ConnectionOpened(const EventPlace& place, const char* protocol);
+    // cause: what the module named when QuorIsSupport answered 9.
+    void ConnectionOpened(const EventPlace& place, const char* protocol,
+                          const std::optional<std::string>& cause = std::nullopt);
     void ConnectionEnded(const EventPlace& place, const std::string& how, uint64_t transactions,
                          const Quality& quality);
-    // The inspection of a connection stopped after a result of the module.
-    void InspectionStopped(const EventPlace& place, const Result& result, const std::string& why);
+    // The inspection of a connection stopped after a result of the module;
+    // cause is what the module named for a result 9, none where it named nothing.
+    void InspectionStopped(const EventPlace& place, const Result& result, const std::string& why,
+                           const std::optional<std::string>& cause = std::nullopt);
     void Scan(const ScanEvent& event);
     // The call's result, when its last scan's own result does not say it.
     void CallResult(const EventPlace& place, const Result& result);

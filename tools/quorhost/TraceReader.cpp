@@ -1,12 +1,17 @@
 #include "TraceReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <unordered_map>
 
 #include "ModuleLibrary.h"
+// The component flags and levels that the message table names.
+#include "frame/TraceMessages.h"
 
 namespace quorhost {
 
@@ -19,12 +24,12 @@ struct TraceReader::Guid {
 };
 static_assert(sizeof(TraceReader::Guid) == 16);
 
-struct TraceReader::TypedArgument {
+struct TraceMessage::Argument {
     uint32_t kind;  // 1 32-bit, 2 64-bit, 3 byte string with NUL, 4 UTF-16 string with terminator
     const void* data;
     size_t size;
 };
-static_assert(sizeof(TraceReader::TypedArgument) == 24);
+static_assert(sizeof(TraceMessage::Argument) == 24);
 
 namespace {
 
@@ -35,17 +40,18 @@ constexpr const char* kTraceControlExport = "QuorLinuxTraceControl";
 
 struct ModuleDefinition {
     const char* module;
+    uint32_t flag;
     uint32_t data1;
     uint16_t data2;
     uint16_t data3;
     uint8_t data4[8];
 };
 
-// Each source module's message GUID, then each message: the table names a
-// message's module, and the module gives the GUID.
+// Each source module's component flag and message GUID, then each message:
+// the table names a message's module, and the module gives the GUID.
 const ModuleDefinition kModules[] = {
 #define QUOR_TRACE_MODULE(module, flag, description, d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
-    {#module, d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
+    {#module, flag, d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
 #include "frame/TraceMessageTable.h"
 };
 
@@ -62,9 +68,23 @@ const MessageEntry kMessages[] = {
 #include "frame/TraceMessageTable.h"
 };
 
-bool SameGuid(const ModuleDefinition& module, const uint32_t d1, const uint16_t d2, const uint16_t d3,
-              const uint8_t* d4) {
-    return module.data1 == d1 && module.data2 == d2 && module.data3 == d3 && std::memcmp(module.data4, d4, 8) == 0;
+bool SameGuid(const ModuleDefinition& module, const TraceReader::Guid& guid) {
+    return module.data1 == guid.data1 && module.data2 == guid.data2 && module.data3 == guid.data3 &&
+           std::memcmp(module.data4, guid.data4, 8) == 0;
+}
+
+// Messages by module (its index in kModules) and number, indexed on first use.
+const MessageEntry* FindMessage(size_t module, uint16_t number) {
+    static const std::unordered_map<uint32_t, const MessageEntry*> index = [] {
+        std::unordered_map<uint32_t, const MessageEntry*> built;
+        for (const MessageEntry& entry : kMessages)
+            for (size_t m = 0; m < std::size(kModules); ++m)
+                if (std::strcmp(kModules[m].module, entry.module) == 0)
+                    built.emplace(static_cast<uint32_t>(m << 16 | entry.number), &entry);
+        return built;
+    }();
+    const auto found = index.find(static_cast<uint32_t>(module << 16 | number));
+    return found != index.end() ? found->second : nullptr;
 }
 
 uint64_t Integer(const void* data, size_t size) {
@@ -100,7 +120,7 @@ std::string WideString(const void* data, size_t size) {
 
 // Fills format's conversions from the arguments in order; a conversion whose
 // argument is missing or of another kind shows as <?>.
-std::string Format(const char* format, const TraceReader::TypedArgument* args, size_t count) {
+std::string Format(const char* format, const TraceMessage::Argument* args, size_t count) {
     std::string out;
     size_t next = 0;
     for (const char* p = format; *p != '\0'; ++p) {
@@ -120,7 +140,7 @@ std::string Format(const char* format, const TraceReader::TypedArgument* args, s
             out += "<?>";
             continue;
         }
-        const TraceReader::TypedArgument& arg = args[next++];
+        const TraceMessage::Argument& arg = args[next++];
         char text[32] = "<?>";
         switch (conversion) {
             case 'u':
@@ -182,6 +202,12 @@ bool ParseTraceSetting(std::string_view text, TraceSetting* out) {
     return true;
 }
 
+TraceSetting CauseTraceSetting() { return {TRACE_LEVEL_WARNING, TRACE_FLAG_HTTP}; }
+
+TraceSetting Joined(const TraceSetting& a, const TraceSetting& b) {
+    return {std::max(a.level, b.level), a.flags | b.flags};
+}
+
 TraceReader::~TraceReader() { Disable(); }
 
 bool TraceReader::Enable(const TraceSetting& setting, Listener listener) {
@@ -210,38 +236,89 @@ void TraceReader::Disable() {
     listener_ = nullptr;
 }
 
-void TraceReader::Sink(void* context, const Guid* guid, uint16_t number, const TypedArgument* arguments, size_t count) {
+void TraceReader::Sink(void* context, const Guid* guid, uint16_t number, const TraceMessage::Argument* arguments,
+                       size_t count) {
     auto* self = static_cast<TraceReader*>(context);
     if (self == nullptr || !self->listener_) return;
     try {
         ++self->messages_;
-        const char* module = nullptr;
-        for (const auto& entry : kModules) {
-            if (guid != nullptr && SameGuid(entry, guid->data1, guid->data2, guid->data3, guid->data4)) {
-                module = entry.module;
-                break;
+        TraceMessage message;
+        message.number_ = number;
+        message.arguments_ = arguments;
+        message.count_ = count;
+        for (size_t m = 0; guid != nullptr && m < std::size(kModules); ++m) {
+            if (!SameGuid(kModules[m], *guid)) continue;
+            message.module_ = kModules[m].module;
+            message.flag_ = kModules[m].flag;
+            if (const MessageEntry* entry = FindMessage(m, number)) {
+                message.name_ = entry->name;
+                message.level_ = entry->level;
+                message.format_ = entry->format;
             }
+            break;
         }
-        const MessageEntry* message = nullptr;
-        for (const auto& entry : kMessages) {
-            if (module != nullptr && entry.number == number && std::strcmp(entry.module, module) == 0) {
-                message = &entry;
-                break;
-            }
-        }
-        std::string text;
-        if (message == nullptr) {
-            // A message of a newer build than this table: show what is known.
-            text = "message " + std::to_string(number) + " of " + (module != nullptr ? Lowered(module) : "?") + " (" +
-                   std::to_string(count) + " arguments)";
-        } else {
-            text = "L" + std::to_string(message->level) + " " + Lowered(message->module) + ": " +
-                   Format(message->format, arguments, count);
-        }
-        self->listener_(text);
+        self->listener_(message);
     } catch (...) {
         // The sink must not throw into the module.
     }
+}
+
+std::optional<std::string> TraceMessage::Text(size_t index) const {
+    if (index >= count_) return std::nullopt;
+    const Argument& arg = arguments_[index];
+    if (arg.kind == kArgString) return ByteString(arg.data, arg.size);
+    if (arg.kind == kArgWideString) return WideString(arg.data, arg.size);
+    return std::nullopt;
+}
+
+std::optional<uint64_t> TraceMessage::Number(size_t index) const {
+    if (index >= count_) return std::nullopt;
+    const Argument& arg = arguments_[index];
+    if (arg.kind == kArgU32) return Integer(arg.data, 4);
+    if (arg.kind == kArgU64) return Integer(arg.data, 8);
+    return std::nullopt;
+}
+
+std::string TraceMessage::Formatted() const {
+    // A message of a newer build than this table: what is known of it.
+    if (format_ == nullptr)
+        return "message " + std::to_string(number_) + " of " + (module_ != nullptr ? Lowered(module_) : "?") + " (" +
+               std::to_string(count_) + " arguments)";
+    return "L" + std::to_string(level_) + " " + Lowered(module_) + ": " + Format(format_, arguments_, count_);
+}
+
+bool TraceMessage::Within(const TraceSetting& setting) const {
+    if (flag_ != 0 && (flag_ & setting.flags) == 0) return false;
+    return level_ == 0 || level_ <= setting.level;
+}
+
+std::optional<ModuleCause> CauseOf(const TraceMessage& message) {
+    const char* name = message.name();
+    if (name == nullptr) return std::nullopt;
+    const std::string_view which(name);
+    ModuleCause cause;
+    if (which == "SESSION_STOPPED") {
+        cause.kind = ModuleCause::kStopped;
+    } else if (which == "SESSION_ANOMALY") {
+        cause.kind = ModuleCause::kAnomaly;
+    } else if (which == "HANDLER_NOT_SUPPORTED") {
+        cause.kind = ModuleCause::kNotSupported;
+    } else {
+        return std::nullopt;
+    }
+    std::optional<std::string> text = message.Text(0);
+    if (!text) return std::nullopt;
+    cause.cause = std::move(*text);
+    if (cause.kind == ModuleCause::kNotSupported) return cause;
+    const std::optional<uint64_t> direction = message.Number(1);
+    if (!direction || *direction > ModuleCause::kResponse) return std::nullopt;
+    cause.direction = static_cast<ModuleCause::Direction>(*direction);
+    if (cause.kind == ModuleCause::kAnomaly) {
+        const std::optional<uint64_t> result = message.Number(2);
+        if (!result) return std::nullopt;
+        cause.result = static_cast<int32_t>(static_cast<uint32_t>(*result));
+    }
+    return cause;
 }
 
 }  // namespace quorhost

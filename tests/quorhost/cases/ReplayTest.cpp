@@ -58,6 +58,11 @@ std::string Sha1Hex(const std::string& bytes) {
     return hex;
 }
 
+std::string HttpResponse(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
 class QuorhostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,6 +148,44 @@ protected:
         CaptureWriter writer(path.string(), framing);
         for (const auto& conversation : conversations) writer.Add(conversation);
         return path;
+    }
+
+    // Connections whose inspection the module stops, each for another cause,
+    // and a verdict that asks it to: upgrade, tunnel, verdict, the HTTP/2
+    // preface behind a request, in that order; then an HTTP/2 connection,
+    // which QuorIsSupport refuses.
+    // StopPolicy() gives the verdict.
+    fs::path StopCapture() {
+        Conversation upgrade;
+        upgrade.clientPort = 40001;
+        upgrade.segments = {{true,
+                             "GET /ws HTTP/1.1\r\nHost: example.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+                            {false,
+                             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"},
+                            {true, std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11)},
+                            {false, std::string("\x81\x05hello", 7)}};
+        Conversation tunnel;
+        tunnel.clientPort = 40002;
+        tunnel.segments = {{true, "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n"},
+                           {false, "HTTP/1.1 200 Connection established\r\n\r\n"},
+                           {true, std::string("\x16\x03\x01\x00\x05hello", 10)}};
+        Conversation verdict;
+        verdict.clientPort = 40003;
+        verdict.segments = {{true, "GET /stop-here HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                            {false, HttpResponse("200 OK", "unseen")}};
+        // The HTTP/2 preface behind a request: the client switched protocols unasked.
+        Conversation pipelined;
+        pipelined.clientPort = 40004;
+        pipelined.segments = {{true, "GET /p HTTP/1.1\r\nHost: example.test\r\n\r\nPRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}};
+        Conversation http2;
+        http2.clientPort = 40005;
+        http2.segments = {{true, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}};
+        return Capture({upgrade, tunnel, verdict, pipelined, http2});
+    }
+    fs::path StopPolicy() {
+        return Policy(R"({"rules": [{"name": "stop here", "url": "/stop-here", "verdict": "stop"}]})");
     }
 
     static std::vector<json> JsonLines(const std::string& out) {
@@ -237,11 +280,6 @@ std::string PcapToPcapng(const std::string& pcap) {
     return out;
 }
 
-std::string HttpResponse(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
-}
-
 // ---- The bundled capture -------------------------------------------------------
 
 TEST_F(QuorhostTest, DemoReplayMatchesTheExpectedOutput) { ExpectReplayOutput("demo.pcap", QUORHOST_EXPECTED); }
@@ -289,8 +327,11 @@ TEST_F(QuorhostTest, WireShapesReplayScansEveryMessage) {
         "3 101 http://127.0.0.1:8765/ws",
         "4 CONNECT http://127.0.0.1:8080",
         "4 200 http://127.0.0.1:8080",
+        // HTTP inside the tunnel is inspected.
+        "4 GET http://127.0.0.1:8080/a.html",
         "5 GET http://127.0.0.1:8080/a.html",
         "5 200 http://127.0.0.1:8080/a.html",
+        "4 200 http://127.0.0.1:8080/a.html",
     };
     EXPECT_EQ(heads, expected);
 }
@@ -490,6 +531,7 @@ TEST_F(QuorhostTest, JsonEventsFollowTheSchema) {
         {(fs::path(QUORHOST_SAMPLES) / "derived").string()},
         {Derived("server-first.pcap").string(), "--follow-partial"},
         {Sample("demo.pcap").string(), Derived("cut-snaplen.pcap").string(), "--jobs", "2"},
+        {StopCapture().string(), "--policy", StopPolicy().string()},
     };
     std::vector<std::string> files;
     std::set<std::string> kinds;
@@ -851,6 +893,77 @@ TEST_F(QuorhostTest, CorruptedCapturesNeverCrash) {
     }
 }
 
+// ---- What the module names ----------------------------------------------------------
+
+// Each stop shows the cause that the module named on its trace channel, in
+// JSON and in text, and the summary counts the stops by it. The channel is
+// read whether or not --trace asked for it, and shows nothing unasked.
+TEST_F(QuorhostTest, StopsCarryTheCauseTheModuleNamed) {
+    const fs::path capture = StopCapture();
+    const fs::path policy = StopPolicy();
+    const RunResult run = Replay({capture.string(), "--policy", policy.string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    std::vector<std::string> stops;
+    for (const json& event : OfType(lines, "stop")) {
+        const json& stop = event.at("stop");
+        EXPECT_EQ(stop.at("result"), 9);
+        const std::string cause = stop.at("cause").is_null() ? "(none)" : stop.at("cause").get<std::string>();
+        EXPECT_EQ(stop.at("result_name"), "stopped: " + cause);
+        stops.push_back(std::to_string(event.at("conn").get<int>()) + " " + cause);
+    }
+    const std::vector<std::string> expected{"1 upgrade", "2 tunnel", "3 verdict", "4 HTTP/2"};
+    EXPECT_EQ(stops, expected) << run.out.substr(0, 4000);
+    const json& summary = lines.back().at("summary");
+    EXPECT_EQ(summary.at("stop_causes"), json({{"HTTP/2", 1}, {"tunnel", 1}, {"upgrade", 1}, {"verdict", 1}}));
+    EXPECT_TRUE(OfType(lines, "trace").empty());
+    EXPECT_TRUE(summary.at("trace_messages").is_null());
+    // The request before the preface is scanned, nothing after it.
+    size_t heads = 0;
+    for (const json& scan : Scans(lines)) heads += scan.at("conn") == 4 ? 1 : 0;
+    EXPECT_EQ(heads, 1U);
+
+    const RunResult text = Replay({capture.string(), "--policy", policy.string()});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    for (const char* shown :
+         {"    1  stop              result 9 stopped: upgrade (",
+          "    3  stop              result 9 stopped: verdict (", "    4  stop              result 9 stopped: HTTP/2 (",
+          "causes         stops 1 HTTP/2, 1 tunnel, 1 upgrade, 1 verdict; anomalies none\n"})
+        EXPECT_NE(text.out.find(shown), std::string::npos) << shown << "\n" << text.out.substr(text.out.size() - 2000);
+    EXPECT_EQ(text.out.find(" trace "), std::string::npos);
+}
+
+// What QuorIsSupport refused says what the module took it for, and an
+// anomaly that does not stop the inspection is counted by its cause.
+TEST_F(QuorhostTest, RefusedStreamsAndAnomaliesAreNamed) {
+    Conversation http2;
+    http2.clientPort = 40001;
+    http2.segments = {{true, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 33)},
+                      {false, std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9)}};
+    Conversation tls;
+    tls.clientPort = 40002;
+    tls.serverPort = 443;
+    tls.segments = {{true, std::string("\x16\x03\x01\x00\x05hello", 10)}, {false, std::string("\x16\x03\x03", 3)}};
+    Conversation noColon;
+    noColon.clientPort = 40003;
+    noColon.segments = {{true, "GET /a HTTP/1.1\r\nHost: example.test\r\nno colon on this line\r\nAccept: */*\r\n\r\n"},
+                        {false, HttpResponse("200 OK", "a")}};
+    const RunResult run = Replay({Capture({http2, tls, noColon}).string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const std::vector<json> opened = OfType(lines, "connection");
+    ASSERT_EQ(opened.size(), 3U) << run.out;
+    EXPECT_EQ(opened[0].at("connection").value("cause", ""), "HTTP/2") << opened[0].dump();
+    EXPECT_NE(opened[0].at("connection").at("protocol").get<std::string>().find(": HTTP/2)"), std::string::npos);
+    EXPECT_EQ(opened[1].at("connection").value("cause", ""), "not HTTP") << opened[1].dump();
+    EXPECT_EQ(opened[2].at("connection").at("protocol"), "HTTP");
+    EXPECT_FALSE(opened[2].at("connection").contains("cause"));
+    const json& summary = lines.back().at("summary");
+    EXPECT_EQ(summary.at("module_anomalies"), json({{"line without colon", 1}})) << summary.dump();
+    EXPECT_TRUE(OfType(lines, "stop").empty()) << run.out;
+    EXPECT_EQ(Heads(lines), (std::vector<std::string>{"GET http://example.test/a", "200 http://example.test/a"}));
+}
+
 // ---- Host behaviour on made-up traffic ---------------------------------------------
 
 TEST_F(QuorhostTest, ReorderedSegmentsAreReassembledBeforeTheModuleSeesThem) {
@@ -962,6 +1075,8 @@ TEST_F(QuorhostTest, Ipv6ConnectionIsInspected) {
     EXPECT_EQ(scans[2].at("result"), 16);
 }
 
+// A body over the configured limit is scanned cut at it, and the module
+// names the cut as an anomaly instead of stopping.
 TEST_F(QuorhostTest, ConfigurationLimitsReachTheModule) {
     Conversation c;
     c.segments = {{true, "GET /big HTTP/1.1\r\nHost: example.test\r\n\r\n"},
@@ -969,10 +1084,12 @@ TEST_F(QuorhostTest, ConfigurationLimitsReachTheModule) {
     const fs::path capture = Capture({c});
     struct Case {
         std::vector<std::string> limit;
-        int lastResult;
-        size_t stops;
+        uint64_t bodyScanned;
+        json anomalies;
     };
-    const Case cases[] = {{{}, 16, 0}, {{"--max-response-body", "1"}, 9, 1}, {{"--max-response-body", "4"}, 16, 0}};
+    const Case cases[] = {{{}, 4096, json::object()},
+                          {{"--max-response-body", "1"}, 1024, {{"body over limit", 1}}},
+                          {{"--max-response-body", "4"}, 4096, json::object()}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.limit.empty() ? "defaults" : k.limit[1]);
         std::vector<std::string> args{capture.string(), "--format", "json"};
@@ -980,9 +1097,13 @@ TEST_F(QuorhostTest, ConfigurationLimitsReachTheModule) {
         const RunResult run = Replay(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto lines = JsonLines(run.out);
-        const json& summary = lines.back().at("summary");
-        EXPECT_GT(summary.at("results").at(std::to_string(k.lastResult)), 0) << run.out;
-        EXPECT_EQ(OfType(lines, "stop").size(), k.stops) << run.out;
+        const auto scans = Scans(lines);
+        ASSERT_EQ(scans.size(), 3U) << run.out;
+        EXPECT_EQ(scans[2].at("point"), "response-body");
+        EXPECT_EQ(scans[2].at("body"), k.bodyScanned);
+        EXPECT_EQ(scans[2].at("call_result"), 16);
+        EXPECT_TRUE(OfType(lines, "stop").empty()) << run.out;
+        EXPECT_EQ(lines.back().at("summary").at("module_anomalies"), k.anomalies);
     }
 }
 
@@ -1013,6 +1134,17 @@ TEST_F(QuorhostTest, TraceMessagesAreFormattedInCallOrder) {
     const RunResult quiet =
         Replay({Sample("demo.pcap").string(), "--policy", Sample("demo-policy.json").string(), "--format", "json"});
     EXPECT_TRUE(OfType(JsonLines(quiet.out), "trace").empty());
+    // The host reads the HTTP component's warnings for itself; --trace shows
+    // only what it asked for: here the framework's messages (0x10).
+    const RunResult framework = Replay({Sample("wire.pcap").string(), "--format", "json", "--trace", "4:0x10"});
+    ASSERT_EQ(framework.exitCode, 0) << framework.err;
+    const auto frameworkTraces = OfType(JsonLines(framework.out), "trace");
+    EXPECT_FALSE(frameworkTraces.empty());
+    for (const auto& trace : frameworkTraces) {
+        const std::string text = trace.at("trace").at("text");
+        const std::string module = text.substr(3, text.find(':') - 3);
+        EXPECT_TRUE(module == "base" || module == "scan-data") << text;
+    }
 }
 
 }  // namespace

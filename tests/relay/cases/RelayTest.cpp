@@ -29,7 +29,8 @@ constexpr const char* kPolicy = R"({"rules": [
                "body": "<html><body><h1>Blocked</h1></body></html>\n"}},
   {"name": "reset trackers", "point": "request-head", "url": "/tracker/", "verdict": "reset"},
   {"name": "block", "point": "request-head", "url": "/blocked/", "verdict": "block"},
-  {"name": "block uploads", "point": "request-body", "url": "/upload-blocked", "verdict": "block"}
+  {"name": "block uploads", "point": "request-body", "url": "/upload-blocked", "verdict": "block"},
+  {"name": "stop here", "point": "request-head", "url": "/stop-here", "verdict": "stop"}
 ]})";
 
 class RelayTest : public ::testing::Test {
@@ -334,6 +335,122 @@ TEST_F(RelayTest, ResultTwentyForwardsUnlessFailClosed) {
         ExpectServes(*relay);
         const json summary = ExpectCleanExit(*relay);
         EXPECT_EQ(summary["failed"], 1);
+    }
+}
+
+// A stop carries the cause the module named. --fail-closed lets through what
+// leaves HTTP as both peers agreed and the host's own stop verdict, and
+// closes on a client that switches to HTTP/2 unasked: with a 400, since no
+// response has begun and the cause lies in the request stream.
+TEST_F(RelayTest, FailClosedFollowsTheCauseOfAStop) {
+    const std::string websocketGet =
+        "GET /ws HTTP/1.1\r\nHost: relay.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // The HTTP/2 preface behind a request the upstream never answers.
+    const std::string switched = Get("/stall") + "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    for (const bool failClosed : {false, true}) {
+        SCOPED_TRACE(failClosed ? "--fail-closed" : "fail-open");
+        auto relay = StartRelay(failClosed ? std::vector<std::string>{"--fail-closed"} : std::vector<std::string>{});
+        ASSERT_TRUE(relay);
+        {
+            SCOPED_TRACE("upgrade: the websocket bytes pass both ways");
+            Client client(relay->port());
+            ASSERT_TRUE(client.Send(websocketGet));
+            EXPECT_EQ(StatusOf(client.ReadResponse()), 101);
+            const std::string frame("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11);
+            ASSERT_TRUE(client.Send(frame));
+            char echo[16] = {};
+            ASSERT_EQ(recv(client.fd(), echo, frame.size(), MSG_WAITALL), static_cast<ssize_t>(frame.size()));
+            EXPECT_EQ(std::string(echo, frame.size()), frame);
+        }
+        {
+            SCOPED_TRACE("verdict: the host's stop lets the request through");
+            Client client(relay->port());
+            ASSERT_TRUE(client.Send(Get("/stop-here")));
+            EXPECT_EQ(BodyOf(client.ReadResponse()), "ok /stop-here 0\n");
+        }
+        {
+            SCOPED_TRACE("HTTP/2 behind a request");
+            Client client(relay->port());
+            ASSERT_TRUE(client.Send(switched));
+            if (failClosed) {
+                int error = 0;
+                const std::string reply = client.ReadToEnd(&error);
+                EXPECT_EQ(StatusOf(reply), 400) << reply;
+                EXPECT_FALSE(upstream_.Saw("/stall"));
+            } else {
+                // Relayed uninspected: the request reaches the upstream.
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (!upstream_.Saw("/stall") && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(20ms);
+                EXPECT_TRUE(upstream_.Saw("/stall"));
+            }
+        }
+        // The events of the last connection may still be on their way.
+        EXPECT_TRUE(relay->WaitFor(
+            [](const json& line) { return IsEvent(line, "stop") && Text(line, "stop", "cause") == "HTTP/2"; }));
+        std::vector<std::string> stops;
+        for (const json& line : relay->Lines()) {
+            if (!IsEvent(line, "stop")) continue;
+            const json& stop = line["stop"];
+            EXPECT_EQ(stop["result"], 9) << line.dump();
+            stops.push_back(stop["cause"].is_null() ? "(none)" : stop["cause"].get<std::string>());
+        }
+        const std::vector<std::string> expected{"upgrade", "verdict", "HTTP/2"};
+        EXPECT_EQ(stops, expected);
+        ExpectServes(*relay);
+        const json summary = ExpectCleanExit(*relay);
+        EXPECT_EQ(summary["stop_causes"], json({{"HTTP/2", 1}, {"upgrade", 1}, {"verdict", 1}}));
+        EXPECT_EQ(summary["closed_on_stop"], failClosed ? 1 : 0);
+        upstream_.Forget();
+    }
+}
+
+// --require-http closes what QuorIsSupport calls not HTTP/1.x, naming what
+// the module took it for; without it such bytes are relayed uninspected.
+TEST_F(RelayTest, RequireHttpRefusesOtherProtocols) {
+    struct Case {
+        const char* name;
+        std::string firstBytes;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/2"},
+        {"TLS ClientHello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), "not HTTP"},
+    };
+    for (const bool require : {false, true}) {
+        SCOPED_TRACE(require ? "--require-http" : "default");
+        auto relay = StartRelay(require ? std::vector<std::string>{"--require-http"} : std::vector<std::string>{});
+        ASSERT_TRUE(relay);
+        uint64_t conn = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ++conn;
+            Client client(relay->port(), 3s);
+            ASSERT_TRUE(client.Send(c.firstBytes));
+            const auto opened = relay->WaitFor(
+                [conn](const json& line) { return IsEvent(line, "connection") && line.value("conn", 0u) == conn; });
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(Text(*opened, "connection", "protocol").rfind("not HTTP", 0), 0u) << opened->dump();
+            if (!require) continue;
+            int error = 0;
+            EXPECT_EQ(client.ReadToEnd(&error), "");
+            const auto stop = relay->WaitFor(
+                [conn](const json& line) { return IsEvent(line, "stop") && line.value("conn", 0u) == conn; });
+            ASSERT_TRUE(stop);
+            EXPECT_EQ((*stop)["stop"]["cause"], c.cause);
+            EXPECT_TRUE(relay->Closed(conn));
+        }
+        std::vector<std::string> causes;
+        for (const json& line : relay->Lines())
+            if (IsEvent(line, "connection")) causes.push_back(line["connection"].value("cause", "(none)"));
+        EXPECT_EQ(causes, (std::vector<std::string>{"HTTP/2", "not HTTP"}));
+        // Plain HTTP still passes; the preface reached the upstream only when relayed.
+        ExpectServes(*relay);
+        const json summary = ExpectCleanExit(*relay);
+        EXPECT_EQ(summary["connections"]["refused_not_http"], require ? 2 : 0);
+        EXPECT_EQ(upstream_.Saw("*"), !require);
+        upstream_.Forget();
     }
 }
 

@@ -91,6 +91,11 @@ std::vector<std::string> Upstream::Requests() const {
     return requests_;
 }
 
+void Upstream::Forget() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    requests_.clear();
+}
+
 bool Upstream::Saw(const std::string& path) const {
     for (const std::string& request : Requests())
         if (request.find(" " + path) != std::string::npos) return true;
@@ -141,6 +146,8 @@ void Upstream::Serve(int fd) {
         in.append(buffer, static_cast<size_t>(got));
         return true;
     };
+    // After /stall nothing is answered; the heads that follow are still recorded.
+    bool silent = false;
     while (!stop_) {
         size_t end = std::string::npos;
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -169,9 +176,18 @@ void Upstream::Serve(int fd) {
 
         std::string answer;
         if (path == "/close") return finish(false);
-        if (path == "/stall") {
-            while (!stop_ && fill()) {
-            }
+        silent = silent || path == "/stall";
+        if (silent) continue;
+        if (path == "/ws" && head.find("\r\nUpgrade: websocket\r\n") != std::string::npos) {
+            // The switch, then an echo of whatever the client sends.
+            const std::string switched =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+            if (!WriteAll(fd, switched.data(), switched.size())) return finish(false);
+            do {
+                if (!WriteAll(fd, in.data(), in.size())) return finish(false);
+                in.clear();
+            } while (fill());
             return finish(false);
         }
         if (path == "/reset") {

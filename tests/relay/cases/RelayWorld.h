@@ -25,9 +25,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // An HTTP/1.1 server on 127.0.0.1, one thread a connection. By path:
-//   /close            closes without answering      /stall      never answers
+//   /close            closes without answering      /stall      never answers (it or what follows)
 //   /reset            half a response, then a reset /304        a 304 without framing
 //   /big?n=N          N body bytes                  /slow-upload  reads its body a second late
+//   /ws               with Upgrade: websocket, a 101 and then an echo
 //   anything else     200 "ok PATH BODYBYTES\n"
 // A client that starts with "SSH-" gets its bytes echoed.
 class Upstream {
@@ -41,6 +42,8 @@ public:
     // "METHOD PATH" of every request head received, in order.
     std::vector<std::string> Requests() const;
     bool Saw(const std::string& path) const;
+    // Forgets the requests received so far.
+    void Forget();
     static std::string DownloadBody();
 
 private:
