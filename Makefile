@@ -12,11 +12,12 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD := build
 
-# Debian packages. The native set builds and tests the Linux trees; the rest
-# cross-builds the DLL, runs it under wine and fuzzes with clang.
+# Debian packages. The native set builds and tests the Linux trees (nginx,
+# nodejs and curl are the real servers and clients of tests/differential); the
+# rest cross-builds the DLL, runs it under wine and fuzzes with clang.
 NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest libgtest-dev libgmock-dev \
                    libbenchmark-dev libssl-dev libtins-dev libpcap-dev nlohmann-json3-dev libhttp-parser-dev \
-                   python3-jsonschema util-linux libasio-dev
+                   python3-jsonschema util-linux libasio-dev nginx nodejs curl
 # Only samples/record.sh needs these; no build or test does.
 RECORD_PACKAGES := tcpdump nginx curl wget python3
 # Only bench/relay/run.sh needs these (run by hand).
