@@ -149,7 +149,10 @@ enum ScanRecordFlag {
     SCAN_FLAG_BODY_SCAN = 0x4,          /* module: during the Scan call of a body scan */
     SCAN_FLAG_HEAD_SCAN = 0x8,          /* module: during the Scan call of a head scan */
     SCAN_FLAG_WANT_DIGEST = 0x80,       /* host: wants the SHA-1 of an executable body */
-    SCAN_FLAG_TEXT_CUT = 0x400,         /* module: a text did not fit its field */
+    SCAN_FLAG_TEXT_CUT = 0x400,         /* module: a text did not fit its field, or the message kept less than
+                                           it had (a head over its bound, header lines over the configured
+                                           count, a body over the body limit: its item holds the first bytes,
+                                           its digest covers every byte) */
     SCAN_FLAG_NO_BODY_SCAN = 0x2000,    /* host: while set and 0x2 clear, bodies are not scanned */
     SCAN_FLAG_CARRY_4000 = 0x4000,      /* host: carried forward */
     SCAN_FLAG_PRE_HEAD_SCAN = 0x8000,   /* module: during a response pre-head scan */
