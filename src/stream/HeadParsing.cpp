@@ -134,6 +134,9 @@ uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget tar
             const uint32_t rc = Hand(fields, line, target, piece, append, true);
             line.lastLineId = target.id;
             line.pendingId = HTTP_KW_NONE;
+            // The name a fold kept belongs to this line alone: a keyword cut
+            // by the chunk's end must not begin with it.
+            line.savedText.clear();
             *pos = next;
             return rc;
         }
