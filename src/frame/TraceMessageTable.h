@@ -166,7 +166,7 @@ QUOR_TRACE_MESSAGE(STREAM, 23, STREAM_READ_TO_CLOSE, 5, "status 200 without fram
 QUOR_TRACE_MESSAGE(STREAM, 24, STREAM_CHUNK_SIZE, 5, "chunk size %u")
 QUOR_TRACE_MESSAGE(STREAM, 25, STREAM_BODY_COMPLETE, 4, "body complete: direction %u, %u bytes")
 QUOR_TRACE_MESSAGE(STREAM, 27, STREAM_DIGEST_FAILED, 2, "body digest failed (%d), status 1")
-QUOR_TRACE_MESSAGE(STREAM, 28, STREAM_DIGEST_STORED, 4, "body digest stored in the record")
+QUOR_TRACE_MESSAGE(STREAM, 28, STREAM_DIGEST_STORED, 4, "body digest stored with its message")
 QUOR_TRACE_MESSAGE(STREAM, 29, STREAM_BUILD_URL, 4, "BuildUrl: scheme %u (1 https), form %u (1 origin, 2 CONNECT, 3 as sent), %u bytes")
 QUOR_TRACE_MESSAGE(STREAM, 30, STREAM_EMPTY_LINES, 5, "%u bytes of empty lines before a start line skipped")
 QUOR_TRACE_MESSAGE(STREAM, 31, STREAM_INTERIM_RESPONSE, 4, "interim response %d skipped: the final response follows")

@@ -199,6 +199,8 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
     switch (status) {
         case STREAM_COMPLETE: {
             if (scanData_ == nullptr) return NothingToScan(direction, slot);
+            // The body's digest reaches the record of its own message only.
+            if (RecordIsOf(t, direction)) scanData_->SetBodyDigest(CHttpStreamProcessor::DigestOf(&t, direction));
             int32_t verdict = VERDICT_PASS;
             if (!bodyScanSkipped()) {
                 verdict = ScanBodySoFar(direction, direction == STREAM_REQUEST ? SCAN_REQUEST_BODY : SCAN_RESPONSE_BODY,

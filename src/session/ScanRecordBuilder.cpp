@@ -78,10 +78,9 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, c
         record->hostValue1 = hostValue1_;
         record->hostValue2 = hostValue2_;
     }
-    // The digest reaches the record here, and when the body phase finishes
-    // one, into the record held then: another transaction's digest would pin
-    // its verdict on this one, so only the transaction's own is copied.
-    scanData_->SetBodyDigest(streamProcessor_.DigestOf(&t));
+    // A message's digest reaches only records of that message: another's
+    // would pin its verdict on this one.
+    scanData_->SetBodyDigest(CHttpStreamProcessor::DigestOf(&t, direction));
     scanData_->SetIsGet(facts.method);
     if (record != nullptr) {
         // A response carries the time of the request it answers.

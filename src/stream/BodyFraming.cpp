@@ -30,6 +30,7 @@ void CHttpStreamProcessor::DropDigestWishUnlessExecutable(CHttpFieldManager& fie
     const uint64_t taken = fields.GetBodyTaken();
     if (fields.IsContentKindSniffed() || taken == 0 || (taken < 2 && !complete)) return;
     if (fields.SniffContentKind(fields.FirstBodyBytes(), taken < 2 ? 1 : 2) == CONTENT_KIND_EXECUTABLE) return;
+    BodyDigest().wish = MessageDigest::kNotWanted;
     if (ScanRecord* record = CurrentRecord()) record->flags &= ~static_cast<uint32_t>(SCAN_FLAG_WANT_DIGEST);
 }
 

@@ -208,8 +208,10 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
         }
         if (answer == STREAM_STOP) return head;
     }
-    bodySerial_ = transaction.serial;
+    bodyDigest_ = &transaction.Digest(direction);
     const uint32_t body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
+    // A 204 or 304 without framing dropped every transaction.
+    bodyDigest_ = nullptr;
     QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));
     QTRACE_IF(body == STREAM_COMPLETE, STREAM_BODY_COMPLETE, TraceU32(direction),
               TraceU32(fieldManager->GetBodyLength()));
@@ -254,47 +256,57 @@ void CHttpStreamProcessor::DropIfDone(CHttpTransaction& transaction, int32_t str
     transactions_.Remove(streamKey, &transaction);
 }
 
+bool CHttpStreamProcessor::DigestWanted() {
+    MessageDigest& message = BodyDigest();
+    if (message.wish == MessageDigest::kUnknown) {
+        const ScanRecord* record = CurrentRecord();
+        const bool wanted = record != nullptr && (record->flags & SCAN_FLAG_WANT_DIGEST) != 0;
+        message.wish = wanted ? MessageDigest::kWanted : MessageDigest::kNotWanted;
+    }
+    return message.wish == MessageDigest::kWanted;
+}
+
 int32_t CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t count) {
-    const ScanRecord* record = CurrentRecord();
-    if (record == nullptr || (record->flags & SCAN_FLAG_WANT_DIGEST) == 0) return SHA1_OK;
+    if (!DigestWanted()) return SHA1_OK;
     Sha1Digest* context = DigestContext();
     if (context == nullptr) {
-        digestLost_ = true;
+        BodyDigest().lost = true;
         return SHA1_NULL;
     }
     return Sha1Update(context, data, count);
 }
 
 int32_t CHttpStreamProcessor::ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]) {
-    Sha1Digest* context = digestLost_ ? nullptr : DigestContext();
+    Sha1Digest* context = BodyDigest().lost ? nullptr : DigestContext();
     return context != nullptr ? Sha1Finish(context, digest) : SHA1_NULL;
 }
 
 Sha1Digest* CHttpStreamProcessor::DigestContext() {
-    if (!digestContext_) {
+    MessageDigest& message = BodyDigest();
+    if (!message.context) {
         // Without memory the digest fails like any other digest failure.
-        digestContext_.reset(new (std::nothrow) Sha1Digest);
-        if (digestContext_) Sha1Reset(digestContext_.get());
+        message.context.reset(new (std::nothrow) Sha1Digest);
+        if (message.context) Sha1Reset(message.context.get());
     }
-    return digestContext_.get();
+    return message.context.get();
 }
 
 int32_t CHttpStreamProcessor::FinishBodyDigest() {
     int32_t rc = SHA1_OK;
-    const ScanRecord* record = CurrentRecord();
-    if (record != nullptr && (record->flags & SCAN_FLAG_WANT_DIGEST) != 0) {
+    MessageDigest& message = BodyDigest();
+    if (DigestWanted()) {
         uint8_t digest[Sha1Digest::kDigestSize];
         rc = ComputeBodyDigest(digest);
         if (rc == SHA1_OK) {
             std::memcpy(digest_, digest, sizeof(digest_));
-            digestSerial_ = bodySerial_;
-            (*scanData_)->SetBodyDigest(digest_);
+            std::memcpy(message.value, digest, sizeof(message.value));
+            message.done = true;
             QTRACE(STREAM_DIGEST_STORED);
         } else {
             QTRACE(STREAM_DIGEST_FAILED, TraceI32(rc));
         }
     }
-    digestContext_.reset();
-    digestLost_ = false;
+    message.context.reset();
+    message.lost = false;
     return rc;
 }

@@ -129,11 +129,12 @@ public:
     int32_t UpdateBodyDigest(const uint8_t* data, uint32_t count);
     int32_t ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]);
     int32_t FinishBodyDigest();
+    // The last digest finished on the connection.
     const uint8_t* Digest() const { return digest_; }
-    // The last finished digest when it is of t's body, else null: a digest
-    // belongs to its transaction alone.
-    const uint8_t* DigestOf(const CHttpTransaction* t) const {
-        return t != nullptr && digestSerial_ == t->serial ? digest_ : nullptr;
+    // The digest of the body of t's message in the direction, else null: a
+    // digest belongs to its message alone.
+    static const uint8_t* DigestOf(const CHttpTransaction* t, uint32_t direction) {
+        return t != nullptr && t->Digest(direction).done ? t->Digest(direction).value : nullptr;
     }
 
     const CHttpTransactionTable& Transactions() const { return transactions_; }
@@ -172,17 +173,17 @@ private:
 
     CHttpTransactionTable transactions_;
     CHttpSession* session_ = nullptr;
-    // Made when a body is digested and dropped when its digest is done, so
-    // that an idle connection does not carry it.
-    std::unique_ptr<Sha1Digest> digestContext_;
-    // Bytes of the current body missed the digest for want of memory: it
-    // must not be reported.
-    bool digestLost_ = false;
+    // The digest of the message whose body the phase is on; its context is
+    // made when the body is digested and dropped when the digest is done, so
+    // that an idle connection does not carry it. A phase run outside a
+    // message (tests) uses the loose one.
+    MessageDigest* bodyDigest_ = nullptr;
+    MessageDigest looseDigest_;
+    MessageDigest& BodyDigest() { return bodyDigest_ != nullptr ? *bodyDigest_ : looseDigest_; }
     Sha1Digest* DigestContext();
+    // The host's wish for the digest of the current body, read once.
+    bool DigestWanted();
     uint8_t digest_[Sha1Digest::kDigestSize];
-    // The transaction of digest_, and the one whose body the phase is on.
-    uint64_t digestSerial_ = 0;
-    uint64_t bodySerial_ = 0;
     // Head bytes of the open transactions, against kMaxHeldHeadBytes.
     uint64_t heldHeadBytes_ = 0;
     int32_t streamKey_ = 0;

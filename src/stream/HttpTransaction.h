@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "message/HttpRequestFieldManager.h"
 #include "message/HttpResponseFieldManager.h"
 #include "stream/ChunkSizeReader.h"
+#include "stream/Sha1Digest.h"
 
 struct KeywordNode;
 
@@ -88,6 +90,22 @@ struct ChunkedBodyState {
     }
 };
 
+// The SHA-1 of one message's body, when the host asks for it: each message
+// has its own, so that bodies of the two directions never mix.
+struct MessageDigest {
+    // The host's wish, read once from the record held when the body's first
+    // bytes arrive: a record built later for another message does not turn
+    // it on or off.
+    enum Wish : uint8_t { kUnknown, kWanted, kNotWanted };
+    Wish wish = kUnknown;
+    std::unique_ptr<Sha1Digest> context;  // while the body is digested
+    bool lost = false;                    // bytes missed the digest for want of memory
+    bool done = false;                    // value is the body's digest
+    uint8_t value[Sha1Digest::kDigestSize] = {};
+
+    void Reset() { *this = MessageDigest(); }
+};
+
 struct CHttpTransaction {
     CHttpRequestFieldManager request;
     CHttpResponseFieldManager response;
@@ -103,6 +121,11 @@ struct CHttpTransaction {
     uint64_t requestTime = 0;
     // Beyond what the connection keeps: dropped once its request is read.
     bool unpaired = false;
+    MessageDigest requestDigest;
+    MessageDigest responseDigest;
+
+    MessageDigest& Digest(uint32_t direction) { return direction == 0 ? requestDigest : responseDigest; }
+    const MessageDigest& Digest(uint32_t direction) const { return direction == 0 ? requestDigest : responseDigest; }
 
     // An interim (1xx) response was read: the final one starts afresh.
     void ResetResponse();
@@ -121,6 +144,7 @@ inline void CHttpTransaction::ResetResponse() {
     responseLineState.Reset();
     responseLineState.lastLineId = HTTP_KW_NONE;
     responseChunkedState.Reset();
+    responseDigest.Reset();
 }
 
 inline void CHttpTransaction::ResetRequest() {
@@ -129,4 +153,5 @@ inline void CHttpTransaction::ResetRequest() {
     requestLineState.Reset();
     requestLineState.lastLineId = HTTP_KW_NONE;
     requestChunkedState.Reset();
+    requestDigest.Reset();
 }

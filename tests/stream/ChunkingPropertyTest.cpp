@@ -79,7 +79,10 @@ private:
             if (sniffLength_[d] == 1) {
                 lines.push_back(kCutBeforeSniff);
             } else {
-                lines.push_back("digest: " + Hex(record->bodyDigest, SCAN_DIGEST_SIZE) +
+                // The message's own digest, as the session hands it to the record.
+                static const uint8_t kNone[SCAN_DIGEST_SIZE] = {};
+                const uint8_t* digest = CHttpStreamProcessor::DigestOf(e.transaction, d);
+                lines.push_back("digest: " + Hex(digest != nullptr ? digest : kNone, SCAN_DIGEST_SIZE) +
                                 " want=" + std::to_string((record->flags & SCAN_FLAG_WANT_DIGEST) != 0));
             }
         }

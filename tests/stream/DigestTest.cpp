@@ -172,7 +172,9 @@ TEST(Sha1, LengthOverflowCorruptsTheContext) {
 
 class BodyDigest : public ::testing::Test, public ProcessorRig {
 protected:
-    std::string RecordDigest() const { return Hex(Record()->bodyDigest); }
+    // The session hands a message's digest to its records; here, the last
+    // one the processor finished.
+    std::string RecordDigest() const { return Hex(processor.Digest()); }
     static std::string Zero() { return std::string(40, '0'); }
 };
 
@@ -276,7 +278,7 @@ TEST_F(BodyDigest, EveryFinishedBodyStartsAFreshDigest) {
     EXPECT_EQ(RecordDigest(), Sha1Hex(second));
 }
 
-TEST_F(BodyDigest, UnfinishedReadUntilCloseBytesOpenTheNextDigest) {
+TEST_F(BodyDigest, UnfinishedReadUntilCloseBytesStayWithTheirMessage) {
     config.partialResponseScan = 1;
     config.unframedResponseScan = 1;
     NewRecord(SCAN_FLAG_WANT_DIGEST);
@@ -284,7 +286,7 @@ TEST_F(BodyDigest, UnfinishedReadUntilCloseBytesOpenTheNextDigest) {
     processor.ClearTransactions();
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nMZok");
-    EXPECT_EQ(RecordDigest(), Sha1Hex("MZopenMZok")) << "one context per connection, reset only by a finish";
+    EXPECT_EQ(RecordDigest(), Sha1Hex("MZok")) << "each message has a digest of its own";
 }
 
 }  // namespace
