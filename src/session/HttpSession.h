@@ -125,6 +125,11 @@ private:
     uint64_t recordSerial_ = 0;
     uint32_t recordDirection_ = 0;
     bool earlyResponseBodyScan_ = false;
+    // The record lost an item or its body for want of host memory.
+    bool recordShort_ = false;
+    // A scan of a short record fails the call (20): nothing is scanned
+    // silently short.
+    void FailIfShort(uint32_t direction, int32_t* slot);
     // Why the session answers 9, once it does.
     StreamCause stopCause_ = CAUSE_NONE;
     // Inside ScanData: a call from the host's callbacks back into it is refused.

@@ -76,13 +76,19 @@ int32_t CHttpSession::StopInspection(StreamCause cause, uint32_t direction, int3
     return STREAM_STOP;
 }
 
+void CHttpSession::FailIfShort(uint32_t direction, int32_t* slot) {
+    if (!recordShort_) return;
+    SetResult(slot, QUOR_FAILED);
+    QTRACE(SESSION_ANOMALY, TraceStr(ToString(CAUSE_NO_MEMORY)), TraceU32(direction), TraceI32(*slot));
+}
+
 void CHttpSession::ReportAnomalies(CHttpFieldManager& fields, uint32_t direction, int32_t* slot) {
     for (uint32_t fresh = fields.TakeNewAnomalies(); fresh != 0; fresh &= fresh - 1) {
         const auto cause = static_cast<StreamCause>(__builtin_ctz(fresh));
         // Peers read such a message differently: a host that closes on
         // failures closes, one that goes on has it inspected by the longest
         // reading.
-        if (cause == CAUSE_AMBIGUOUS_FRAMING) SetResult(slot, QUOR_FAILED);
+        if (cause == CAUSE_AMBIGUOUS_FRAMING || cause == CAUSE_NO_MEMORY) SetResult(slot, QUOR_FAILED);
         QTRACE(SESSION_ANOMALY, TraceStr(ToString(cause)), TraceU32(direction), TraceI32(*slot));
     }
 }
@@ -124,6 +130,7 @@ int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* 
         transaction->requestTime = requestTime_;
     }
     const int32_t answer = ScanHead(direction, slot, transaction);
+    FailIfShort(direction, slot);
     ReportAnomalies(
         direction == STREAM_REQUEST ? static_cast<CHttpFieldManager&>(transaction->request) : transaction->response,
         direction, slot);
@@ -180,6 +187,9 @@ int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint
     if (fields.GetBodyLength() != 0) {
         if (const int32_t rc = scanData_->CopyBody(fields.GetBodyData(), fields.GetBodyLength()); rc != SCAN_DATA_OK) {
             QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(fields.GetBodyLength()), TraceI32(rc));
+            // Without host memory the body would go unscanned silently; a
+            // record whose items the host took has no body to give.
+            recordShort_ = rc == SCAN_DATA_NO_MEMORY;
             return VERDICT_PASS;
         }
     }
@@ -210,6 +220,7 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
             }
             QTRACE_IF(direction == STREAM_RESPONSE, SESSION_RESPONSE_DONE);
             const int32_t answer = ApplyVerdict(hostDirection, verdict, slot);
+            FailIfShort(direction, slot);
             ReportAnomalies(transaction->Message(direction), direction, slot);
             // The verdict's replacement is written; the copy has served.
             scanData_->ReleaseBody();
@@ -222,7 +233,9 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
             }
             QTRACE(SESSION_EARLY_BODY_SCAN, TraceU32(t.response.GetBodyLength()));
             const int32_t verdict = ScanBodySoFar(direction, SCAN_RESPONSE_BODY, 0, t);
-            return verdict != VERDICT_PASS ? ApplyVerdict(hostDirection, verdict, slot) : STREAM_GO_ON;
+            const int32_t answer = verdict != VERDICT_PASS ? ApplyVerdict(hostDirection, verdict, slot) : STREAM_GO_ON;
+            FailIfShort(direction, slot);
+            return answer;
         }
         default:
             return ReportStreamFailure(direction, status, slot);

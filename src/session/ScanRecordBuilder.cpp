@@ -35,7 +35,8 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, c
         pending = HostPendingOf(old).load();
     }
 
-    scanData_->NewRecord();
+    // A record that lost a part for want of host memory makes its scan fail.
+    recordShort_ = scanData_->NewRecord() != SCAN_DATA_OK;
     ScanRecord* record = CurrentRecord();
     if (record != nullptr) {
         record->scanPoint = scanPoint;
@@ -90,17 +91,16 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, c
     }
     scanData_->SetLocation(facts.location);
 
-    if (direction == STREAM_REQUEST) {
-        scanData_->AddRequestLine(facts.startLine.data(), facts.startLine.size());
-    } else {
-        scanData_->AddStatusLine(facts.startLine.data(), facts.startLine.size());
-    }
+    const int32_t line = direction == STREAM_REQUEST
+                             ? scanData_->AddRequestLine(facts.startLine.data(), facts.startLine.size())
+                             : scanData_->AddStatusLine(facts.startLine.data(), facts.startLine.size());
+    recordShort_ = recordShort_ || line == SCAN_DATA_NO_MEMORY;
     // The host's bound on header lines limits what the record keeps; the
     // head was read to its end.
     const uint32_t lines = std::min(facts.fields->GetHeaderLineCount(), config_.maxHeaderLines);
     for (uint32_t i = 0; i < lines; ++i) {
-        const std::string_view line = facts.fields->HeaderLine(i);
-        scanData_->AddHeaderLine(line.data(), line.size());
+        const std::string_view text = facts.fields->HeaderLine(i);
+        recordShort_ = scanData_->AddHeaderLine(text.data(), text.size()) == SCAN_DATA_NO_MEMORY || recordShort_;
     }
     if (record != nullptr && (lines < facts.fields->GetHeaderLineCount() || facts.fields->IsHeadCut())) {
         record->flags |= SCAN_FLAG_TEXT_CUT;

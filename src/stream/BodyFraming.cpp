@@ -34,36 +34,39 @@ void CHttpStreamProcessor::DropDigestWishUnlessExecutable(CHttpFieldManager& fie
     if (ScanRecord* record = CurrentRecord()) record->flags &= ~static_cast<uint32_t>(SCAN_FLAG_WANT_DIGEST);
 }
 
-uint32_t CHttpStreamProcessor::TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count,
-                                             bool inspect, uint32_t limit) {
+void CHttpStreamProcessor::TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect,
+                                         uint32_t limit) {
     fields.ObserveBody(data, count);
     // The limit bounds what is kept: the rest is framed, digested and read.
+    // A body the store lost for want of memory keeps nothing more, and is
+    // read to its end all the same: its scan fails rather than passing
+    // bytes that are not the body's.
     const uint32_t stored = fields.GetBodyLength();
-    const uint32_t keep = stored < limit ? std::min(count, limit - stored) : 0;
-    if (keep < count && !fields.IsBodyCut()) {
+    const uint32_t room = fields.HasAnomaly(CAUSE_NO_MEMORY) ? 0 : stored < limit ? limit - stored : 0;
+    const uint32_t keep = std::min(count, room);
+    if (keep < count && !fields.IsBodyCut() && !fields.HasAnomaly(CAUSE_NO_MEMORY)) {
         QTRACE(STREAM_BODY_CUT, TraceU32(limit));
         fields.NoteAnomaly(CAUSE_BODY_OVER_LIMIT);
     }
     if (keep != 0 && fields.AppendBody(data, keep) != FIELD_OK) {
         QTRACE(STREAM_BODY_NOT_STORED, TraceU32(keep), TraceU32(fields.GetBodyLength()));
-        return STREAM_ERROR;
+        fields.NoteAnomaly(CAUSE_NO_MEMORY);
     }
     if (inspect) {
         DropDigestWishUnlessExecutable(fields, false);
         // A failed update shows when the digest is finished.
         UpdateBodyDigest(data, count);
     }
-    return STREAM_COMPLETE;
 }
 
-uint32_t CHttpStreamProcessor::MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit) {
+void CHttpStreamProcessor::MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit) {
     // Announced sizes are trusted only so far ahead of the bytes, and never
     // beyond what the limit keeps.
     const uint32_t stored = fields.GetBodyLength();
     const uint32_t room = std::min({announced, kMaxBodyReserve, stored < limit ? limit - stored : 0u});
-    if (room == 0 || fields.ReserveBody(&room) == FIELD_OK) return STREAM_COMPLETE;
+    if (room == 0 || fields.HasAnomaly(CAUSE_NO_MEMORY) || fields.ReserveBody(&room) == FIELD_OK) return;
     QTRACE(STREAM_BODY_NOT_STORED, TraceU32(room), TraceU32(fields.GetBodyLength()));
-    return STREAM_ERROR;
+    fields.NoteAnomaly(CAUSE_NO_MEMORY);
 }
 
 uint32_t CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
@@ -122,7 +125,7 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
         if (ScanRecord* record = CurrentRecord()) record->flags |= SCAN_FLAG_READ_TO_CLOSE;
         if (cursor->length == 0) return STREAM_NEED_MORE;
         const uint32_t count = cursor->length;
-        if (TakeBodyBytes(fields, cursor->data, count, true, limit) != STREAM_COMPLETE) return STREAM_ERROR;
+        TakeBodyBytes(fields, cursor->data, count, true, limit);
         Consume(cursor, count);
         return STREAM_NEED_MORE;
     }
@@ -138,12 +141,12 @@ uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uin
         fields.SetBodyComplete();
         return STREAM_COMPLETE;
     }
-    if (taken == 0 && MakeBodyRoom(fields, announced, limit) != STREAM_COMPLETE) return STREAM_ERROR;
+    if (taken == 0) MakeBodyRoom(fields, announced, limit);
     const uint64_t remaining = announced > taken ? announced - taken : 0;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(cursor->length, remaining));
     // Digested in either direction: a body cut at the limit is known by its
     // digest over every byte.
-    if (TakeBodyBytes(fields, cursor->data, count, true, limit) != STREAM_COMPLETE) return STREAM_ERROR;
+    TakeBodyBytes(fields, cursor->data, count, true, limit);
     Consume(cursor, count);
 
     if (fields.GetBodyTaken() < announced) return STREAM_NEED_MORE;
@@ -168,9 +171,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor, uint32_t 
     const uint32_t rc = DecodeChunks(cursor, limit, rawExtent);
     const uint32_t taken = Distance(begin, cursor->data);
     state.raw += taken;
-    if (rawExtent != 0 && taken != 0 && TakeBodyBytes(fields, begin, taken, true, limit) != STREAM_COMPLETE) {
-        return STREAM_ERROR;
-    }
+    if (rawExtent != 0 && taken != 0) TakeBodyBytes(fields, begin, taken, true, limit);
     if (rc != STREAM_COMPLETE) return rc;
     fields.SetBodyComplete();
     DropDigestWishUnlessExecutable(fields, true);
@@ -187,7 +188,7 @@ uint32_t CHttpStreamProcessor::DecodeChunks(ChunkCursor* cursor, uint32_t limit,
     const bool keepData = rawExtent == 0;
     auto rawSoFar = [&] { return state.raw + static_cast<uint64_t>(cursor->data - begin); };
     auto take = [&](const uint8_t* data, uint32_t count) {
-        return keepData ? TakeBodyBytes(fields, data, count, true, limit) : uint32_t{STREAM_COMPLETE};
+        if (keepData) TakeBodyBytes(fields, data, count, true, limit);
     };
 
     while (cursor->data < end) {
@@ -211,9 +212,7 @@ uint32_t CHttpStreamProcessor::DecodeChunks(ChunkCursor* cursor, uint32_t limit,
                     state.chunkSize = state.size.Value();
                     QTRACE(STREAM_CHUNK_SIZE, TraceU32(state.chunkSize));
                     if (state.chunkSize != 0) {
-                        if (keepData && MakeBodyRoom(fields, state.chunkSize, limit) != STREAM_COMPLETE) {
-                            return STREAM_ERROR;
-                        }
+                        if (keepData) MakeBodyRoom(fields, state.chunkSize, limit);
                     } else {
                         state.phase = CHUNK_AFTER_LAST;
                     }
@@ -224,7 +223,7 @@ uint32_t CHttpStreamProcessor::DecodeChunks(ChunkCursor* cursor, uint32_t limit,
                 const uint32_t rest = state.chunkSize - state.consumed;
                 const uint8_t* data = cursor->data;
                 if (rest <= cursor->length) {
-                    if (take(data, rest) != STREAM_COMPLETE) return STREAM_ERROR;
+                    take(data, rest);
                     state.consumed = state.chunkSize;
                     Consume(cursor, rest);
                     // Whatever stands between the data and the next line feed is skipped.
@@ -237,7 +236,7 @@ uint32_t CHttpStreamProcessor::DecodeChunks(ChunkCursor* cursor, uint32_t limit,
                     Consume(cursor, Distance(cursor->data, lineEnd + 1));
                 } else {
                     const uint32_t count = cursor->length;
-                    if (take(data, count) != STREAM_COMPLETE) return STREAM_ERROR;
+                    take(data, count);
                     state.consumed += count;
                     Consume(cursor, count);
                     return STREAM_NEED_MORE;

@@ -158,18 +158,17 @@ private:
     void DropDigestWishUnlessExecutable(CHttpFieldManager& fields, bool complete);
     // The one way body bytes are taken: stored as far as limit keeps them,
     // and for inspect also the body's kind decided and the digest fed, over
-    // every byte. STREAM_COMPLETE, or STREAM_ERROR when the store could not
-    // hold what it keeps.
-    uint32_t TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect,
-                           uint32_t limit);
+    // every byte. A store that cannot hold them names the message's loss
+    // (CAUSE_NO_MEMORY) and keeps nothing more of it.
+    void TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect, uint32_t limit);
     // The chunked decoder: STREAM_COMPLETE when the body ended (the caller
-    // finishes it), STREAM_NEED_MORE or STREAM_ERROR. rawExtent, when not 0,
+    // finishes it) or STREAM_NEED_MORE. rawExtent, when not 0,
     // is a length peers may read instead: the body ends no earlier, and no
     // decoded data is kept.
     uint32_t DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent);
     // Room for an announced size ahead of its bytes, within what limit
-    // keeps: STREAM_COMPLETE or STREAM_ERROR.
-    uint32_t MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit);
+    // keeps; without memory, the message's loss is named as above.
+    void MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit);
 
     CHttpTransactionTable transactions_;
     CHttpSession* session_ = nullptr;

@@ -96,7 +96,7 @@ struct Trampolines {
 };
 
 HostEngine::HostEngine(const ConfigBlock& config, HostEvents* events)
-    : config_(config), events_(events), serial_(g_engineSerial.fetch_add(1) + 1) {
+    : config_(config), serial_(g_engineSerial.fetch_add(1) + 1) {
     g_engine = this;
     g_events = events;
     table_.NotifyError = &Trampolines::NotifyError;

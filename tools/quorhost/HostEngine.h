@@ -125,7 +125,6 @@ private:
     Ledger* Find(const void* block, Block* found, bool take) const;
 
     ConfigBlock config_;
-    HostEvents* events_;
     HostCallbackTable table_{};
     const uint64_t serial_;  // tells this engine's ledgers from an earlier engine's
     mutable std::mutex ledgersLock_;
