@@ -8,6 +8,15 @@ void ChunkSizeReader::AddDigit(int digit) {
     if (value_ > 0xFFFFFFFFull) overflow_ = true;
 }
 
+void ChunkSizeReader::TakeDigit(int digit) {
+    if (digit < 0) {
+        phase_ = kDone;
+        return;
+    }
+    AddDigit(digit);
+    phase_ = kDigits;
+}
+
 void ChunkSizeReader::Feed(std::string_view bytes) {
     lineBytes_ += bytes.size();
     for (const char byte : bytes) {
@@ -26,32 +35,21 @@ void ChunkSizeReader::Feed(std::string_view bytes) {
             case kAfterSign:
                 if (c == '0') {
                     phase_ = kAfterZero;
-                } else if (digit >= 0) {
-                    AddDigit(digit);
-                    phase_ = kDigits;
                 } else {
-                    phase_ = kDone;
+                    TakeDigit(digit);
                 }
                 break;
             case kAfterZero:
                 // "0x" is a prefix only when a digit follows it.
                 if (c == 'x' || c == 'X') {
                     phase_ = kAfterPrefix;
-                } else if (digit >= 0) {
-                    AddDigit(digit);
-                    phase_ = kDigits;
                 } else {
-                    phase_ = kDone;
+                    TakeDigit(digit);
                 }
                 break;
             case kAfterPrefix:
             case kDigits:
-                if (digit >= 0) {
-                    AddDigit(digit);
-                    phase_ = kDigits;
-                } else {
-                    phase_ = kDone;
-                }
+                TakeDigit(digit);
                 break;
             case kDone:
                 return;

@@ -19,6 +19,8 @@ public:
 private:
     enum Phase : uint8_t { kLead, kAfterSign, kAfterZero, kAfterPrefix, kDigits, kDone };
     void AddDigit(int digit);
+    // A digit goes on the number; any other byte (-1) ends it.
+    void TakeDigit(int digit);
 
     Phase phase_ = kLead;
     bool negative_ = false;

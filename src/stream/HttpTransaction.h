@@ -137,21 +137,25 @@ struct CHttpTransaction {
     }
 };
 
+namespace transaction_detail {
+
+// The stores have no reset of their own; building one anew cannot fail.
+template <class Fields>
+void Renew(Fields& fields, LineParseState& line, ChunkedBodyState& chunked, MessageDigest& digest) {
+    fields.~Fields();
+    new (&fields) Fields();
+    line.Reset();
+    line.lastLineId = HTTP_KW_NONE;
+    chunked.Reset();
+    digest.Reset();
+}
+
+}  // namespace transaction_detail
+
 inline void CHttpTransaction::ResetResponse() {
-    // The store has no reset of its own; building it anew cannot fail.
-    response.CHttpResponseFieldManager::~CHttpResponseFieldManager();
-    new (&response) CHttpResponseFieldManager();
-    responseLineState.Reset();
-    responseLineState.lastLineId = HTTP_KW_NONE;
-    responseChunkedState.Reset();
-    responseDigest.Reset();
+    transaction_detail::Renew(response, responseLineState, responseChunkedState, responseDigest);
 }
 
 inline void CHttpTransaction::ResetRequest() {
-    request.CHttpRequestFieldManager::~CHttpRequestFieldManager();
-    new (&request) CHttpRequestFieldManager();
-    requestLineState.Reset();
-    requestLineState.lastLineId = HTTP_KW_NONE;
-    requestChunkedState.Reset();
-    requestDigest.Reset();
+    transaction_detail::Renew(request, requestLineState, requestChunkedState, requestDigest);
 }
