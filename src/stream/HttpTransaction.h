@@ -142,7 +142,7 @@ namespace transaction_detail {
 // The stores have no reset of their own; building one anew cannot fail.
 template <class Fields>
 void Renew(Fields& fields, LineParseState& line, ChunkedBodyState& chunked, MessageDigest& digest) {
-    fields.~Fields();
+    fields.Fields::~Fields();
     new (&fields) Fields();
     line.Reset();
     line.lastLineId = HTTP_KW_NONE;
