@@ -375,7 +375,11 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
         if (read != STREAM_COMPLETE) return finish(read);
         if (fields.IsHttp09()) return completeHead();
     } else if (line.skipLine || (line.pendingId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL)) {
+        const bool startLine = line.lastLineId == HTTP_KW_NONE;
         const uint32_t rc = ContinuePendingLine(&pos, cursor->length, &fields, &line);
+        // A start line the store refuses (a status line without a code) is
+        // none: its message ends there, as a bad line.
+        if (rc == STREAM_ERROR && startLine) return finish(STREAM_BAD_LINE);
         if (rc != STREAM_COMPLETE) {
             fields.AddHeadBytes(cursor->length);
             return rc;
@@ -452,6 +456,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
             if (id == HTTP_KW_CRLF || id == HTTP_KW_LF) return completeHead();
             if (FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == LINE_END_FOUND) {
                 rc = EndLine(fields, line, {id, {}}, Bytes(pos, lineLength), false, lineEnd, end, &pos);
+                if (rc == STREAM_ERROR && atStart) return finish(STREAM_BAD_LINE);
                 if (rc == STREAM_COMPLETE && fields.IsHttp09()) return completeHead();
             } else {
                 line.pendingId = id;
