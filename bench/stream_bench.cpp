@@ -8,17 +8,18 @@
 
 namespace {
 
-struct Connection {
+struct Connection final : StreamEvents {
     CHttpStreamProcessor processor;
     uint64_t responses = 0;
 
-    static int32_t OnHead(void*, uint32_t, uint32_t, int32_t*, CHttpTransaction*) { return 1; }
-
-    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t*, CHttpTransaction*) {
-        auto* self = static_cast<Connection*>(context);
-        if (direction == 1 && (status == STREAM_COMPLETE || status == STREAM_NO_BODY)) ++self->responses;
-        return 1;
+    StreamAnswer OnHeadPhase(StreamDirection, StreamStatus, CHttpTransaction*) override { return STREAM_GO_ON; }
+    StreamAnswer OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction*) override {
+        if (direction == STREAM_RESPONSE && (status == STREAM_COMPLETE || status == STREAM_NO_BODY)) ++responses;
+        return STREAM_GO_ON;
     }
+    bool DigestWanted() const override { return false; }
+    void DropDigestWish() override {}
+    void BodyRunsToClose() override {}
 };
 
 const quorbench::StreamCorpus& Corpus(bool bodyHeavy) {
@@ -39,12 +40,11 @@ void ProcessCorpus(benchmark::State& state, bool bodyHeavy) {
             Connection connection;
             connection.processor.SetConfig(&config);
             connection.processor.SetStreamKey(443);
-            connection.processor.SetCallbacks(&connection, &Connection::OnHead, &Connection::OnBody);
-            int32_t slot = 0;
+            connection.processor.SetEvents(&connection);
             for (const quorbench::StreamChunk& chunk : c.chunks) {
                 const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data()) + chunk.offset;
                 benchmark::DoNotOptimize(
-                    connection.processor.ProcessChunk(data, chunk.length, 443, chunk.direction, 0, &slot));
+                    connection.processor.ProcessChunk(data, chunk.length, 443, chunk.direction, 0));
             }
             responses += connection.responses;
         }

@@ -45,7 +45,7 @@ constexpr int32_t kKey = 80;
 constexpr uint32_t kLimits[4] = {0xFFFFFFFFu, 0, 16, 4096};
 constexpr uint32_t kHeaderLines[4] = {0xFFFFFFFFu, 0, 5, 50};
 
-struct Session {
+struct Session final : StreamEvents {
     CHttpStreamProcessor processor;
     CHttpScanData* scanData = nullptr;
     bool stopAfterResponse = false;
@@ -85,17 +85,24 @@ struct Session {
         scanData->SetUserAgent(t.request.UserAgent());
     }
 
-    static int32_t OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t) {
-        auto* self = static_cast<Session*>(context);
-        *slot = static_cast<int32_t>(status);
-        self->ReadMetadata();
-        if (status == STREAM_COMPLETE && t != nullptr) self->ScanHead(direction, *t);
-        return self->headAnswer;
+    StreamAnswer OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) override {
+        ReadMetadata();
+        if (status == STREAM_COMPLETE && t != nullptr) ScanHead(direction, *t);
+        return headAnswer == 0 ? STREAM_STOP : STREAM_GO_ON;
     }
 
-    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t) {
-        auto* self = static_cast<Session*>(context);
-        *slot = static_cast<int32_t>(status);
+    bool DigestWanted() const override {
+        return scanData->Record() != nullptr && (scanData->Record()->flags & SCAN_FLAG_WANT_DIGEST) != 0;
+    }
+    void DropDigestWish() override {
+        if (scanData->Record() != nullptr) scanData->Record()->flags &= ~static_cast<uint32_t>(SCAN_FLAG_WANT_DIGEST);
+    }
+    void BodyRunsToClose() override {
+        if (scanData->Record() != nullptr) scanData->Record()->flags |= SCAN_FLAG_READ_TO_CLOSE;
+    }
+
+    StreamAnswer OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) override {
+        Session* self = this;
         self->ReadMetadata();
         if (t != nullptr && (status == STREAM_COMPLETE || status == STREAM_NEED_MORE)) {
             const CHttpFieldManager& fields =
@@ -106,7 +113,7 @@ struct Session {
                 if (status == STREAM_COMPLETE) self->scanData->CopyBody(body, fields.GetBodyLength());
             }
         }
-        return status == STREAM_COMPLETE && direction == 1 && self->stopAfterResponse ? 0 : 1;
+        return status == STREAM_COMPLETE && direction == 1 && self->stopAfterResponse ? STREAM_STOP : STREAM_GO_ON;
     }
 };
 
@@ -162,18 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     {
         auto* scanData = new CHttpScanData(&HostAlloc, &HostFree);
-        CHttpScanDataBase* slot = scanData;
         {
             Session session;
             session.scanData = scanData;
             session.stopAfterResponse = (policy & 2) != 0;
             session.processor.SetConfig(&config);
-            session.processor.SetScanData(&slot);
             session.processor.SetStreamKey(kKey);
-            session.processor.SetCallbacks(&session, &Session::OnHead, &Session::OnBody);
+            session.processor.SetEvents(&session);
             if ((policy & 1) != 0) NewDigestRecord(*scanData);
 
-            int32_t result = 0;
             while (at < size) {
                 const uint8_t op = next();
                 const uint8_t lengthByte = next();
@@ -184,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if ((op & 0x20) != 0) HandOver(*scanData, lengthByte);
                 session.headAnswer = (op & 0x04) != 0 ? 0 : 1;
                 session.processor.ProcessChunk(length == 0 ? nullptr : data + at, static_cast<uint32_t>(length), kKey,
-                                               op & 1, scheme, &result);
+                                               op & 1, scheme);
                 at += length;
             }
             session.ReadMetadata();

@@ -44,10 +44,10 @@ bool CHttpSession::Init(CHttpHandler* handler, const ConnectionInfo* info, Sessi
         return false;
     }
 
-    streamProcessor_.Bind(this);
+    streamProcessor_.SetEvents(this);
+    streamProcessor_.SetConfig(&config_);
     streamProcessor_.SetStreamKey(static_cast<int32_t>(localPort_));
     scanData_ = new (std::nothrow) CHttpScanData(hostTable_->AllocMemory, hostTable_->FreeMemory);
-    scanDataBase_ = scanData_;
     QTRACE_IF(scanData_ == nullptr, SESSION_INIT_NO_SCAN_DATA);
     QTRACE(SESSION_INIT_EXIT, TracePtr(this), TraceU64(hostContext_), TraceU32(localPort_));
     return true;
@@ -63,7 +63,6 @@ void CHttpSession::Close() {
     }
     delete scanData_;
     scanData_ = nullptr;
-    scanDataBase_ = nullptr;
 }
 
 int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t direction) {
@@ -91,12 +90,18 @@ int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t dir
         return result;
     }
     struct Scanning {
-        bool& flag;
-        explicit Scanning(bool& f) : flag(f) { flag = true; }
-        ~Scanning() { flag = false; }
-    } scanning(scanning_);
-    const uint32_t status = streamProcessor_.ProcessChunk(data, length, static_cast<int32_t>(localPort_),
-                                                          streamDirection, secure_, &result);
+        CHttpSession& session;
+        Scanning(CHttpSession& s, int32_t* slot) : session(s) {
+            session.scanning_ = true;
+            session.slot_ = slot;
+        }
+        ~Scanning() {
+            session.scanning_ = false;
+            session.slot_ = nullptr;
+        }
+    } scanning(*this, &result);
+    const StreamStatus status =
+        streamProcessor_.ProcessChunk(data, length, static_cast<int32_t>(localPort_), streamDirection, secure_);
     QTRACE(SESSION_SCAN_DATA_EXIT, TraceU32(status), TraceI32(result));
     return result;
 }

@@ -11,12 +11,13 @@
 #include "message/StreamCause.h"
 #include "stream/HttpStreamProcessor.h"
 #include "stream/StreamDirection.h"
+#include "stream/StreamEvents.h"
 
 class CHttpHandler;
 class CHttpScanData;
 class CHttpScanDataBase;
 
-class CHttpSession {
+class CHttpSession : public StreamEvents {
 public:
     // Replacement text goes out in pieces of at most this many bytes.
     static constexpr uint32_t kMaxPiece = 31576;
@@ -37,15 +38,12 @@ public:
     // ScanRecordBuilder.cpp the records, VerdictActions.cpp the verdicts and
     // what they write, ConnectionReset.cpp the reset.
 
-    // Stream callbacks: direction is the stream layer's (StreamDirection),
-    // transaction the one whose message the phase worked on. They answer a
-    // StreamAnswer.
-    int32_t OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
-    int32_t OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
-    static int32_t HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
-                                     CHttpTransaction* transaction);
-    static int32_t BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
-                                     CHttpTransaction* transaction);
+    // What the stream reports; the results go to the running call's slot.
+    StreamAnswer OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) override;
+    StreamAnswer OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) override;
+    bool DigestWanted() const override;
+    void DropDigestWish() override;
+    void BodyRunsToClose() override;
 
     // What RequestScan answers when the host handed no record back.
     static constexpr int32_t kVerdictNoRecord = -1;
@@ -60,11 +58,13 @@ public:
     uint32_t ResetConnection() const;
 
     const CHttpHandlerConfig& Config() const { return config_; }
-    CHttpScanDataBase* const* ScanDataSlot() const { return &scanDataBase_; }
     CHttpScanData* GetScanData() const { return scanData_; }
     CHttpStreamProcessor& StreamProcessor() { return streamProcessor_; }
 
 private:
+    // The stream's phases, direction in the stream's numbering, into slot.
+    int32_t OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
+    int32_t OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
     ScanRecord* CurrentRecord() const;
     // The container's record was built for t's message in the direction.
     bool RecordIsOf(const CHttpTransaction& t, uint32_t direction) const;
@@ -106,8 +106,8 @@ private:
     uint64_t hostTag2_ = 0;
     CHttpHandlerConfig config_;
     CHttpScanData* scanData_ = nullptr;
-    // The same container as scanData_, as the processor sees it.
-    CHttpScanDataBase* scanDataBase_ = nullptr;
+    // The result of the running ScanData call, which the phases write.
+    int32_t* slot_ = nullptr;
     SessionOutputCallback outputCallback_ = nullptr;
     void* outputContext_ = nullptr;
     uint32_t hostValue1_ = 0;

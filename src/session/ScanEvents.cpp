@@ -24,21 +24,32 @@ int32_t Weight(int32_t result) {
 
 }  // namespace
 
-int32_t CHttpSession::HeadEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
-                                        CHttpTransaction* transaction) {
+StreamAnswer CHttpSession::OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) {
     QTRACE(SESSION_HEAD_EVENT_ENTER, TraceU32(direction), TraceU32(status));
-    const int32_t answer = static_cast<CHttpSession*>(session)->OnHeadEvent(direction, status, slot, transaction);
+    int32_t ignored = QUOR_NO_VERDICT_CALL;
+    int32_t* slot = slot_ != nullptr ? slot_ : &ignored;
+    const int32_t answer = OnHeadEvent(direction, status, slot, transaction);
     QTRACE(SESSION_HEAD_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
-    return answer;
+    return answer == STREAM_STOP ? STREAM_STOP : STREAM_GO_ON;
 }
 
-int32_t CHttpSession::BodyEventCallback(void* session, uint32_t direction, uint32_t status, int32_t* slot,
-                                        CHttpTransaction* transaction) {
+StreamAnswer CHttpSession::OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) {
     QTRACE(SESSION_BODY_EVENT_ENTER, TraceU32(direction), TraceU32(status));
-    const int32_t answer = static_cast<CHttpSession*>(session)->OnBodyEvent(direction, status, slot, transaction);
+    int32_t ignored = QUOR_NO_VERDICT_CALL;
+    int32_t* slot = slot_ != nullptr ? slot_ : &ignored;
+    const int32_t answer = OnBodyEvent(direction, status, slot, transaction);
     QTRACE(SESSION_BODY_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
-    return answer;
+    return answer == STREAM_STOP ? STREAM_STOP : STREAM_GO_ON;
 }
+
+bool CHttpSession::DigestWanted() const {
+    const ScanRecord* record = CurrentRecord();
+    return record != nullptr && (record->flags & SCAN_FLAG_WANT_DIGEST) != 0;
+}
+
+void CHttpSession::DropDigestWish() { SetRecordFlag(SCAN_FLAG_WANT_DIGEST, false); }
+
+void CHttpSession::BodyRunsToClose() { SetRecordFlag(SCAN_FLAG_READ_TO_CLOSE, true); }
 
 ScanRecord* CHttpSession::CurrentRecord() const { return scanData_ != nullptr ? scanData_->Record() : nullptr; }
 

@@ -7,7 +7,6 @@
 #include "frame/Trace.h"
 #include "message/CharClass.h"
 #include "message/NumberReading.h"
-#include "session/HttpScanData.h"
 #include "stream/HeadParsing.h"
 #include "stream/HttpStreamProcessor.h"
 
@@ -20,10 +19,8 @@ inline void Consume(ChunkCursor* cursor, uint32_t count) {
 
 }  // namespace
 
-// The body phase reaches back into the host's record for two bits only: it
-// clears the host's digest wish once a body shows it is no executable, so
-// that no bytes are hashed for nothing, and it marks a body read until the
-// connection closes.
+// The owner hears that a body is no executable, so that the host's digest
+// wish goes and no bytes are hashed for nothing.
 void CHttpStreamProcessor::DropDigestWishUnlessExecutable(CHttpFieldManager& fields, bool complete) {
     // One byte cannot tell, however the body was cut; a body of one byte is
     // no executable. The first bytes are seen whether or not they are kept.
@@ -31,7 +28,7 @@ void CHttpStreamProcessor::DropDigestWishUnlessExecutable(CHttpFieldManager& fie
     if (fields.IsContentKindSniffed() || taken == 0 || (taken < 2 && !complete)) return;
     if (fields.SniffContentKind(fields.FirstBodyBytes(), taken < 2 ? 1 : 2) == CONTENT_KIND_EXECUTABLE) return;
     BodyDigest().wish = MessageDigest::kNotWanted;
-    if (ScanRecord* record = CurrentRecord()) record->flags &= ~static_cast<uint32_t>(SCAN_FLAG_WANT_DIGEST);
+    if (events_ != nullptr) events_->DropDigestWish();
 }
 
 void CHttpStreamProcessor::TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect,
@@ -122,7 +119,7 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     // completes, since the host tells the module of no close.
     if (config.partialResponseScan != 0 && config.unframedResponseScan != 0 && status == 200) {
         QTRACE(STREAM_READ_TO_CLOSE, TraceU32(fields.GetBodyLength()));
-        if (ScanRecord* record = CurrentRecord()) record->flags |= SCAN_FLAG_READ_TO_CLOSE;
+        if (events_ != nullptr) events_->BodyRunsToClose();
         if (cursor->length == 0) return STREAM_NEED_MORE;
         const uint32_t count = cursor->length;
         TakeBodyBytes(fields, cursor->data, count, true, limit);

@@ -6,36 +6,26 @@
 
 #include "config/ProtocolDetection.h"
 #include "frame/Trace.h"
-#include "session/HttpScanData.h"
-#include "session/HttpSession.h"
 
 CHttpStreamProcessor::CHttpStreamProcessor() { std::memset(digest_, 0, sizeof(digest_)); }
 
-CHttpStreamProcessor::~CHttpStreamProcessor() {
-    headCallback_ = nullptr;
-    bodyCallback_ = nullptr;
-}
-
-void CHttpStreamProcessor::Bind(CHttpSession* session) {
-    session_ = session;
-    config_ = &session->Config();
-    scanData_ = session->ScanDataSlot();
-    SetCallbacks(session, &CHttpSession::HeadEventCallback, &CHttpSession::BodyEventCallback);
-}
-
-void CHttpStreamProcessor::SetCallbacks(void* context, StreamCallback head, StreamCallback body) {
-    callbackContext_ = context;
-    headCallback_ = head;
-    bodyCallback_ = body;
-}
+CHttpStreamProcessor::~CHttpStreamProcessor() { events_ = nullptr; }
 
 const CHttpHandlerConfig& CHttpStreamProcessor::Config() const {
     static const CHttpHandlerConfig defaults;
     return config_ != nullptr ? *config_ : defaults;
 }
 
-ScanRecord* CHttpStreamProcessor::CurrentRecord() const {
-    return (scanData_ != nullptr && *scanData_ != nullptr) ? (*scanData_)->Record() : nullptr;
+StreamAnswer CHttpStreamProcessor::ReportHead(uint32_t direction, uint32_t status, CHttpTransaction* transaction) {
+    if (events_ == nullptr) return STREAM_GO_ON;
+    return events_->OnHeadPhase(static_cast<StreamDirection>(direction), static_cast<StreamStatus>(status),
+                                transaction);
+}
+
+StreamAnswer CHttpStreamProcessor::ReportBody(uint32_t direction, uint32_t status, CHttpTransaction* transaction) {
+    if (events_ == nullptr) return STREAM_GO_ON;
+    return events_->OnBodyPhase(static_cast<StreamDirection>(direction), static_cast<StreamStatus>(status),
+                                transaction);
 }
 
 namespace {
@@ -68,8 +58,8 @@ bool OpensTunnel(const CHttpTransaction& t) {
 
 }  // namespace
 
-uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey, uint32_t direction,
-                                            uint32_t scheme, int32_t* resultSlot) {
+StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey,
+                                                uint32_t direction, uint32_t scheme) {
     QTRACE(STREAM_CHUNK_ENTER, TraceI32(streamKey), TraceU32(direction), TraceU32(length));
     if (data == nullptr || length == 0) {
         QTRACE(STREAM_CHUNK_EMPTY, TraceU32(length));
@@ -98,22 +88,22 @@ uint32_t CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length
                 // other bound, a failed allocation fails the chunk.
                 const uint32_t failure = rc == TABLE_FULL ? STREAM_LIMIT : STREAM_ERROR;
                 if (rc == TABLE_FULL) Stop(CAUSE_TOO_MANY_OPEN_TRANSACTIONS);
-                if (headCallback_ != nullptr) headCallback_(callbackContext_, direction, failure, resultSlot, nullptr);
-                return failure;
+                ReportHead(direction, failure, nullptr);
+                return static_cast<StreamStatus>(failure);
             }
             t = &node->transaction;
         }
         bool next = false;
-        status = ProcessMessage(*t, streamKey, direction, &cursor, resultSlot, &next);
+        status = ProcessMessage(*t, streamKey, direction, &cursor, &next);
         if (!next) break;
         QTRACE_IF(cursor.length != 0, STREAM_NEXT_MESSAGE, TraceU32(direction), TraceU32(cursor.length));
     }
     QTRACE(STREAM_CHUNK_EXIT, TraceU32(status));
-    return status;
+    return static_cast<StreamStatus>(status);
 }
 
 uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction,
-                                              ChunkCursor* cursor, int32_t* resultSlot, bool* next) {
+                                              ChunkCursor* cursor, bool* next) {
     const bool request = direction == STREAM_REQUEST;
     CHttpFieldManager* fieldManager = &Side(transaction, direction);
     cursor->fieldManager = fieldManager;
@@ -140,10 +130,7 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
             } else {
                 transaction.ResetResponse();
             }
-            int32_t answer = STREAM_GO_ON;
-            if (headCallback_ != nullptr) {
-                answer = headCallback_(callbackContext_, direction, head, resultSlot, &transaction);
-            }
+            const StreamAnswer answer = ReportHead(direction, head, &transaction);
             *next = answer != STREAM_STOP && cursor->length != 0;
             return head;
         }
@@ -158,9 +145,7 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
                     *next = true;
                     return head;
                 }
-                if (headCallback_ != nullptr) {
-                    headCallback_(callbackContext_, direction, STREAM_NEED_MORE, resultSlot, &transaction);
-                }
+                ReportHead(direction, STREAM_NEED_MORE, &transaction);
                 return STREAM_NEED_MORE;
             }
             if (transaction.request.GetHttpMethod() == HTTP_METHOD_HEAD) transaction.response.SetAnswersHead();
@@ -182,9 +167,7 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
                 fieldManager->NoteAnomaly(bound);
             }
         }
-        int32_t answer = STREAM_GO_ON;
-        if (headCallback_ != nullptr)
-            answer = headCallback_(callbackContext_, direction, head, resultSlot, &transaction);
+        const StreamAnswer answer = ReportHead(direction, head, &transaction);
         if (head != STREAM_COMPLETE) return head;
         if (!request && Upgrades(transaction)) {
             QTRACE(STREAM_TUNNEL, TraceI32(transaction.response.GetStatusCode()),
@@ -215,8 +198,7 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
     QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));
     QTRACE_IF(body == STREAM_COMPLETE, STREAM_BODY_COMPLETE, TraceU32(direction),
               TraceU32(fieldManager->GetBodyLength()));
-    int32_t answer = STREAM_GO_ON;
-    if (bodyCallback_ != nullptr) answer = bodyCallback_(callbackContext_, direction, body, resultSlot, &transaction);
+    const StreamAnswer answer = ReportBody(direction, body, &transaction);
     if (body != STREAM_COMPLETE && body != STREAM_NO_BODY) return body;
     DropIfDone(transaction, streamKey);
     *next = answer != STREAM_STOP;
@@ -259,8 +241,7 @@ void CHttpStreamProcessor::DropIfDone(CHttpTransaction& transaction, int32_t str
 bool CHttpStreamProcessor::DigestWanted() {
     MessageDigest& message = BodyDigest();
     if (message.wish == MessageDigest::kUnknown) {
-        const ScanRecord* record = CurrentRecord();
-        const bool wanted = record != nullptr && (record->flags & SCAN_FLAG_WANT_DIGEST) != 0;
+        const bool wanted = events_ != nullptr && events_->DigestWanted();
         message.wish = wanted ? MessageDigest::kWanted : MessageDigest::kNotWanted;
     }
     return message.wish == MessageDigest::kWanted;

@@ -1,6 +1,6 @@
 // The per-connection engine: turns the two byte streams of one TCP connection
 // into transactions, working in place on the host's chunks, and reports each
-// head and body phase to its session through two callbacks.
+// head and body phase to its owner through StreamEvents.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,10 @@
 #include "stream/HttpTransactionTable.h"
 #include "stream/Sha1Digest.h"
 #include "stream/StreamDirection.h"
+#include "stream/StreamEvents.h"
 #include "stream/StreamStatus.h"
 
-class CHttpSession;
-class CHttpScanDataBase;
 class KeywordMatcher;
-struct ScanRecord;
 
 // What a scan record tells of one message of a transaction, read in place;
 // the views last while the transaction does.
@@ -66,19 +64,16 @@ public:
     CHttpStreamProcessor(const CHttpStreamProcessor&) = delete;
     CHttpStreamProcessor& operator=(const CHttpStreamProcessor&) = delete;
 
-    // Installs the session as owner and its two stream callbacks.
-    void Bind(CHttpSession* session);
-    // The pieces Bind installs, for a processor used without a session.
-    void SetCallbacks(void* context, StreamCallback head, StreamCallback body);
+    // The owner that hears of every phase; null hears nothing and wants no digest.
+    void SetEvents(StreamEvents* events) { events_ = events; }
     void SetConfig(const CHttpHandlerConfig* config) { config_ = config; }
-    void SetScanData(CHttpScanDataBase* const* scanData) { scanData_ = scanData; }
     void SetStreamKey(int32_t key) { streamKey_ = key; }
 
     // Every byte of the chunk is examined: when a message completes inside it,
-    // the rest begins the next message of the direction. A callback that
-    // answers 0, a failed phase or a pending message ends the call.
-    uint32_t ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey, uint32_t direction, uint32_t scheme,
-                          int32_t* resultSlot);
+    // the rest begins the next message of the direction. An owner that
+    // answers STREAM_STOP, a failed phase or a pending message ends the call.
+    StreamStatus ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey, uint32_t direction,
+                              uint32_t scheme);
     // A 101 answered an upgrade, or a 2xx a CONNECT: the connection's bytes
     // are no longer HTTP and ProcessChunk takes none.
     bool LeftHttp() const { return leftHttp_; }
@@ -141,12 +136,14 @@ public:
 
 private:
     const CHttpHandlerConfig& Config() const;
-    ScanRecord* CurrentRecord() const;
+    // The owner's answer to a phase; without one, always STREAM_GO_ON.
+    StreamAnswer ReportHead(uint32_t direction, uint32_t status, CHttpTransaction* transaction);
+    StreamAnswer ReportBody(uint32_t direction, uint32_t status, CHttpTransaction* transaction);
     // One message of the direction from where the cursor stands: the head
     // phase while the head is open, then the body phase. next says that the
     // message completed and the call may go on with the bytes after it.
     uint32_t ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction, ChunkCursor* cursor,
-                            int32_t* resultSlot, bool* next);
+                            bool* next);
     // A transaction whose request and response are both complete, or whose
     // response completed with no request begun, has nothing left to pair.
     void DropIfDone(CHttpTransaction& transaction, int32_t streamKey);
@@ -171,7 +168,6 @@ private:
     void MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit);
 
     CHttpTransactionTable transactions_;
-    CHttpSession* session_ = nullptr;
     // The digest of the message whose body the phase is on; its context is
     // made when the body is digested and dropped when the digest is done, so
     // that an idle connection does not carry it. A phase run outside a
@@ -191,9 +187,6 @@ private:
     bool tunnelPending_ = false;
     bool stopped_ = false;
     StreamCause stopCause_ = CAUSE_NONE;
-    void* callbackContext_ = nullptr;
-    StreamCallback headCallback_ = nullptr;
-    StreamCallback bodyCallback_ = nullptr;
+    StreamEvents* events_ = nullptr;
     const CHttpHandlerConfig* config_ = nullptr;
-    CHttpScanDataBase* const* scanData_ = nullptr;
 };

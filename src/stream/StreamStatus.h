@@ -18,13 +18,3 @@ enum StreamAnswer : int32_t {
     STREAM_STOP = 0,   // nothing more of this chunk: not the body after a head, not the next message
     STREAM_GO_ON = 1,  // on with the body, or with the next message of the chunk
 };
-
-struct CHttpTransaction;
-
-// (callback context, direction, phase result, host result slot, the
-// transaction whose message the phase worked on) -> a StreamAnswer; any value
-// but STREAM_STOP goes on. The transaction is null only when none could be
-// found or made; it lives until the callback returns, at least, and the
-// callback must not drop it.
-using StreamCallback = int32_t (*)(void* context, uint32_t direction, uint32_t status, int32_t* resultSlot,
-                                   CHttpTransaction* transaction);

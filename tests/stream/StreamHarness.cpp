@@ -18,31 +18,39 @@ std::string Describe(const std::vector<Event>& events) {
     return text.empty() ? "(none)" : text;
 }
 
-int32_t CallbackRecorder::OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot,
-                                 CHttpTransaction* t) {
-    auto* self = static_cast<CallbackRecorder*>(context);
-    self->events.push_back({'H', direction, status, t});
-    self->slotsSeen.push_back(slot);
-    int32_t answer = 1;
-    if (!self->headAnswers.empty()) {
-        answer = self->headAnswers.front();
-        self->headAnswers.pop_front();
+StreamAnswer CallbackRecorder::OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) {
+    events.push_back({'H', direction, status, t});
+    int32_t answer = STREAM_GO_ON;
+    if (!headAnswers.empty()) {
+        answer = headAnswers.front();
+        headAnswers.pop_front();
     }
-    if (self->after) self->after(self->events.back());
-    return answer;
+    if (after) after(events.back());
+    return answer == STREAM_STOP ? STREAM_STOP : STREAM_GO_ON;
 }
 
-int32_t CallbackRecorder::OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot,
-                                 CHttpTransaction* t) {
-    auto* self = static_cast<CallbackRecorder*>(context);
-    self->events.push_back({'B', direction, status, t});
-    if (t != nullptr && direction < 2) {
-        self->lastBody[direction] =
-            BodyOf(direction == kRequest ? static_cast<CHttpFieldManager&>(t->request) : t->response);
+StreamAnswer CallbackRecorder::OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) {
+    events.push_back({'B', direction, status, t});
+    if (t != nullptr) lastBody[direction] = BodyOf(t->Message(direction));
+    if (after) after(events.back());
+    return STREAM_GO_ON;
+}
+
+bool CallbackRecorder::DigestWanted() const {
+    const ScanRecord* record = scanData_ != nullptr ? scanData_->Record() : nullptr;
+    return record != nullptr && (record->flags & SCAN_FLAG_WANT_DIGEST) != 0;
+}
+
+void CallbackRecorder::DropDigestWish() {
+    if (ScanRecord* record = scanData_ != nullptr ? scanData_->Record() : nullptr) {
+        record->flags &= ~static_cast<uint32_t>(SCAN_FLAG_WANT_DIGEST);
     }
-    self->slotsSeen.push_back(slot);
-    if (self->after) self->after(self->events.back());
-    return 1;
+}
+
+void CallbackRecorder::BodyRunsToClose() {
+    if (ScanRecord* record = scanData_ != nullptr ? scanData_->Record() : nullptr) {
+        record->flags |= SCAN_FLAG_READ_TO_CLOSE;
+    }
 }
 
 ProcessorRig::ProcessorRig() {
@@ -50,16 +58,13 @@ ProcessorRig::ProcessorRig() {
     config.maxResponseBodySize = kUnlimited;
     config.maxHeaderLines = kUnlimited;
     scanData = std::make_unique<CHttpScanData>(host.Table()->AllocMemory, host.Table()->FreeMemory);
-    scanDataSlot = scanData.get();
     processor.SetConfig(&config);
-    processor.SetScanData(&scanDataSlot);
     processor.SetStreamKey(kKey);
-    recorder.Install(processor);
+    recorder.Install(processor, scanData.get());
 }
 
 uint32_t ProcessorRig::Feed(uint32_t direction, std::string_view bytes, uint32_t scheme) {
-    return processor.ProcessChunk(Bytes(bytes), static_cast<uint32_t>(bytes.size()), kKey, direction, scheme,
-                                  &resultSlot);
+    return processor.ProcessChunk(Bytes(bytes), static_cast<uint32_t>(bytes.size()), kKey, direction, scheme);
 }
 
 ScanRecord& ProcessorRig::NewRecord(uint32_t flags) {

@@ -50,16 +50,20 @@ inline Event Body(uint32_t direction, uint32_t status) { return {'B', direction,
 
 std::string Describe(const std::vector<Event>& events);
 
-// Logs (phase, direction, status) of every callback. The head callback answers
-// from the queue, then 1. After is run inside each callback, when set.
-class CallbackRecorder {
+// Logs (phase, direction, status) of every phase the processor reports. The
+// head answers from the queue, then STREAM_GO_ON. After is run inside each
+// report, when set. The host's digest wish is read from, and the stream's
+// marks go to, the record of the scan data container given.
+class CallbackRecorder final : public StreamEvents {
 public:
-    void Install(CHttpStreamProcessor& processor) { processor.SetCallbacks(this, &OnHead, &OnBody); }
+    void Install(CHttpStreamProcessor& processor, CHttpScanDataBase* scanData) {
+        scanData_ = scanData;
+        processor.SetEvents(this);
+    }
 
     std::vector<Event> events;
     std::deque<int32_t> headAnswers;
     std::function<void(const Event&)> after;
-    std::vector<int32_t*> slotsSeen;
     // The body of each direction's message as the last body callback saw it:
     // a complete exchange is dropped before the call returns.
     std::string lastBody[2];
@@ -71,9 +75,14 @@ public:
         return taken;
     }
 
+    StreamAnswer OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) override;
+    StreamAnswer OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) override;
+    bool DigestWanted() const override;
+    void DropDigestWish() override;
+    void BodyRunsToClose() override;
+
 private:
-    static int32_t OnHead(void* context, uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t);
-    static int32_t OnBody(void* context, uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* t);
+    CHttpScanDataBase* scanData_ = nullptr;
 };
 
 // A processor bound to a configuration, a scan data container and a recorder.
@@ -86,10 +95,8 @@ public:
     CHttpHandlerConfig config;
     quortest::FakeHost host;
     std::unique_ptr<CHttpScanData> scanData;
-    CHttpScanDataBase* scanDataSlot = nullptr;
     CallbackRecorder recorder;
     CHttpStreamProcessor processor;
-    int32_t resultSlot = 0;
 
     uint32_t Feed(uint32_t direction, std::string_view bytes, uint32_t scheme = 0);
     // A fresh record whose flag word is flags, as the session makes one per scan.

@@ -122,23 +122,21 @@ TEST_F(StreamProcessor, HeadAnswerZeroLeavesTheBodyBytesUncounted) {
 }
 
 TEST_F(StreamProcessor, EmptyChunkCallsNothing) {
-    resultSlot = 12345;
-    EXPECT_EQ(processor.ProcessChunk(nullptr, 5, kKey, kRequest, 0, &resultSlot), STREAM_INVALID);
-    EXPECT_EQ(processor.ProcessChunk(Bytes("GET "), 0, kKey, kRequest, 0, &resultSlot), STREAM_INVALID);
+    EXPECT_EQ(processor.ProcessChunk(nullptr, 5, kKey, kRequest, 0), STREAM_INVALID);
+    EXPECT_EQ(processor.ProcessChunk(Bytes("GET "), 0, kKey, kRequest, 0), STREAM_INVALID);
     EXPECT_TRUE(recorder.events.empty());
-    EXPECT_EQ(resultSlot, 12345);
     EXPECT_EQ(Transactions(), 0u) << "no transaction is made for nothing";
 }
 
-TEST_F(StreamProcessor, CallbacksGetTheContextAndTheResultSlot) {
-    int32_t slot = 0;
-    processor.ProcessChunk(Bytes("GET / HTTP/1.1\r\n\r\n"), 18, kKey, kRequest, 0, &slot);
-    EXPECT_EQ(recorder.slotsSeen, (std::vector<int32_t*>{&slot, &slot}));
-    EXPECT_EQ(slot, 0) << "the processor never writes the slot";
+TEST_F(StreamProcessor, EveryPhaseIsReportedWithItsTransaction) {
+    processor.ProcessChunk(Bytes("GET / HTTP/1.1\r\n\r\n"), 18, kKey, kRequest, 0);
+    ASSERT_EQ(recorder.events, (std::vector<Event>{Head(0, STREAM_COMPLETE), Body(0, STREAM_COMPLETE)}));
+    EXPECT_NE(recorder.events[0].transaction, nullptr);
+    EXPECT_EQ(recorder.events[0].transaction, recorder.events[1].transaction);
 }
 
-TEST_F(StreamProcessor, WithoutCallbacksACompleteHeadGoesStraightToTheBody) {
-    processor.SetCallbacks(nullptr, nullptr, nullptr);
+TEST_F(StreamProcessor, WithoutAnOwnerACompleteHeadGoesStraightToTheBody) {
+    processor.SetEvents(nullptr);
     EXPECT_EQ(Feed(kRequest, std::string(kPost) + "abcdef"), STREAM_COMPLETE);
     EXPECT_EQ(BodyOf(Newest()->request), "abcdef");
 }
