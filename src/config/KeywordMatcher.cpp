@@ -88,8 +88,8 @@ void KeywordMatcher::Build(const std::map<std::string, int32_t>& keywords) {
     QTRACE(CONFIG_MATCHER_BUILT, TraceU32(static_cast<uint32_t>(keywords.size())), TraceU32(classes));
 }
 
-int32_t KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resumeSlot, const uint8_t* data,
-                              size_t length, size_t* consumed, int32_t* id) const {
+KeywordMatchResult KeywordMatcher::Match(const KeywordNode* start, const KeywordNode** resumeSlot, const uint8_t* data,
+                                         size_t length, size_t* consumed, int32_t* id) const {
     if (consumed != nullptr) *consumed = 0;
     // Unbuilt, or built from no keyword: nothing begins anywhere.
     if (nodes_.empty()) return KEYWORD_NO_MATCH;

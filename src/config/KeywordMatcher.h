@@ -33,8 +33,8 @@ public:
     void Build(const std::map<std::string, int32_t>& keywords);
 
     // start: null for the root, or a node an earlier Match stored in a resume slot.
-    int32_t Match(const KeywordNode* start, const KeywordNode** resumeSlot, const uint8_t* data, size_t length,
-                  size_t* consumed, int32_t* id) const;
+    KeywordMatchResult Match(const KeywordNode* start, const KeywordNode** resumeSlot, const uint8_t* data,
+                             size_t length, size_t* consumed, int32_t* id) const;
 
 private:
     // The trie flattened into one transition table: a row per state inside a

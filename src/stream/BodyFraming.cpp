@@ -66,7 +66,7 @@ void CHttpStreamProcessor::MakeBodyRoom(CHttpFieldManager& fields, uint32_t anno
     fields.NoteAnomaly(CAUSE_NO_MEMORY);
 }
 
-uint32_t CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
+StreamStatus CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
         cursor->fieldManager->GetKind() != HTTP_MESSAGE_REQUEST) {
         return STREAM_INVALID;
@@ -84,7 +84,7 @@ uint32_t CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
     }
 }
 
-uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
+StreamStatus CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
         cursor->fieldManager->GetKind() != HTTP_MESSAGE_RESPONSE) {
         return STREAM_INVALID;
@@ -130,7 +130,7 @@ uint32_t CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     return STREAM_INVALID;
 }
 
-uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit) {
+StreamStatus CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit) {
     CHttpFieldManager& fields = *cursor->fieldManager;
     const uint32_t announced = fields.GetContentLength();
     const uint64_t taken = fields.GetBodyTaken();
@@ -152,7 +152,7 @@ uint32_t CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uin
     return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
 }
 
-uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit) {
+StreamStatus CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
         cursor->chunkedState == nullptr) {
         return STREAM_ERROR;
@@ -165,7 +165,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor, uint32_t 
     const FramingReading& reading = fields.Framing();
     const uint64_t rawExtent = fields.HasAnomaly(CAUSE_AMBIGUOUS_FRAMING) && reading.contentLength ? reading.length : 0;
     const uint8_t* const begin = cursor->data;
-    const uint32_t rc = DecodeChunks(cursor, limit, rawExtent);
+    const StreamStatus rc = DecodeChunks(cursor, limit, rawExtent);
     const uint32_t taken = Distance(begin, cursor->data);
     state.raw += taken;
     if (rawExtent != 0 && taken != 0) TakeBodyBytes(fields, begin, taken, true, limit);
@@ -175,7 +175,7 @@ uint32_t CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor, uint32_t 
     return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
 }
 
-uint32_t CHttpStreamProcessor::DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent) {
+StreamStatus CHttpStreamProcessor::DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent) {
     CHttpFieldManager& fields = *cursor->fieldManager;
     ChunkedBodyState& state = *cursor->chunkedState;
     const uint8_t* const end = cursor->data + cursor->length;

@@ -65,8 +65,8 @@ std::string_view KeptPart(CHttpFieldManager& fields, const LineParseState& line,
     return piece.substr(0, position < bound ? static_cast<size_t>(bound - position) : 0);
 }
 
-uint32_t Hand(CHttpFieldManager& fields, const LineParseState& line, const LineTarget& target, std::string_view piece,
-              bool append, bool complete) {
+StreamStatus Hand(CHttpFieldManager& fields, const LineParseState& line, const LineTarget& target,
+                  std::string_view piece, bool append, bool complete) {
     piece = KeptPart(fields, line, target.id, piece);
     const auto length = static_cast<uint32_t>(piece.size());
     const int32_t rc = target.id == HTTP_KW_OTHER_HEADER
@@ -126,12 +126,12 @@ void KeepPending(LineParseState& line, const LineTarget& target) {
 // the chunk's end the next chunk decides. pos is where parsing goes on.
 // Returns STREAM_COMPLETE (line finished), STREAM_NEED_MORE (chunk used up,
 // line pending) or STREAM_ERROR.
-uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget target, std::string_view piece,
-                 bool append, const uint8_t* lf, const uint8_t* end, const uint8_t** pos) {
+StreamStatus EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget target, std::string_view piece,
+                     bool append, const uint8_t* lf, const uint8_t* end, const uint8_t** pos) {
     for (;;) {
         const uint8_t* next = lf + 1;
         if (!IsFoldable(target.id) || (next < end && !IsBlank(*next))) {
-            const uint32_t rc = Hand(fields, line, target, piece, append, true);
+            const StreamStatus rc = Hand(fields, line, target, piece, append, true);
             line.lastLineId = target.id;
             line.pendingId = HTTP_KW_NONE;
             // The name a fold kept belongs to this line alone: a keyword cut
@@ -140,7 +140,7 @@ uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget tar
             *pos = next;
             return rc;
         }
-        if (const uint32_t rc = Hand(fields, line, target, piece, append, false); rc != STREAM_COMPLETE) {
+        if (const StreamStatus rc = Hand(fields, line, target, piece, append, false); rc != STREAM_COMPLETE) {
             *pos = next;
             return rc;
         }
@@ -154,7 +154,7 @@ uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget tar
         QTRACE(STREAM_FOLDED_LINE, TraceI32(target.id));
         // Peers that do not unfold read another framing.
         if (IsFramingId(target.id)) fields.NoteAnomaly(CAUSE_AMBIGUOUS_FRAMING);
-        if (const uint32_t rc = Hand(fields, line, target, " ", true, false); rc != STREAM_COMPLETE) return rc;
+        if (const StreamStatus rc = Hand(fields, line, target, " ", true, false); rc != STREAM_COMPLETE) return rc;
         const uint8_t* p = next;
         while (p < end && IsBlank(*p)) ++p;
         if (p == end) {
@@ -166,7 +166,7 @@ uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget tar
         if (FindLineEnd(p, Distance(p, end), &lf, &length) != LINE_END_FOUND) {
             const uint32_t rest = HoldBackCr(p, Distance(p, end), line);
             *pos = end;
-            const uint32_t rc = Hand(fields, line, target, Bytes(p, rest), true, false);
+            const StreamStatus rc = Hand(fields, line, target, Bytes(p, rest), true, false);
             return rc == STREAM_COMPLETE ? STREAM_NEED_MORE : rc;
         }
         piece = Bytes(p, length);
@@ -176,8 +176,8 @@ uint32_t EndLine(CHttpFieldManager& fields, LineParseState& line, LineTarget tar
 
 }  // namespace
 
-int32_t MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uint32_t count, LineParseState& state,
-                         int32_t* id, uint32_t* matched) {
+LineKeywordResult MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uint32_t count,
+                                   LineParseState& state, int32_t* id, uint32_t* matched) {
     if (data == nullptr || count == 0 || id == nullptr || matched == nullptr) return LINE_KEYWORD_INVALID;
     size_t consumed = 0;
     const KeywordNode* start = state.resumePoint;
@@ -191,8 +191,8 @@ int32_t MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uin
     return LINE_KEYWORD_NONE;
 }
 
-uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
-                             LineParseState* state) {
+StreamStatus ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
+                                 LineParseState* state) {
     if (position == nullptr || *position == nullptr || fieldManager == nullptr || state == nullptr) {
         return STREAM_INVALID;
     }
@@ -241,7 +241,7 @@ uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFiel
         } else {
             // A listed field's value starts afresh.
             state->savedText.clear();
-            if (const uint32_t rc = Hand(*fieldManager, *state, {target.id, {}}, {}, false, false);
+            if (const StreamStatus rc = Hand(*fieldManager, *state, {target.id, {}}, {}, false, false);
                 rc != STREAM_COMPLETE) {
                 return rc;
             }
@@ -252,14 +252,15 @@ uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFiel
     if (state->foldPending) {
         state->foldPending = false;
         if (!IsBlank(*p)) {
-            const uint32_t rc = Hand(*fieldManager, *state, target, {}, true, true);
+            const StreamStatus rc = Hand(*fieldManager, *state, target, {}, true, true);
             state->lastLineId = target.id;
             state->pendingId = HTTP_KW_NONE;
             return rc;
         }
         QTRACE(STREAM_FOLDED_LINE, TraceI32(target.id));
         if (IsFramingId(target.id)) fieldManager->NoteAnomaly(CAUSE_AMBIGUOUS_FRAMING);
-        if (const uint32_t rc = Hand(*fieldManager, *state, target, " ", true, false); rc != STREAM_COMPLETE) return rc;
+        if (const StreamStatus rc = Hand(*fieldManager, *state, target, " ", true, false); rc != STREAM_COMPLETE)
+            return rc;
         state->skipBlanks = true;
     }
     if (state->skipBlanks) {
@@ -274,7 +275,7 @@ uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFiel
     // A CR held back from the last chunk belongs to the value unless this
     // chunk starts with the LF of its line end.
     if (state->heldCr && !(found && lineEnd == p)) {
-        if (const uint32_t rc = Hand(*fieldManager, *state, target, "\r", append, false); rc != STREAM_COMPLETE)
+        if (const StreamStatus rc = Hand(*fieldManager, *state, target, "\r", append, false); rc != STREAM_COMPLETE)
             return rc;
         append = true;
     }
@@ -282,11 +283,10 @@ uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFiel
     if (!found) {
         const uint32_t rest = HoldBackCr(p, Distance(p, end), *state);
         *position = end;
-        const uint32_t rc = Hand(*fieldManager, *state, target, Bytes(p, rest), append, false);
+        const StreamStatus rc = Hand(*fieldManager, *state, target, Bytes(p, rest), append, false);
         return rc == STREAM_COMPLETE ? STREAM_NEED_MORE : rc;
     }
-    return static_cast<int32_t>(
-        EndLine(*fieldManager, *state, target, Bytes(p, lineLength), append, lineEnd, end, position));
+    return EndLine(*fieldManager, *state, target, Bytes(p, lineLength), append, lineEnd, end, position);
 }
 
 namespace {
@@ -295,7 +295,7 @@ namespace {
 // shape (STREAM_COMPLETE), the HTTP/2 preface (STREAM_LIMIT: the inspection
 // stops), or no start line at all (STREAM_BAD_LINE). text is the whole line
 // without its line end.
-uint32_t ReadShapedStartLine(CHttpFieldManager& fields, LineParseState& line, std::string_view text) {
+StreamStatus ReadShapedStartLine(CHttpFieldManager& fields, LineParseState& line, std::string_view text) {
     if (text.size() > CHttpStreamProcessor::kMaxHeadBytes) {
         text = text.substr(0, CHttpStreamProcessor::kMaxHeadBytes);
         fields.NoteAnomaly(CAUSE_HEAD_TOO_LONG);
@@ -323,7 +323,7 @@ void DropLine(const uint8_t** pos, const uint8_t* end, LineParseState& line) {
 
 }  // namespace
 
-uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
+StreamStatus CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->length == 0 || cursor->fieldManager == nullptr ||
         cursor->lineState == nullptr) {
         return STREAM_INVALID;
@@ -341,7 +341,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
 
     // Leaves the cursor behind the bytes taken: the body, or the next
     // message after a bad start line, begins there.
-    auto finish = [&](uint32_t rc) {
+    auto finish = [&](StreamStatus rc) {
         fields.AddHeadBytes(Distance(begin, pos));
         cursor->data = pos;
         cursor->length = Distance(pos, end);
@@ -355,7 +355,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
                   TraceU32(fields.GetHeadBytes() + Distance(begin, pos)), TraceU32(fields.GetHeaderLineCount()),
                   TraceU32(std::min(fields.GetHeaderLineCount(), Config().maxHeaderLines)));
         fields.SetHeadComplete();
-        const uint32_t rc = finish(STREAM_COMPLETE);
+        const StreamStatus rc = finish(STREAM_COMPLETE);
         QTRACE(STREAM_HEAD_COMPLETE, TraceU32(fields.GetHeadBytes()), TraceU32(fields.GetHeaderLineCount()),
                TraceI32(fields.GetBodyFraming()));
         return rc;
@@ -370,13 +370,13 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
         line.startLine = false;
         const std::string text = std::move(line.savedText);
         line.savedText.clear();
-        const uint32_t read = ReadShapedStartLine(fields, line, text);
+        const StreamStatus read = ReadShapedStartLine(fields, line, text);
         if (read == STREAM_LIMIT) Stop(CAUSE_HTTP2);
         if (read != STREAM_COMPLETE) return finish(read);
         if (fields.IsHttp09()) return completeHead();
     } else if (line.skipLine || (line.pendingId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL)) {
         const bool startLine = line.lastLineId == HTTP_KW_NONE;
-        const uint32_t rc = ContinuePendingLine(&pos, cursor->length, &fields, &line);
+        const StreamStatus rc = ContinuePendingLine(&pos, cursor->length, &fields, &line);
         // A start line the store refuses (a status line without a code) is
         // none: its message ends there, as a bad line.
         if (rc == STREAM_ERROR && startLine) return finish(STREAM_BAD_LINE);
@@ -391,7 +391,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     const KeywordMatcher& matcher = GetHeaderKeywordMatcher();
     const uint8_t* lineEnd = nullptr;
     uint32_t lineLength = 0;
-    uint32_t rc = STREAM_COMPLETE;
+    StreamStatus rc = STREAM_COMPLETE;
     while (pos < end && rc == STREAM_COMPLETE) {
         const bool atStart = line.lastLineId == HTTP_KW_NONE;
         // A blank-led line after a header was taken as a fold at that
@@ -424,7 +424,7 @@ uint32_t CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
             }
             const std::string_view here = Bytes(pos, lineLength);
             pos = lineEnd + 1;
-            const uint32_t read = ReadShapedStartLine(fields, line, prefix.empty() ? here : (prefix += here));
+            const StreamStatus read = ReadShapedStartLine(fields, line, prefix.empty() ? here : (prefix += here));
             if (read == STREAM_LIMIT) Stop(CAUSE_HTTP2);
             if (read != STREAM_COMPLETE) return finish(read);
             if (fields.IsHttp09()) return completeHead();

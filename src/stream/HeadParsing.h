@@ -19,8 +19,8 @@ enum LineKeywordResult : int32_t {
     LINE_KEYWORD_CUT = 3,       // the bytes ended inside a keyword; the line state resumes it
 };
 // Matches the keyword at the first byte, resuming a keyword cut in the last chunk.
-int32_t MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uint32_t count, LineParseState& state,
-                         int32_t* id, uint32_t* matched);
+LineKeywordResult MatchLineKeyword(const KeywordMatcher& matcher, const uint8_t* data, uint32_t count,
+                                   LineParseState& state, int32_t* id, uint32_t* matched);
 
 enum LineEndResult : int32_t {
     LINE_END_FOUND = 0,    // lineEnd is at the first LF; lineLength leaves out a CR before it
@@ -29,7 +29,7 @@ enum LineEndResult : int32_t {
     LINE_END_INVALID = 7,  // a null pointer
 };
 // Inline: it runs once per head line.
-inline int32_t FindLineEnd(const uint8_t* data, uint32_t count, const uint8_t** lineEnd, uint32_t* lineLength) {
+inline LineEndResult FindLineEnd(const uint8_t* data, uint32_t count, const uint8_t** lineEnd, uint32_t* lineLength) {
     if (data == nullptr || lineEnd == nullptr || lineLength == nullptr) return LINE_END_INVALID;
     if (count == 0) return LINE_END_EMPTY;
     const auto* lf = static_cast<const uint8_t*>(std::memchr(data, '\n', count));
@@ -44,5 +44,5 @@ inline int32_t FindLineEnd(const uint8_t* data, uint32_t count, const uint8_t** 
 // Goes on with the line a chunk left pending: STREAM_COMPLETE (finished, the
 // position behind it), STREAM_NEED_MORE (every byte taken), STREAM_BAD_LINE,
 // STREAM_ERROR (the field manager refused the line) or STREAM_INVALID (null).
-uint32_t ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
-                             LineParseState* state);
+StreamStatus ContinuePendingLine(const uint8_t** position, uint32_t count, CHttpFieldManager* fieldManager,
+                                 LineParseState* state);

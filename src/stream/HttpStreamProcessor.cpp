@@ -72,7 +72,7 @@ StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t le
     if (tunnelPending_ && !EnterTunnel(data, length, direction)) return STREAM_INVALID;
     scheme_ = scheme;
     ChunkCursor cursor{data, length, nullptr, nullptr, nullptr};
-    uint32_t status = STREAM_NEED_MORE;
+    StreamStatus status = STREAM_NEED_MORE;
     while (cursor.length > 0) {
         CHttpTransaction* t = transactions_.FindOpen(streamKey, direction);
         if (t == nullptr || !HasBegun(Side(*t, direction))) {
@@ -99,11 +99,11 @@ StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t le
         QTRACE_IF(cursor.length != 0, STREAM_NEXT_MESSAGE, TraceU32(direction), TraceU32(cursor.length));
     }
     QTRACE(STREAM_CHUNK_EXIT, TraceU32(status));
-    return static_cast<StreamStatus>(status);
+    return status;
 }
 
-uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction,
-                                              ChunkCursor* cursor, bool* next) {
+StreamStatus CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction,
+                                                  ChunkCursor* cursor, bool* next) {
     const bool request = direction == STREAM_REQUEST;
     CHttpFieldManager* fieldManager = &Side(transaction, direction);
     cursor->fieldManager = fieldManager;
@@ -118,7 +118,7 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
     }
     if (!fieldManager->IsHeadComplete()) {
         const uint32_t before = fieldManager->GetHeadBytes();
-        const uint32_t head = ParseHead(cursor);
+        const StreamStatus head = ParseHead(cursor);
         heldHeadBytes_ += fieldManager->GetHeadBytes() - before;
         QTRACE(STREAM_HEAD_PHASE, TraceU32(direction), TraceU32(head), TraceU32(fieldManager->GetHeadBytes()));
         if (head == STREAM_BAD_LINE) {
@@ -192,7 +192,7 @@ uint32_t CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int
         if (answer == STREAM_STOP) return head;
     }
     bodyDigest_ = &transaction.Digest(direction);
-    const uint32_t body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
+    const StreamStatus body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
     // A 204 or 304 without framing dropped every transaction.
     bodyDigest_ = nullptr;
     QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));

@@ -87,11 +87,11 @@ public:
     bool EnterTunnel(const uint8_t* data, uint32_t length, uint32_t direction);
 
     // Phases.
-    uint32_t ParseHead(ChunkCursor* cursor);
-    uint32_t ProcessRequestBody(ChunkCursor* cursor);
-    uint32_t ProcessResponseBody(ChunkCursor* cursor);
+    StreamStatus ParseHead(ChunkCursor* cursor);
+    StreamStatus ProcessRequestBody(ChunkCursor* cursor);
+    StreamStatus ProcessResponseBody(ChunkCursor* cursor);
     // limit bounds what is kept of the body, never what is read.
-    uint32_t ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit);
+    StreamStatus ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit);
 
     // Metadata of the newest transaction of the stream key.
     bool HasCompleteHead(uint32_t direction, int32_t streamKey) const;
@@ -142,13 +142,13 @@ private:
     // One message of the direction from where the cursor stands: the head
     // phase while the head is open, then the body phase. next says that the
     // message completed and the call may go on with the bytes after it.
-    uint32_t ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction, ChunkCursor* cursor,
-                            bool* next);
+    StreamStatus ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction,
+                                ChunkCursor* cursor, bool* next);
     // A transaction whose request and response are both complete, or whose
     // response completed with no request begun, has nothing left to pair.
     void DropIfDone(CHttpTransaction& transaction, int32_t streamKey);
     void LeaveHttp(StreamCause cause);
-    uint32_t ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit);
+    StreamStatus ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit);
     // Decides once whether the body is an executable, when two bytes are
     // stored or the body is complete, and clears the host's digest wish in
     // the record when it is not.
@@ -162,7 +162,7 @@ private:
     // finishes it) or STREAM_NEED_MORE. rawExtent, when not 0,
     // is a length peers may read instead: the body ends no earlier, and no
     // decoded data is kept.
-    uint32_t DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent);
+    StreamStatus DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent);
     // Room for an announced size ahead of its bytes, within what limit
     // keeps; without memory, the message's loss is named as above.
     void MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit);

@@ -20,7 +20,7 @@ const CHttpTransactionTable::KeyList* CHttpTransactionTable::ListFor(int32_t str
     return nullptr;
 }
 
-int32_t CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
+TableResult CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
     if (lookup == nullptr) {
         QTRACE(TABLE_INVALID);
         return TABLE_INVALID;
@@ -34,7 +34,7 @@ int32_t CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
         return TABLE_OK;
     }
     Node* node = nullptr;
-    const int32_t rc = CreateTransaction(lookup->streamKey, &node);
+    const TableResult rc = CreateTransaction(lookup->streamKey, &node);
     if (rc != TABLE_OK) return rc;
     lookup->transaction = &node->transaction;
     return TABLE_OK;
@@ -74,7 +74,7 @@ bool CHttpTransactionTable::Remove(int32_t streamKey, const CHttpTransaction* tr
     return false;
 }
 
-int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) {
+TableResult CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) {
     KeyList* list = ListFor(streamKey);
     if (list != nullptr && list->count > kMaxTransactionsPerKey) {
         QTRACE(TABLE_LIMIT, TraceI32(streamKey), TraceU32(list->count));
@@ -109,7 +109,7 @@ int32_t CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** out) 
     return TABLE_OK;
 }
 
-int32_t CHttpTransactionTable::FindNewest(TransactionLookup* lookup) const {
+TableResult CHttpTransactionTable::FindNewest(TransactionLookup* lookup) const {
     if (lookup == nullptr) {
         QTRACE(TABLE_INVALID);
         return TABLE_INVALID;

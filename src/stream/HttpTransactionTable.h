@@ -42,9 +42,9 @@ public:
     CHttpTransactionTable(const CHttpTransactionTable&) = delete;
     CHttpTransactionTable& operator=(const CHttpTransactionTable&) = delete;
 
-    int32_t FindOrCreate(TransactionLookup* lookup);
-    int32_t CreateTransaction(int32_t streamKey, Node** out);
-    int32_t FindNewest(TransactionLookup* lookup) const;
+    TableResult FindOrCreate(TransactionLookup* lookup);
+    TableResult CreateTransaction(int32_t streamKey, Node** out);
+    TableResult FindNewest(TransactionLookup* lookup) const;
     // The oldest transaction of the key whose message in the direction is not
     // complete, or null; makes nothing.
     CHttpTransaction* FindOpen(int32_t streamKey, uint32_t direction);

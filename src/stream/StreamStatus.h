@@ -5,10 +5,10 @@
 
 enum StreamStatus : uint32_t {
     STREAM_COMPLETE = 0,   // head: complete; body: message complete
-    STREAM_ERROR = 1,      // no transaction, rejected head line, digest failure
+    STREAM_ERROR = 1,      // no transaction, digest failure
     STREAM_NEED_MORE = 2,  // the chunk is used up
-    STREAM_BAD_LINE = 3,   // a head line without a colon that is not blank
-    STREAM_LIMIT = 4,      // header lines, head bytes or body size above the maximum
+    STREAM_BAD_LINE = 3,   // a start line that is none: its message ends there
+    STREAM_LIMIT = 4,      // the inspection stops (the HTTP/2 preface, a hard bound): the cause says why
     STREAM_INVALID = 7,    // bad argument or message kind; body length undeterminable
     STREAM_NO_BODY = 9,    // 204 or 304 without framing: the response is complete
 };
@@ -18,3 +18,23 @@ enum StreamAnswer : int32_t {
     STREAM_STOP = 0,   // nothing more of this chunk: not the body after a head, not the next message
     STREAM_GO_ON = 1,  // on with the body, or with the next message of the chunk
 };
+
+constexpr const char* ToString(StreamStatus status) {
+    switch (status) {
+        case STREAM_COMPLETE:
+            return "complete";
+        case STREAM_ERROR:
+            return "error";
+        case STREAM_NEED_MORE:
+            return "need more";
+        case STREAM_BAD_LINE:
+            return "bad line";
+        case STREAM_LIMIT:
+            return "stopped";
+        case STREAM_INVALID:
+            return "invalid";
+        case STREAM_NO_BODY:
+            return "no body";
+    }
+    return "unknown";
+}
