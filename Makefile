@@ -14,7 +14,8 @@ BUILD := build
 
 # Debian packages. The native set builds and tests the Linux trees (nginx,
 # nodejs and curl are the real servers and clients of tests/differential); the
-# rest cross-builds the DLL, runs it under wine and fuzzes with clang.
+# rest cross-builds the DLL, runs it under wine and fuzzes with clang (node-llhttp
+# brings the C sources of llhttp, against which fuzz/llhttp_boundaries.cpp reads).
 NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest libgtest-dev libgmock-dev \
                    libbenchmark-dev libssl-dev libtins-dev libpcap-dev nlohmann-json3-dev libhttp-parser-dev \
                    python3-jsonschema util-linux libasio-dev nginx nodejs curl
@@ -22,7 +23,7 @@ NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest lib
 RECORD_PACKAGES := tcpdump nginx curl wget python3
 # Only bench/relay/run.sh needs these (run by hand).
 RELAY_BENCH_PACKAGES := nginx haproxy wrk curl python3
-ALL_PACKAGES := $(NATIVE_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix \
+ALL_PACKAGES := $(NATIVE_PACKAGES) clang libclang-rt-14-dev node-llhttp g++-mingw-w64-x86-64-posix \
                 binutils-mingw-w64-x86-64 wine64 wine
 # Only make dist needs these: cpack's Debian generator finds the libraries
 # that the package needs with dpkg-shlibdeps, which reads the binaries with file.

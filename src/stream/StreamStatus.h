@@ -1,4 +1,4 @@
-// Results of the stream processor's phases, also handed to its callbacks.
+// Results of the stream processor's phases, also reported to its owner.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@ enum StreamStatus : uint32_t {
     STREAM_NO_BODY = 9,    // 204 or 304 without framing: the response is complete
 };
 
-// What a stream callback answers the processor.
+// What the owner answers a reported phase.
 enum StreamAnswer : int32_t {
     STREAM_STOP = 0,   // nothing more of this chunk: not the body after a head, not the next message
     STREAM_GO_ON = 1,  // on with the body, or with the next message of the chunk
