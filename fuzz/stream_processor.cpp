@@ -52,17 +52,17 @@ struct Session final : StreamEvents {
     int32_t headAnswer = 1;
     volatile uint32_t sink = 0;
 
-    // What a session reads for its scan records, at any moment.
-    void ReadMetadata() {
+    // What a session reads for its scan records, of the transaction a report carries.
+    void ReadMetadata(const CHttpTransaction* t) {
         std::string text;
-        processor.BuildUrl(text);
-        sink = sink + static_cast<uint32_t>(text.size());
-        processor.QueryMethodName(text);
-        processor.GetStatusLine(text);
-        std::vector<std::string> lines;
-        processor.GetRequestHeaderLines(lines);
-        processor.GetResponseHeaderLines(lines);
-        sink = sink + static_cast<uint32_t>(lines.size()) + (processor.HasCompleteHead(1, kKey) ? 1u : 0u);
+        processor.BuildUrl(t, text);
+        sink = sink + static_cast<uint32_t>(text.size()) +
+               static_cast<uint32_t>(CHttpStreamProcessor::MethodName(t).size());
+        if (t == nullptr) return;
+        for (const StreamDirection direction : {STREAM_REQUEST, STREAM_RESPONSE}) {
+            const MessageFacts facts = CHttpStreamProcessor::Facts(*t, direction);
+            sink = sink + static_cast<uint32_t>(facts.startLine.size()) + facts.fields->GetHeaderLineCount();
+        }
     }
 
     void ScanHead(uint32_t direction, const CHttpTransaction& t) {
@@ -86,7 +86,7 @@ struct Session final : StreamEvents {
     }
 
     StreamAnswer OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) override {
-        ReadMetadata();
+        ReadMetadata(t);
         if (status == STREAM_COMPLETE && t != nullptr) ScanHead(direction, *t);
         return headAnswer == 0 ? STREAM_STOP : STREAM_GO_ON;
     }
@@ -103,7 +103,7 @@ struct Session final : StreamEvents {
 
     StreamAnswer OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) override {
         Session* self = this;
-        self->ReadMetadata();
+        self->ReadMetadata(t);
         if (t != nullptr && (status == STREAM_COMPLETE || status == STREAM_NEED_MORE)) {
             const CHttpFieldManager& fields =
                 direction == 0 ? static_cast<const CHttpFieldManager&>(t->request) : t->response;
@@ -191,7 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                op & 1, scheme);
                 at += length;
             }
-            session.ReadMetadata();
         }
         delete scanData;
     }

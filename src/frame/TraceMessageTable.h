@@ -101,7 +101,6 @@ QUOR_TRACE_MESSAGE(BASE, 21, BASE_INIT_TABLE_REFUSED, 2, "Init: host table %p la
 // ---- Transaction table -------------------------------------------------------------
 QUOR_TRACE_MESSAGE(TABLE, 10, TABLE_OPEN_TRANSACTION, 5, "FindOrCreate: key %d direction %u: open transaction %p")
 QUOR_TRACE_MESSAGE(TABLE, 11, TABLE_CREATED, 4, "transaction %p created for key %d, %u held")
-QUOR_TRACE_MESSAGE(TABLE, 12, TABLE_INVALID, 2, "null lookup, status 7")
 QUOR_TRACE_MESSAGE(TABLE, 13, TABLE_INCONSISTENT, 2, "key %d: list without a first transaction, status 1")
 QUOR_TRACE_MESSAGE(TABLE, 14, TABLE_LIMIT, 3, "key %d holds %u transactions: no more until the next clearing")
 QUOR_TRACE_MESSAGE(TABLE, 15, TABLE_NO_MEMORY, 2, "key %d: no memory for a transaction")

@@ -93,24 +93,8 @@ public:
     // limit bounds what is kept of the body, never what is read.
     StreamStatus ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit);
 
-    // Metadata of the newest transaction of the stream key.
-    bool HasCompleteHead(uint32_t direction, int32_t streamKey) const;
-    CHttpFieldManager* GetFieldManager(uint32_t direction, int32_t streamKey) const;
-    const char* GetRequestTarget() const;
-    HttpMethodId QueryMethodId() const;
-    void QueryMethodName(std::string& out) const;
-    // The method of t's request without a copy: a view of the keyword table;
-    // empty for null.
+    // The method of t's request as sent, without a copy; empty for null.
     static std::string_view MethodName(const CHttpTransaction* t);
-    void GetRequestLine(std::string& out) const;
-    void GetStatusLine(std::string& out) const;
-    void GetLocation(std::string& out) const;
-    void GetHost(std::string& out) const;
-    void GetReferer(std::string& out) const;
-    void GetUserAgent(std::string& out) const;
-    void GetRequestHeaderLines(std::vector<std::string>& out) const;
-    void GetResponseHeaderLines(std::vector<std::string>& out) const;
-    void BuildUrl(std::string& out) const;
     // The URL of t's request; empty for null.
     void BuildUrl(const CHttpTransaction* t, std::string& out) const;
     static MessageFacts Facts(const CHttpTransaction& t, StreamDirection direction);
@@ -118,7 +102,6 @@ public:
         transactions_.Clear();
         heldHeadBytes_ = 0;
     }
-    CHttpTransaction* NewestTransaction() const;
 
     // Digest of executable bodies, when the host asks for it.
     int32_t UpdateBodyDigest(const uint8_t* data, uint32_t count);

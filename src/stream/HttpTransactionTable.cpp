@@ -20,26 +20,6 @@ const CHttpTransactionTable::KeyList* CHttpTransactionTable::ListFor(int32_t str
     return nullptr;
 }
 
-TableResult CHttpTransactionTable::FindOrCreate(TransactionLookup* lookup) {
-    if (lookup == nullptr) {
-        QTRACE(TABLE_INVALID);
-        return TABLE_INVALID;
-    }
-    if (const KeyList* list = ListFor(lookup->streamKey); list != nullptr && list->head == nullptr) {
-        QTRACE(TABLE_INCONSISTENT, TraceI32(lookup->streamKey));
-        return TABLE_INCONSISTENT;
-    }
-    if (CHttpTransaction* open = FindOpen(lookup->streamKey, lookup->direction)) {
-        lookup->transaction = open;
-        return TABLE_OK;
-    }
-    Node* node = nullptr;
-    const TableResult rc = CreateTransaction(lookup->streamKey, &node);
-    if (rc != TABLE_OK) return rc;
-    lookup->transaction = &node->transaction;
-    return TABLE_OK;
-}
-
 CHttpTransaction* CHttpTransactionTable::FindOpen(int32_t streamKey, uint32_t direction) {
     KeyList* list = ListFor(streamKey);
     if (list == nullptr) return nullptr;
@@ -106,17 +86,6 @@ TableResult CHttpTransactionTable::CreateTransaction(int32_t streamKey, Node** o
     node->transaction.serial = nextSerial_++;
     *out = node;
     QTRACE(TABLE_CREATED, TracePtr(&node->transaction), TraceI32(streamKey), TraceU32(list->count));
-    return TABLE_OK;
-}
-
-TableResult CHttpTransactionTable::FindNewest(TransactionLookup* lookup) const {
-    if (lookup == nullptr) {
-        QTRACE(TABLE_INVALID);
-        return TABLE_INVALID;
-    }
-    const KeyList* list = ListFor(lookup->streamKey);
-    if (list == nullptr || list->tail == nullptr) return TABLE_INCONSISTENT;
-    lookup->transaction = &list->tail->transaction;
     return TABLE_OK;
 }
 

@@ -14,13 +14,6 @@ enum TableResult : int32_t {
     TABLE_INCONSISTENT = 1,  // also: no transaction for the key
     TABLE_FULL = 4,          // the key holds kMaxTransactionsPerKey open transactions
     TABLE_NO_MEMORY = 5,
-    TABLE_INVALID = 7,
-};
-
-struct TransactionLookup {
-    int32_t streamKey = 0;
-    uint32_t direction = STREAM_REQUEST;  // a StreamDirection; any other value matches nothing
-    CHttpTransaction* transaction = nullptr;
 };
 
 class CHttpTransactionTable {
@@ -42,9 +35,7 @@ public:
     CHttpTransactionTable(const CHttpTransactionTable&) = delete;
     CHttpTransactionTable& operator=(const CHttpTransactionTable&) = delete;
 
-    TableResult FindOrCreate(TransactionLookup* lookup);
     TableResult CreateTransaction(int32_t streamKey, Node** out);
-    TableResult FindNewest(TransactionLookup* lookup) const;
     // The oldest transaction of the key whose message in the direction is not
     // complete, or null; makes nothing.
     CHttpTransaction* FindOpen(int32_t streamKey, uint32_t direction);
@@ -52,10 +43,13 @@ public:
     bool Remove(int32_t streamKey, const CHttpTransaction* transaction);
     void Clear();
 
-    // Transactions held for a key, for tests and benchmarks.
+    // Transactions held for a key: what the open-transaction bound counts.
     uint32_t CountFor(int32_t streamKey) const;
 
 private:
+    // Tests reach the lists through it.
+    friend struct TransactionTablePeer;
+
     struct KeyList {
         int32_t key = 0;
         Node* head = nullptr;

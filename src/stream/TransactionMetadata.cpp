@@ -1,34 +1,7 @@
-// The read side of the processor: facts about a transaction of the
-// connection, for the scan records; without one named, the newest.
+// The read side of the processor: facts about the transaction a report
+// carries, for the scan records.
 #include "frame/Trace.h"
 #include "stream/HttpStreamProcessor.h"
-
-CHttpTransaction* CHttpStreamProcessor::NewestTransaction() const {
-    TransactionLookup lookup{streamKey_, STREAM_REQUEST, nullptr};
-    return transactions_.FindNewest(&lookup) == TABLE_OK ? lookup.transaction : nullptr;
-}
-
-bool CHttpStreamProcessor::HasCompleteHead(uint32_t direction, int32_t streamKey) const {
-    const CHttpFieldManager* fields = GetFieldManager(direction, streamKey);
-    return fields != nullptr && fields->IsHeadComplete();
-}
-
-CHttpFieldManager* CHttpStreamProcessor::GetFieldManager(uint32_t direction, int32_t streamKey) const {
-    TransactionLookup lookup{streamKey, direction, nullptr};
-    if (transactions_.FindNewest(&lookup) != TABLE_OK) return nullptr;
-    if (direction == STREAM_REQUEST) return &lookup.transaction->request;
-    return &lookup.transaction->response;
-}
-
-const char* CHttpStreamProcessor::GetRequestTarget() const {
-    const CHttpTransaction* t = NewestTransaction();
-    return t != nullptr ? t->request.GetRequestTarget() : nullptr;
-}
-
-HttpMethodId CHttpStreamProcessor::QueryMethodId() const {
-    const CHttpTransaction* t = NewestTransaction();
-    return t != nullptr ? t->request.GetHttpMethod() : HTTP_METHOD_NONE;
-}
 
 std::string_view CHttpStreamProcessor::MethodName(const CHttpTransaction* t) {
     if (t == nullptr) return {};
@@ -42,56 +15,6 @@ MessageFacts CHttpStreamProcessor::Facts(const CHttpTransaction& t, StreamDirect
         t.request.Referer(),   t.request.UserAgent(),
         t.response.Location(), request ? static_cast<const CHttpFieldManager*>(&t.request) : &t.response};
 }
-
-void CHttpStreamProcessor::QueryMethodName(std::string& out) const { out.assign(MethodName(NewestTransaction())); }
-
-void CHttpStreamProcessor::GetRequestLine(std::string& out) const {
-    const CHttpTransaction* t = NewestTransaction();
-    if (t != nullptr) {
-        t->request.GetRequestLine(out);
-    } else {
-        out.clear();
-    }
-}
-
-void CHttpStreamProcessor::GetStatusLine(std::string& out) const {
-    const CHttpTransaction* t = NewestTransaction();
-    if (t != nullptr) {
-        t->response.GetStatusLine(out);
-    } else {
-        out.clear();
-    }
-}
-
-void CHttpStreamProcessor::GetLocation(std::string& out) const {
-    out.clear();
-    if (const CHttpTransaction* t = NewestTransaction()) t->response.GetLocation(out);
-}
-
-void CHttpStreamProcessor::GetHost(std::string& out) const {
-    out.clear();
-    if (const CHttpTransaction* t = NewestTransaction()) t->request.GetHost(out);
-}
-
-void CHttpStreamProcessor::GetReferer(std::string& out) const {
-    out.clear();
-    if (const CHttpTransaction* t = NewestTransaction()) t->request.GetReferer(out);
-}
-
-void CHttpStreamProcessor::GetUserAgent(std::string& out) const {
-    out.clear();
-    if (const CHttpTransaction* t = NewestTransaction()) t->request.GetUserAgent(out);
-}
-
-void CHttpStreamProcessor::GetRequestHeaderLines(std::vector<std::string>& out) const {
-    if (const CHttpTransaction* t = NewestTransaction()) t->request.GetHeaderLines(out);
-}
-
-void CHttpStreamProcessor::GetResponseHeaderLines(std::vector<std::string>& out) const {
-    if (const CHttpTransaction* t = NewestTransaction()) t->response.GetHeaderLines(out);
-}
-
-void CHttpStreamProcessor::BuildUrl(std::string& out) const { BuildUrl(NewestTransaction(), out); }
 
 void CHttpStreamProcessor::BuildUrl(const CHttpTransaction* t, std::string& out) const {
     // Read in place: no copies.

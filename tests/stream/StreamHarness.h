@@ -14,6 +14,7 @@
 #include "config/HttpHandlerConfig.h"
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"
+#include "stream/TransactionTablePeer.h"
 #include "support/FakeHost.h"
 
 namespace streamtest {
@@ -103,7 +104,7 @@ public:
     ScanRecord& NewRecord(uint32_t flags = 0);
     ScanRecord* Record() const { return scanData->Record(); }
     uint32_t Transactions() const { return processor.Transactions().CountFor(kKey); }
-    CHttpTransaction* Newest() const { return processor.NewestTransaction(); }
+    CHttpTransaction* Newest() const { return TransactionTablePeer::Newest(processor.Transactions(), kKey); }
 };
 
 // ---- Streams fed in different cuts -----------------------------------------

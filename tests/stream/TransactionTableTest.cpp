@@ -2,30 +2,29 @@
 #include <gtest/gtest.h>
 
 #include "stream/HttpTransactionTable.h"
+#include "stream/TransactionTablePeer.h"
 
 namespace {
 
 constexpr int32_t kKey = 443;
 
+// As the processor takes a chunk: the oldest transaction open in the
+// direction, or a new one.
 CHttpTransaction* Find(CHttpTransactionTable& table, uint32_t direction, int32_t key = kKey) {
-    TransactionLookup lookup{key, direction, nullptr};
-    EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_OK);
-    return lookup.transaction;
+    if (CHttpTransaction* open = table.FindOpen(key, direction)) return open;
+    CHttpTransactionTable::Node* node = nullptr;
+    EXPECT_EQ(table.CreateTransaction(key, &node), TABLE_OK);
+    return node != nullptr ? &node->transaction : nullptr;
 }
 
 CHttpTransaction* Newest(const CHttpTransactionTable& table, int32_t key = kKey) {
-    TransactionLookup lookup{key, 0, nullptr};
-    return table.FindNewest(&lookup) == TABLE_OK ? lookup.transaction : nullptr;
+    return TransactionTablePeer::Newest(table, key);
 }
 
 TEST(TransactionTable, EmptyTableHasNoNewestAndCreatesOnFirstChunk) {
     CHttpTransactionTable table;
-    auto* sentinel = reinterpret_cast<CHttpTransaction*>(0x1);
-    TransactionLookup lookup{kKey, 0, sentinel};
-    EXPECT_EQ(table.FindNewest(&lookup), TABLE_INCONSISTENT);
-    EXPECT_EQ(lookup.transaction, sentinel) << "a failed lookup leaves the caller's value";
-    EXPECT_EQ(table.FindNewest(nullptr), TABLE_INVALID);
-    EXPECT_EQ(table.FindOrCreate(nullptr), TABLE_INVALID);
+    EXPECT_EQ(Newest(table), nullptr);
+    EXPECT_EQ(table.FindOpen(kKey, 0), nullptr);
 
     CHttpTransaction* first = Find(table, 0);
     ASSERT_NE(first, nullptr);
@@ -123,8 +122,7 @@ TEST(TransactionTable, CreationStopsAtTheBoundUntilCleared) {
     CHttpTransactionTable::Node* node = nullptr;
     EXPECT_EQ(table.CreateTransaction(kKey, &node), TABLE_FULL);
     EXPECT_EQ(node, nullptr);
-    TransactionLookup lookup{kKey, 2, nullptr};
-    EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_FULL);
+    EXPECT_EQ(table.FindOpen(kKey, 2), nullptr) << "no direction 2";
     EXPECT_EQ(table.CountFor(kKey), CHttpTransactionTable::kMaxTransactionsPerKey + 1);
     EXPECT_NE(Find(table, 0, kKey + 1), nullptr) << "the bound is per key";
 
@@ -154,8 +152,7 @@ TEST(TransactionTable, RemoveDropsOneTransaction) {
     EXPECT_TRUE(table.Remove(kKey, &node->transaction));
     EXPECT_EQ(table.CountFor(kKey), 0u);
     EXPECT_EQ(table.FindOpen(kKey, 0), nullptr);
-    TransactionLookup lookup{kKey, 0, nullptr};
-    EXPECT_EQ(table.FindOrCreate(&lookup), TABLE_OK) << "an emptied key takes new transactions";
+    EXPECT_NE(Find(table, 0), nullptr) << "an emptied key takes new transactions";
 }
 
 }  // namespace

@@ -416,12 +416,6 @@ void PrivateConnection(TraceCapture&) {
 
 // Module parts that only a direct call reaches, and the entry point.
 void DirectCalls(TraceCapture& capture) {
-    CHttpTransactionTable table;
-    EXPECT_EQ(table.FindOrCreate(nullptr), TABLE_INVALID);
-    TransactionLookup lookup;
-    EXPECT_EQ(table.FindNewest(nullptr), TABLE_INVALID);
-    EXPECT_EQ(table.FindNewest(&lookup), TABLE_INCONSISTENT) << "an empty table has nothing newest";
-
     CHttpRequestFieldManager fields;
     const uint32_t zero = 0;
     EXPECT_EQ(fields.AllocateBody(&zero), FIELD_REJECTED);
