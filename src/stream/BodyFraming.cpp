@@ -92,14 +92,10 @@ StreamStatus CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     auto& fields = static_cast<CHttpResponseFieldManager&>(*cursor->fieldManager);
     const CHttpHandlerConfig& config = Config();
     const uint32_t limit = config.maxResponseBodySize;
-    uint32_t major = 0;
-    uint32_t minor = 0;
-    fields.GetVersion(major, minor);
     const int32_t framing = fields.GetBodyFraming();
-    // Chunked coding is read only for HTTP/1.1 (later versions are stored as
-    // 1.1): an HTTP/1.0 peer knows no transfer codings, so its body runs
-    // until the connection closes.
-    const bool chunked = framing == BODY_FRAMING_CHUNKED && major == 1 && minor == 1;
+    // Chunked coding is read whatever the version: clients de-chunk an
+    // HTTP/1.0 response that announces it, so its body is what they take.
+    const bool chunked = framing == BODY_FRAMING_CHUNKED;
     const int32_t status = fields.GetStatusCode();
     if (fields.HasNoBody()) {
         // Framing headers would cut the next response out of the stream.

@@ -244,6 +244,13 @@ TEST_F(HostileShapesTest, WholeByteByByteAndCutTheSameSoundAnswer) {
          {"request-head http://h/l | GET /l HTTP/1.1 | Host: h",
           "response-head http://h/l | HTTP/1.1 200 OK | Content-Length: 2, 2"},
          QUOR_FAILED},
+        {"an HTTP/1.0 response in chunks is de-chunked, as clients read it",
+         {{1, "GET /o HTTP/1.1\r\nHost: h\r\n\r\n"},
+          {2, "HTTP/1.0 206 X\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nMZ\r\n0\r\n\r\n"}},
+         {"request-head http://h/o | GET /o HTTP/1.1 | Host: h",
+          "response-head http://h/o | HTTP/1.0 206 X | Transfer-Encoding: chunked",
+          "response-body http://h/o | HTTP/1.0 206 X | Transfer-Encoding: chunked | body 2 | sha1 " + MzDigest()},
+         QUOR_PASS},
         {"a response chunk extension over 64 KiB",
          {{1, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
           {2, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(70000, 'e') +
