@@ -48,8 +48,11 @@ int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, 
 void CHttpResponseFieldManager::UpdateResponseFraming() {
     UpdateFraming();
     // A length some clients read no number from leaves them reading to the
-    // close: the longest reading of all.
-    if (framing_ == BODY_FRAMING_CONTENT_LENGTH && framingReading_.LengthUnreadableToSome()) {
+    // close, and so do codings that do not end in chunked: the longest
+    // reading of all, which holds what the others take.
+    const bool codingsToClose = framingReading_.transferEncoding && !framingReading_.chunkedLast;
+    if ((framing_ == BODY_FRAMING_CONTENT_LENGTH && framingReading_.LengthUnreadableToSome()) ||
+        (framing_ != BODY_FRAMING_NONE && codingsToClose)) {
         framing_ = BODY_FRAMING_NONE;
         NoteAnomaly(CAUSE_AMBIGUOUS_FRAMING);
     }

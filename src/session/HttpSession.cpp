@@ -85,9 +85,20 @@ int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t dir
         StopInspection(streamProcessor_.LeftHttpCause(), streamDirection, &result);
         return result;
     }
-    if (streamProcessor_.TunnelPending() && !streamProcessor_.EnterTunnel(data, length, streamDirection)) {
-        StopInspection(streamProcessor_.LeftHttpCause(), streamDirection, &result);
-        return result;
+    // Inside a tunnel the client's first bytes decide, whole or cut.
+    std::string tunnelStart;
+    if (streamProcessor_.TunnelPending()) {
+        switch (streamProcessor_.EnterTunnel(data, length, streamDirection, &tunnelStart)) {
+            case CHttpStreamProcessor::TUNNEL_LEFT:
+                StopInspection(streamProcessor_.LeftHttpCause(), streamDirection, &result);
+                return result;
+            case CHttpStreamProcessor::TUNNEL_UNDECIDED:
+                return QUOR_PENDING;
+            case CHttpStreamProcessor::TUNNEL_HTTP:
+                data = reinterpret_cast<const uint8_t*>(tunnelStart.data());
+                length = static_cast<uint32_t>(tunnelStart.size());
+                break;
+        }
     }
     struct Scanning {
         CHttpSession& session;

@@ -69,7 +69,18 @@ StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t le
     if (leftHttp_) return STREAM_INVALID;
     // A bound that stopped the inspection holds whatever arrives after it.
     if (stopped_) return STREAM_LIMIT;
-    if (tunnelPending_ && !EnterTunnel(data, length, direction)) return STREAM_INVALID;
+    if (tunnelPending_) {
+        std::string held;
+        switch (EnterTunnel(data, length, direction, &held)) {
+            case TUNNEL_LEFT:
+                return STREAM_INVALID;
+            case TUNNEL_UNDECIDED:
+                return STREAM_NEED_MORE;
+            case TUNNEL_HTTP:
+                return ProcessChunk(reinterpret_cast<const uint8_t*>(held.data()), static_cast<uint32_t>(held.size()),
+                                    streamKey, direction, scheme);
+        }
+    }
     scheme_ = scheme;
     ChunkCursor cursor{data, length, nullptr, nullptr, nullptr};
     StreamStatus status = STREAM_NEED_MORE;
@@ -185,7 +196,7 @@ StreamStatus CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction,
             transaction.response.SetBodyComplete();
             DropIfDone(transaction, streamKey);
             const CHttpTransaction* later = transactions_.FindOpen(streamKey, STREAM_REQUEST);
-            tunnelPending_ = later == nullptr || !HasBegun(later->request);
+            tunnelPending_ = later == nullptr || later == &transaction || !HasBegun(later->request);
             if (cursor->length != 0) LeaveHttp(CAUSE_TUNNEL);
             return head;
         }
@@ -213,20 +224,32 @@ void CHttpStreamProcessor::Stop(StreamCause cause) {
 void CHttpStreamProcessor::LeaveHttp(StreamCause cause) {
     leftHttp_ = true;
     tunnelPending_ = false;
+    std::string().swap(tunnelStart_);
     stopCause_ = cause;
 }
 
-bool CHttpStreamProcessor::EnterTunnel(const uint8_t* data, uint32_t length, uint32_t direction) {
-    if (!tunnelPending_) return !leftHttp_;
-    tunnelPending_ = false;
-    // Bytes that may still become a request are parsed as one: a start line
-    // that turns out to be none fails like any other.
-    if (direction != STREAM_REQUEST || data == nullptr || DetectHttp(data, length) == QUOR_NOT_HTTP) {
+CHttpStreamProcessor::TunnelDecision CHttpStreamProcessor::EnterTunnel(const uint8_t* data, uint32_t length,
+                                                                       uint32_t direction, std::string* held) {
+    if (!tunnelPending_) return leftHttp_ ? TUNNEL_LEFT : TUNNEL_HTTP;
+    // A server that speaks first inside the tunnel speaks no HTTP.
+    if (direction != STREAM_REQUEST || data == nullptr) {
         LeaveHttp(CAUSE_TUNNEL);
-        return false;
+        return TUNNEL_LEFT;
     }
-    QTRACE(STREAM_TUNNEL_HTTP, TraceU32(length));
-    return true;
+    tunnelStart_.append(reinterpret_cast<const char*>(data), length);
+    switch (DetectHttp(reinterpret_cast<const uint8_t*>(tunnelStart_.data()), tunnelStart_.size())) {
+        case QUOR_NEED_MORE_DATA:
+            return TUNNEL_UNDECIDED;
+        case QUOR_OK:
+            QTRACE(STREAM_TUNNEL_HTTP, TraceU32(static_cast<uint32_t>(tunnelStart_.size())));
+            tunnelPending_ = false;
+            held->swap(tunnelStart_);
+            tunnelStart_.clear();
+            return TUNNEL_HTTP;
+        default:
+            LeaveHttp(CAUSE_TUNNEL);
+            return TUNNEL_LEFT;
+    }
 }
 
 void CHttpStreamProcessor::DropIfDone(CHttpTransaction& transaction, int32_t streamKey) {

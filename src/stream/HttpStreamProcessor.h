@@ -82,9 +82,13 @@ public:
     // The bound whose STREAM_LIMIT stops the inspection.
     StreamCause StopCause() const { return stopCause_; }
     // A 2xx answered a CONNECT: the first bytes the client sends into the
-    // tunnel decide whether it is HTTP. False when the connection left HTTP.
+    // tunnel decide whether it is HTTP, however TCP cut them. Until they do,
+    // they are held (as far as detection reads, well bounded).
     bool TunnelPending() const { return tunnelPending_; }
-    bool EnterTunnel(const uint8_t* data, uint32_t length, uint32_t direction);
+    enum TunnelDecision { TUNNEL_HTTP, TUNNEL_UNDECIDED, TUNNEL_LEFT };
+    // On TUNNEL_HTTP, held receives every byte held so far, this chunk's among
+    // them: the start of the stream inside the tunnel.
+    TunnelDecision EnterTunnel(const uint8_t* data, uint32_t length, uint32_t direction, std::string* held);
 
     // Phases.
     StreamStatus ParseHead(ChunkCursor* cursor);
@@ -168,6 +172,7 @@ private:
     uint32_t scheme_ = 0;
     bool leftHttp_ = false;
     bool tunnelPending_ = false;
+    std::string tunnelStart_;
     bool stopped_ = false;
     StreamCause stopCause_ = CAUSE_NONE;
     StreamEvents* events_ = nullptr;
