@@ -193,11 +193,15 @@ StreamStatus CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction,
             // inspected like any other, a client that already sent requests
             // after the CONNECT speaks HTTP, and a server that speaks first
             // does not.
+            // A CONNECT whose own request is still open has no request after it.
+            const CHttpTransaction* open = transactions_.FindOpen(streamKey, STREAM_REQUEST);
+            const bool clientSpeaks = open != nullptr && open != &transaction && HasBegun(open->request);
             transaction.response.SetBodyComplete();
             DropIfDone(transaction, streamKey);
-            const CHttpTransaction* later = transactions_.FindOpen(streamKey, STREAM_REQUEST);
-            tunnelPending_ = later == nullptr || later == &transaction || !HasBegun(later->request);
-            if (cursor->length != 0) LeaveHttp(CAUSE_TUNNEL);
+            tunnelPending_ = !clientSpeaks;
+            if (tunnelPending_ && cursor->length != 0) LeaveHttp(CAUSE_TUNNEL);
+            // With HTTP inside, what follows in the chunk is the next response.
+            *next = !leftHttp_ && answer != STREAM_STOP;
             return head;
         }
         if (answer == STREAM_STOP) return head;
