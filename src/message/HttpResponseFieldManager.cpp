@@ -77,9 +77,7 @@ int32_t CHttpResponseFieldManager::ParseStatusLine() {
         while (i < value.size() && isSpace(value[i])) ++i;
         const size_t begin = i;
         while (i < value.size() && !isSpace(value[i])) ++i;
-        // A code below 100 is none: no client takes such a status line.
-        if (i - begin >= 3 && digit(value[begin]) && value[begin] != '0' && digit(value[begin + 1]) &&
-            digit(value[begin + 2])) {
+        if (i - begin >= 3 && digit(value[begin]) && digit(value[begin + 1]) && digit(value[begin + 2])) {
             statusCode_ = (value[begin] - '0') * 100 + (value[begin + 1] - '0') * 10 + (value[begin + 2] - '0');
             if (StatusForbidsBody()) contentLength_ = 0;
             QTRACE(RESPONSE_STATUS, TraceI32(statusCode_));

@@ -76,9 +76,6 @@ TEST(ResponseStore, StatusLine) {
         {"no code, only a reason",
          {{HTTP_KW_VERSION, "1.1 OK"}},
          {.results = {1}, .statusLine = "HTTP/1.1 OK", .major = 1, .minor = 1}},
-        {"a code below 100 is none",
-         {{HTTP_KW_VERSION, "1.1 099 X"}},
-         {.results = {1}, .statusLine = "HTTP/1.1 099 X", .major = 1, .minor = 1}},
         {"code with a letter",
          {{HTTP_KW_VERSION, "1.1 20x"}},
          {.results = {1}, .statusLine = "HTTP/1.1 20x", .major = 1, .minor = 1}},
@@ -116,8 +113,8 @@ TEST(ResponseStore, StatusesWithoutABody) {
         bool body;
     };
     const Status statuses[] = {
-        {"100", false}, {"101", false}, {"199", false}, {"204", false}, {"304", false},
-        {"200", true},  {"205", true},  {"303", true},  {"404", true},  {"999", true},
+        {"100", false}, {"101", false}, {"199", false}, {"204", false}, {"304", false}, {"000", false},
+        {"099", false}, {"200", true},  {"205", true},  {"303", true},  {"404", true},  {"999", true},
     };
     for (const Status& status : statuses) {
         const std::string code = status.code;
