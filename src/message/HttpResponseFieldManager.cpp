@@ -73,6 +73,19 @@ int32_t CHttpResponseFieldManager::ParseStatusLine() {
     // Words as a string stream extracts them: runs of non-white-space bytes.
     size_t i = 0;
     auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    // A short code right after the version is read as clients read it.
+    size_t word = 0;
+    while (word < value.size() && !isSpace(value[word])) ++word;
+    while (word < value.size() && isSpace(value[word])) ++word;
+    size_t wordEnd = word;
+    while (wordEnd < value.size() && digit(value[wordEnd])) ++wordEnd;
+    if (wordEnd > word && wordEnd - word < 3 && (wordEnd == value.size() || isSpace(value[wordEnd]))) {
+        statusCode_ = 0;
+        for (size_t d = word; d < wordEnd; ++d) statusCode_ = statusCode_ * 10 + (value[d] - '0');
+        if (StatusForbidsBody()) contentLength_ = 0;
+        QTRACE(RESPONSE_STATUS, TraceI32(statusCode_));
+        return FIELD_OK;
+    }
     while (i < value.size()) {
         while (i < value.size() && isSpace(value[i])) ++i;
         const size_t begin = i;

@@ -110,10 +110,10 @@ StreamStatus CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     if (chunked) return ProcessChunkedBody(cursor, limit);
     if (framing == BODY_FRAMING_CONTENT_LENGTH) return ProcessContentLengthBody(cursor, limit);
 
-    // Reading until the connection closes is allowed only for a 200, the one
-    // status whose unframed body a host wants scanned; the body never
-    // completes, since the host tells the module of no close.
-    if (config.partialResponseScan != 0 && config.unframedResponseScan != 0 && status == 200) {
+    // A response without framing runs until the connection closes, whatever
+    // its status: clients take it so. The host's two switches allow the
+    // reading; the body never completes, since the host tells of no close.
+    if (config.partialResponseScan != 0 && config.unframedResponseScan != 0) {
         QTRACE(STREAM_READ_TO_CLOSE, TraceU32(fields.GetBodyLength()));
         if (events_ != nullptr) events_->BodyRunsToClose();
         if (cursor->length == 0) return STREAM_NEED_MORE;

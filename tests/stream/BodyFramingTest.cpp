@@ -249,7 +249,8 @@ TEST_F(BodyFraming, ResponsesWithoutUsableFraming) {
         {"HTTP/1.1 200 OK\r\n\r\n", 1, 0, STREAM_INVALID},
         {"HTTP/1.1 200 OK\r\n\r\n", 0, 1, STREAM_INVALID},
         {"HTTP/1.1 200 OK\r\n\r\n", 1, 1, STREAM_NEED_MORE},
-        {"HTTP/1.1 404 Not Found\r\n\r\n", 1, 1, STREAM_INVALID},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", 1, 1, STREAM_NEED_MORE},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", 1, 0, STREAM_INVALID},
         {"HTTP/1.1 204 No Content\r\n\r\n", 1, 1, STREAM_NO_BODY},
         {"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", 0, 0, STREAM_NO_BODY},
     };
