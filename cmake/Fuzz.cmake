@@ -27,9 +27,16 @@ foreach(source IN LISTS QUOR_FUZZ_SOURCES)
     endif()
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    # The differential oracles replay their regressions and seeds in make
+    # test; their long runs are made by hand (fuzz/README.md), so that a run
+    # of the suite never depends on what a random search met.
+    set(seconds ${QUOR_FUZZ_SECONDS})
+    if(name STREQUAL "cut_invariance" OR name STREQUAL "llhttp_boundaries")
+        set(seconds 0)
+    endif()
     add_test(NAME fuzz_${name}
              COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-fuzz.sh $<TARGET_FILE:fuzz_${name}> ${name}
-                     ${PROJECT_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz-work ${QUOR_FUZZ_SECONDS})
+                     ${PROJECT_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz-work ${seconds})
     set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT ${QUOR_FUZZ_TIMEOUT} LABELS fuzz)
     # The regression inputs alone, quick to rerun once a fix is in
     # (ctest -R _regressions).

@@ -22,6 +22,15 @@ if [ -d "$regressions" ] && [ -n "$(find "$regressions" -type f | head -n 1)" ];
     find "$regressions" -type f -print0 | xargs -0 "$fuzzer" -runs=1 -artifact_prefix="$artifacts/"
 fi
 
+# No time: the seeds run once each, and nothing is searched.
+if [ "$seconds" = 0 ]; then
+    if [ -d "$seeds" ] && [ -n "$(find "$seeds" -type f | head -n 1)" ]; then
+        echo "== $name: running the seeds"
+        find "$seeds" -type f -print0 | xargs -0 "$fuzzer" -runs=1 -artifact_prefix="$artifacts/"
+    fi
+    exit 0
+fi
+
 set -- "$corpus"
 [ -d "$seeds" ] && set -- "$corpus" "$seeds"
 # One dictionary of HTTP's words serves every target.
