@@ -13,7 +13,12 @@
 // every record. A module that stops (result 9) for a tunnel, an upgrade,
 // HTTP/2 or a verdict (as its trace channel names the cause) owes no scans
 // after the stop; any other difference traps, after the transcripts and
-// the input in its text form went to stderr.
+// the input in its text form went to stderr (QUOR_FUZZ_VERBOSE prints them
+// for every input). Not compared, since llhttp's reading is its own: a
+// connection whose requests hold an HTTP/0.9 request line (llhttp reads
+// header lines after it, where servers take the line for a message of its
+// own) and the head a direction ends in (what llhttp makes of it depends on
+// bytes that never came).
 //
 // The configuration and host policy bytes of the input are not used: body
 // limits are far above what the grammar sends, header lines as many, and

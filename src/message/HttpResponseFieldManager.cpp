@@ -82,6 +82,7 @@ int32_t CHttpResponseFieldManager::ParseStatusLine() {
     if (wordEnd > word && wordEnd - word < 3 && (wordEnd == value.size() || isSpace(value[wordEnd]))) {
         statusCode_ = 0;
         for (size_t d = word; d < wordEnd; ++d) statusCode_ = statusCode_ * 10 + (value[d] - '0');
+        statusParsed_ = true;
         if (StatusForbidsBody()) contentLength_ = 0;
         QTRACE(RESPONSE_STATUS, TraceI32(statusCode_));
         return FIELD_OK;
@@ -92,6 +93,7 @@ int32_t CHttpResponseFieldManager::ParseStatusLine() {
         while (i < value.size() && !isSpace(value[i])) ++i;
         if (i - begin >= 3 && digit(value[begin]) && digit(value[begin + 1]) && digit(value[begin + 2])) {
             statusCode_ = (value[begin] - '0') * 100 + (value[begin + 1] - '0') * 10 + (value[begin + 2] - '0');
+            statusParsed_ = true;
             if (StatusForbidsBody()) contentLength_ = 0;
             QTRACE(RESPONSE_STATUS, TraceI32(statusCode_));
             return FIELD_OK;

@@ -46,9 +46,14 @@ public:
 
 private:
     void UpdateResponseFraming();
-    bool StatusForbidsBody() const { return statusCode_ < 200 || statusCode_ == 204 || statusCode_ == 304; }
+    // Before any status line, a length counts for nothing; a code below 100
+    // has a body as clients read it.
+    bool StatusForbidsBody() const {
+        return !statusParsed_ || (statusCode_ >= 100 && statusCode_ < 200) || statusCode_ == 204 || statusCode_ == 304;
+    }
 
     int32_t statusCode_ = 0;
+    bool statusParsed_ = false;
     bool answersHead_ = false;
     FieldSpan statusLine_{};
     FieldSpan location_{};

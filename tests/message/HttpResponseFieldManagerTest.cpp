@@ -78,7 +78,7 @@ TEST(ResponseStore, StatusLine) {
          {.results = {1}, .statusLine = "HTTP/1.1 OK", .major = 1, .minor = 1}},
         {"a short code right after the version, as clients read it",
          {{HTTP_KW_VERSION, "1.1 14 X"}},
-         {.statusCode = 14, .statusLine = "HTTP/1.1 14 X", .major = 1, .minor = 1, .contentLength = 0}},
+         {.statusCode = 14, .statusLine = "HTTP/1.1 14 X", .major = 1, .minor = 1}},
         {"code with a letter",
          {{HTTP_KW_VERSION, "1.1 20x"}},
          {.results = {1}, .statusLine = "HTTP/1.1 20x", .major = 1, .minor = 1}},
@@ -116,8 +116,8 @@ TEST(ResponseStore, StatusesWithoutABody) {
         bool body;
     };
     const Status statuses[] = {
-        {"100", false}, {"101", false}, {"199", false}, {"204", false}, {"304", false}, {"000", false},
-        {"099", false}, {"200", true},  {"205", true},  {"303", true},  {"404", true},  {"999", true},
+        {"100", false}, {"101", false}, {"199", false}, {"204", false}, {"304", false}, {"000", true},
+        {"099", true},  {"200", true},  {"205", true},  {"303", true},  {"404", true},  {"999", true},
     };
     for (const Status& status : statuses) {
         const std::string code = status.code;
