@@ -392,10 +392,10 @@ private:
         return text;
     }
 
-    std::string Content(uint8_t spec, uint8_t size) {
-        const size_t length = (spec & 0x10) ? size_t{size} * 16 : size;
+    std::string Content(uint8_t form, uint8_t size) {
+        const size_t length = (form & 0x10) ? size_t{size} * 16 : size;
         std::string content;
-        switch (spec & 3) {
+        switch (form & 3) {
             case 1:
                 content = "MZ";
                 break;
@@ -409,7 +409,7 @@ private:
                 break;
         }
         while (content.size() < length) content.push_back(static_cast<char>('a' + content.size() % 26));
-        if (content.size() > length && (spec & 3) == 1) content.resize(std::max<size_t>(length, 2));
+        if (content.size() > length && (form & 3) == 1) content.resize(std::max<size_t>(length, 2));
         return content;
     }
 
@@ -439,8 +439,8 @@ private:
 
     Body Framed(bool withBody, bool forceChunked) {
         const uint8_t framing = forceChunked ? 2 : in_.Byte();
-        const uint8_t spec = in_.Byte();
-        const std::string content = withBody ? Content(spec, in_.Byte()) : std::string();
+        const uint8_t form = in_.Byte();
+        const std::string content = withBody ? Content(form, in_.Byte()) : std::string();
         const std::string n = std::to_string(content.size());
         Body body;
         bool chunked = false;
