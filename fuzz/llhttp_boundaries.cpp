@@ -318,16 +318,15 @@ std::pair<std::string, std::string> MethodAndTarget(std::string_view line) {
     return {method, std::string(line.substr(at, end - at))};
 }
 
-// The digits after the version, as llhttp reads them (it takes fewer than
-// three too); -1 when there are none.
+// The digits after the version, as llhttp reads them: fewer than three, or
+// none (code 0); -1 without the blank.
 int StatusOf(std::string_view line) {
     const size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return -1;
     int status = 0;
-    size_t at = blank + 1;
-    for (; at < line.size() && at < blank + 4 && line[at] >= '0' && line[at] <= '9'; ++at)
+    for (size_t at = blank + 1; at < line.size() && at < blank + 4 && line[at] >= '0' && line[at] <= '9'; ++at)
         status = status * 10 + (line[at] - '0');
-    return at == blank + 1 ? -1 : status;
+    return status;
 }
 
 class Comparison {

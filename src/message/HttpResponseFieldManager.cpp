@@ -99,6 +99,13 @@ int32_t CHttpResponseFieldManager::ParseStatusLine() {
             return FIELD_OK;
         }
     }
-    QTRACE(RESPONSE_STATUS_REJECTED, TraceU32(static_cast<uint32_t>(value.size())));
-    return FIELD_REJECTED;
+    // A version with no code still opens a response to clients (a browser
+    // assumes 200, llhttp reads 0): its head and body are read as one with
+    // code 0, which has a body, rather than its lines as new messages. A
+    // code read before stands.
+    if (!statusParsed_) statusCode_ = 0;
+    statusParsed_ = true;
+    NoteAnomaly(CAUSE_BAD_LINE);
+    QTRACE(RESPONSE_STATUS, TraceI32(statusCode_));
+    return FIELD_OK;
 }
