@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if ((op & 0x20) != 0) HandOver(*scanData, lengthByte);
                 session.headAnswer = (op & 0x04) != 0 ? 0 : 1;
                 session.processor.ProcessChunk(length == 0 ? nullptr : data + at, static_cast<uint32_t>(length), kKey,
-                                               op & 1, scheme);
+                                               static_cast<StreamDirection>(op & 1), scheme);
                 at += length;
             }
         }

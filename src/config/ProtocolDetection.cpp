@@ -36,14 +36,14 @@ constexpr size_t kHttp2RequestLine = 14;  // "PRI * HTTP/2.0"
 
 bool IsListedMethod(std::string_view token) { return ListedMethodId(token) != HTTP_METHOD_NONE; }
 
-int32_t NotSupported(StreamCause cause) {
+ResultCode NotSupported(StreamCause cause) {
     QTRACE(HANDLER_NOT_SUPPORTED, TraceStr(ToString(cause)));
     return QUOR_NOT_HTTP;
 }
 
 }  // namespace
 
-int32_t DetectHttp(const uint8_t* data, size_t length) {
+ResultCode DetectHttp(const uint8_t* data, size_t length) {
     if (data == nullptr) return NotSupported(CAUSE_NOT_HTTP);
     const std::string_view bytes(reinterpret_cast<const char*>(data), length);
     // The fast path: a listed method with its blank, or a status line.

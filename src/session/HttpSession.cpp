@@ -65,8 +65,7 @@ void CHttpSession::Close() {
     scanData_ = nullptr;
 }
 
-int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t direction) {
-    int32_t result = QUOR_NO_VERDICT_CALL;
+ResultCode CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t direction) {
     const StreamDirection streamDirection = StreamDirectionOf(direction);
     QTRACE(SESSION_SCAN_DATA_ENTER, TraceU32(length), TraceI32(direction), TraceU32(streamDirection));
     // The host's Scan or output callback calling back in on this session
@@ -79,19 +78,20 @@ int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t dir
         QTRACE(SESSION_STAYS_STOPPED, TraceU32(length), TraceStr(ToString(stopCause_)));
         return QUOR_STOP_INSPECTION;
     }
+    callResult_ = QUOR_NO_VERDICT_CALL;
     if (streamProcessor_.LeftHttp()) {
         // A tunnel or another protocol after an upgrade: nothing to inspect.
         QTRACE(SESSION_NOT_HTTP, TraceU32(length));
-        StopInspection(streamProcessor_.LeftHttpCause(), streamDirection, &result);
-        return result;
+        StopInspection(streamProcessor_.LeftHttpCause(), streamDirection);
+        return callResult_;
     }
     // Inside a tunnel the client's first bytes decide, whole or cut.
     std::string tunnelStart;
     if (streamProcessor_.TunnelPending()) {
         switch (streamProcessor_.EnterTunnel(data, length, streamDirection, &tunnelStart)) {
             case CHttpStreamProcessor::TUNNEL_LEFT:
-                StopInspection(streamProcessor_.LeftHttpCause(), streamDirection, &result);
-                return result;
+                StopInspection(streamProcessor_.LeftHttpCause(), streamDirection);
+                return callResult_;
             case CHttpStreamProcessor::TUNNEL_UNDECIDED:
                 return QUOR_PENDING;
             case CHttpStreamProcessor::TUNNEL_HTTP:
@@ -101,18 +101,12 @@ int32_t CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t dir
         }
     }
     struct Scanning {
-        CHttpSession& session;
-        Scanning(CHttpSession& s, int32_t* slot) : session(s) {
-            session.scanning_ = true;
-            session.slot_ = slot;
-        }
-        ~Scanning() {
-            session.scanning_ = false;
-            session.slot_ = nullptr;
-        }
-    } scanning(*this, &result);
+        bool& flag;
+        explicit Scanning(bool& f) : flag(f) { flag = true; }
+        ~Scanning() { flag = false; }
+    } scanning(scanning_);
     const StreamStatus status =
         streamProcessor_.ProcessChunk(data, length, static_cast<int32_t>(localPort_), streamDirection, secure_);
-    QTRACE(SESSION_SCAN_DATA_EXIT, TraceU32(status), TraceI32(result));
-    return result;
+    QTRACE(SESSION_SCAN_DATA_EXIT, TraceU32(status), TraceI32(callResult_));
+    return callResult_;
 }

@@ -31,14 +31,14 @@ public:
                       void* outputContext);
     virtual void Close();
 
-    int32_t ScanData(const uint8_t* data, uint32_t length, int32_t direction);
+    ResultCode ScanData(const uint8_t* data, uint32_t length, int32_t direction);
 
     // The members are spread by concern: HttpSession.cpp the lifecycle and
     // ScanData, ScanEvents.cpp the stream callbacks and the scan requests,
     // ScanRecordBuilder.cpp the records, VerdictActions.cpp the verdicts and
     // what they write, ConnectionReset.cpp the reset.
 
-    // What the stream reports; the results go to the running call's slot.
+    // What the stream reports; each phase raises the running call's result.
     StreamAnswer OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) override;
     StreamAnswer OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) override;
     bool DigestWanted() const override;
@@ -53,8 +53,10 @@ public:
     // Hands the record to the host's Scan and takes it back: the verdict, or
     // kVerdictNoRecord.
     int32_t RequestScan();
-    // The verdict's action and result; answers a StreamAnswer.
-    int32_t ApplyVerdict(uint32_t hostDirection, int32_t verdict, int32_t* slot);
+    // The verdict's action, and its result raised for the running call.
+    StreamAnswer ApplyVerdict(uint32_t hostDirection, int32_t verdict);
+    // The result of the running (or the last) ScanData call so far.
+    ResultCode CallResult() const { return callResult_; }
     uint32_t ResetConnection() const;
 
     const CHttpHandlerConfig& Config() const { return config_; }
@@ -62,33 +64,33 @@ public:
     CHttpStreamProcessor& StreamProcessor() { return streamProcessor_; }
 
 private:
-    // The stream's phases, direction in the stream's numbering, into slot.
-    int32_t OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
-    int32_t OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
+    // The stream's phases, direction in the stream's numbering.
+    StreamAnswer OnHeadEvent(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction);
+    StreamAnswer OnBodyEvent(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction);
     ScanRecord* CurrentRecord() const;
     // The container's record was built for t's message in the direction.
-    bool RecordIsOf(const CHttpTransaction& t, uint32_t direction) const;
+    bool RecordIsOf(const CHttpTransaction& t, StreamDirection direction) const;
     // The scan of a complete head and its verdict.
-    int32_t ScanHead(uint32_t direction, int32_t* slot, CHttpTransaction* transaction);
+    StreamAnswer ScanHead(StreamDirection direction, CHttpTransaction* transaction);
     // A failed phase: inspection stops on a bound that stops it; a bad line
     // and anything else is result 20 and processing goes on.
-    int32_t ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot);
+    StreamAnswer ReportStreamFailure(StreamDirection direction, StreamStatus status);
     // Result 9 for this call and every later one, whatever they carry: a
     // stopped connection is never parsed again, so that no answer depends on
     // where TCP cut it. Answers STREAM_STOP.
-    int32_t StopInspection(StreamCause cause, uint32_t direction, int32_t* slot);
+    StreamAnswer StopInspection(StreamCause cause, StreamDirection direction);
     // Names on the trace channel what the stream met in t's message and has
     // not been told yet; ambiguous framing fails the call (result 20).
-    void ReportAnomalies(CHttpFieldManager& fields, uint32_t direction, int32_t* slot);
+    void ReportAnomalies(CHttpFieldManager& fields, StreamDirection direction);
     // Without a scan data container nothing is filled or judged: result 19.
-    int32_t NothingToScan(uint32_t direction, int32_t* slot);
+    StreamAnswer NothingToScan(StreamDirection direction);
     void SetRecordFlag(uint32_t flag, bool on) const;
     int32_t ScanWithFlag(uint32_t flag);
     // Submits the body collected so far; verdict 0 when there is nothing to submit.
-    int32_t ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t);
-    // Writes a result into the slot of the running call unless an earlier
-    // phase of the call left a stronger one.
-    static void SetResult(int32_t* slot, int32_t result);
+    int32_t ScanBodySoFar(StreamDirection direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t);
+    // Makes result the running call's unless an earlier phase of the call
+    // left a stronger one.
+    void Raise(ResultCode result);
 
     void WriteHeadText(uint32_t hostDirection);
     void WriteMessageText();
@@ -106,8 +108,8 @@ private:
     uint64_t hostTag2_ = 0;
     CHttpHandlerConfig config_;
     CHttpScanData* scanData_ = nullptr;
-    // The result of the running ScanData call, which the phases write.
-    int32_t* slot_ = nullptr;
+    // The result of the running ScanData call, which the phases raise.
+    ResultCode callResult_ = QUOR_NO_VERDICT_CALL;
     SessionOutputCallback outputCallback_ = nullptr;
     void* outputContext_ = nullptr;
     uint32_t hostValue1_ = 0;
@@ -129,7 +131,7 @@ private:
     bool recordShort_ = false;
     // A scan of a short record fails the call (20): nothing is scanned
     // silently short.
-    void FailIfShort(uint32_t direction, int32_t* slot);
+    void FailIfShort(StreamDirection direction);
     // Why the session answers 9, once it does.
     StreamCause stopCause_ = CAUSE_NONE;
     // Inside ScanData: a call from the host's callbacks back into it is refused.

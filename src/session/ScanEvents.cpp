@@ -9,7 +9,7 @@ namespace {
 
 // How strongly a result speaks for the chunk: a block, an action or a stop
 // ends the call; a failure outweighs every pass or wait of the same call.
-int32_t Weight(int32_t result) {
+int Weight(ResultCode result) {
     switch (result) {
         case QUOR_BLOCKED:
         case QUOR_HANDLED:
@@ -26,20 +26,16 @@ int32_t Weight(int32_t result) {
 
 StreamAnswer CHttpSession::OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) {
     QTRACE(SESSION_HEAD_EVENT_ENTER, TraceU32(direction), TraceU32(status));
-    int32_t ignored = QUOR_NO_VERDICT_CALL;
-    int32_t* slot = slot_ != nullptr ? slot_ : &ignored;
-    const int32_t answer = OnHeadEvent(direction, status, slot, transaction);
-    QTRACE(SESSION_HEAD_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
-    return answer == STREAM_STOP ? STREAM_STOP : STREAM_GO_ON;
+    const StreamAnswer answer = OnHeadEvent(direction, status, transaction);
+    QTRACE(SESSION_HEAD_EVENT_EXIT, TraceI32(answer), TraceI32(callResult_));
+    return answer;
 }
 
 StreamAnswer CHttpSession::OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) {
     QTRACE(SESSION_BODY_EVENT_ENTER, TraceU32(direction), TraceU32(status));
-    int32_t ignored = QUOR_NO_VERDICT_CALL;
-    int32_t* slot = slot_ != nullptr ? slot_ : &ignored;
-    const int32_t answer = OnBodyEvent(direction, status, slot, transaction);
-    QTRACE(SESSION_BODY_EVENT_EXIT, TraceI32(answer), TraceI32(*slot));
-    return answer == STREAM_STOP ? STREAM_STOP : STREAM_GO_ON;
+    const StreamAnswer answer = OnBodyEvent(direction, status, transaction);
+    QTRACE(SESSION_BODY_EVENT_EXIT, TraceI32(answer), TraceI32(callResult_));
+    return answer;
 }
 
 bool CHttpSession::DigestWanted() const {
@@ -53,12 +49,12 @@ void CHttpSession::BodyRunsToClose() { SetRecordFlag(SCAN_FLAG_READ_TO_CLOSE, tr
 
 ScanRecord* CHttpSession::CurrentRecord() const { return scanData_ != nullptr ? scanData_->Record() : nullptr; }
 
-void CHttpSession::SetResult(int32_t* slot, int32_t result) {
-    if (Weight(result) < Weight(*slot)) {
-        QTRACE(SESSION_RESULT_KEPT, TraceI32(*slot), TraceI32(result));
+void CHttpSession::Raise(ResultCode result) {
+    if (Weight(result) < Weight(callResult_)) {
+        QTRACE(SESSION_RESULT_KEPT, TraceI32(callResult_), TraceI32(result));
         return;
     }
-    *slot = result;
+    callResult_ = result;
 }
 
 void CHttpSession::SetRecordFlag(uint32_t flag, bool on) const {
@@ -78,8 +74,8 @@ int32_t CHttpSession::ScanWithFlag(uint32_t flag) {
     return verdict;
 }
 
-int32_t CHttpSession::StopInspection(StreamCause cause, uint32_t direction, int32_t* slot) {
-    SetResult(slot, QUOR_STOP_INSPECTION);
+StreamAnswer CHttpSession::StopInspection(StreamCause cause, StreamDirection direction) {
+    Raise(QUOR_STOP_INSPECTION);
     if (stopCause_ == CAUSE_NONE) {
         stopCause_ = cause;
         QTRACE(SESSION_STOPPED, TraceStr(ToString(cause)), TraceU32(direction));
@@ -87,73 +83,73 @@ int32_t CHttpSession::StopInspection(StreamCause cause, uint32_t direction, int3
     return STREAM_STOP;
 }
 
-void CHttpSession::FailIfShort(uint32_t direction, int32_t* slot) {
+void CHttpSession::FailIfShort(StreamDirection direction) {
     if (!recordShort_) return;
-    SetResult(slot, QUOR_FAILED);
-    QTRACE(SESSION_ANOMALY, TraceStr(ToString(CAUSE_NO_MEMORY)), TraceU32(direction), TraceI32(*slot));
+    Raise(QUOR_FAILED);
+    QTRACE(SESSION_ANOMALY, TraceStr(ToString(CAUSE_NO_MEMORY)), TraceU32(direction), TraceI32(callResult_));
 }
 
-void CHttpSession::ReportAnomalies(CHttpFieldManager& fields, uint32_t direction, int32_t* slot) {
+void CHttpSession::ReportAnomalies(CHttpFieldManager& fields, StreamDirection direction) {
     for (uint32_t fresh = fields.TakeNewAnomalies(); fresh != 0; fresh &= fresh - 1) {
         const auto cause = static_cast<StreamCause>(__builtin_ctz(fresh));
         // Peers read such a message differently: a host that closes on
         // failures closes, one that goes on has it inspected by the longest
         // reading.
-        if (cause == CAUSE_AMBIGUOUS_FRAMING || cause == CAUSE_NO_MEMORY) SetResult(slot, QUOR_FAILED);
-        QTRACE(SESSION_ANOMALY, TraceStr(ToString(cause)), TraceU32(direction), TraceI32(*slot));
+        if (cause == CAUSE_AMBIGUOUS_FRAMING || cause == CAUSE_NO_MEMORY) Raise(QUOR_FAILED);
+        QTRACE(SESSION_ANOMALY, TraceStr(ToString(cause)), TraceU32(direction), TraceI32(callResult_));
     }
 }
 
-int32_t CHttpSession::ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot) {
+StreamAnswer CHttpSession::ReportStreamFailure(StreamDirection direction, StreamStatus status) {
     if (status == STREAM_LIMIT) {
         QTRACE(SESSION_INSPECTION_STOPPED, TraceU32(status), TraceU32(direction));
-        return StopInspection(streamProcessor_.StopCause(), direction, slot);
+        return StopInspection(streamProcessor_.StopCause(), direction);
     }
     if (status == STREAM_BAD_LINE) {
         // The message ends with its bad line; the stream goes on behind it.
-        SetResult(slot, QUOR_FAILED);
-        QTRACE(SESSION_ANOMALY, TraceStr(ToString(CAUSE_BAD_LINE)), TraceU32(direction), TraceI32(*slot));
+        Raise(QUOR_FAILED);
+        QTRACE(SESSION_ANOMALY, TraceStr(ToString(CAUSE_BAD_LINE)), TraceU32(direction), TraceI32(callResult_));
         return STREAM_GO_ON;
     }
     QTRACE(SESSION_STREAM_FAILED, TraceU32(status), TraceU32(direction));
-    SetResult(slot, QUOR_FAILED);
+    Raise(QUOR_FAILED);
     return STREAM_GO_ON;
 }
 
-int32_t CHttpSession::NothingToScan(uint32_t direction, int32_t* slot) {
+StreamAnswer CHttpSession::NothingToScan(StreamDirection direction) {
     QTRACE(SESSION_NO_SCAN_DATA, TraceU32(direction));
-    SetResult(slot, QUOR_PENDING);
+    Raise(QUOR_PENDING);
     return STREAM_GO_ON;
 }
 
-int32_t CHttpSession::OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction) {
+StreamAnswer CHttpSession::OnHeadEvent(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) {
     switch (status) {
         case STREAM_COMPLETE:
             break;
         case STREAM_NEED_MORE:
-            SetResult(slot, QUOR_PENDING);
+            Raise(QUOR_PENDING);
             return STREAM_GO_ON;
         default:
-            return ReportStreamFailure(direction, status, slot);
+            return ReportStreamFailure(direction, status);
     }
     if (direction == STREAM_REQUEST) {
         requestTime_ = platform::SystemTimeAsFileTime();
         transaction->requestTime = requestTime_;
     }
-    const int32_t answer = ScanHead(direction, slot, transaction);
-    FailIfShort(direction, slot);
+    const StreamAnswer answer = ScanHead(direction, transaction);
+    FailIfShort(direction);
     ReportAnomalies(
         direction == STREAM_REQUEST ? static_cast<CHttpFieldManager&>(transaction->request) : transaction->response,
-        direction, slot);
+        direction);
     return answer;
 }
 
-int32_t CHttpSession::ScanHead(uint32_t direction, int32_t* slot, CHttpTransaction* transaction) {
-    if (scanData_ == nullptr) return NothingToScan(direction, slot);
+StreamAnswer CHttpSession::ScanHead(StreamDirection direction, CHttpTransaction* transaction) {
+    if (scanData_ == nullptr) return NothingToScan(direction);
     const uint32_t hostDirection = HostDirectionOf(direction);
     if (direction == STREAM_REQUEST) {
         BuildScanRecord(hostDirection, SCAN_REQUEST_HEAD, *transaction);
-        return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
+        return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN));
     }
     // The host asks for a first look at a response head while work of its
     // own is pending on the last record.
@@ -163,19 +159,20 @@ int32_t CHttpSession::ScanHead(uint32_t direction, int32_t* slot, CHttpTransacti
         QTRACE(SESSION_PRE_HEAD_SCAN, TraceI32(pending));
         BuildScanRecord(hostDirection, SCAN_RESPONSE_PRE_HEAD, *transaction);
         const int32_t first = ScanWithFlag(SCAN_FLAG_PRE_HEAD_SCAN);
-        if (first != VERDICT_PASS) return ApplyVerdict(hostDirection, first, slot);
+        if (first != VERDICT_PASS) return ApplyVerdict(hostDirection, first);
         if (ScanRecord* record = CurrentRecord()) record->scanPoint = SCAN_RESPONSE_HEAD;
-        return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
+        return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN));
     }
     BuildScanRecord(hostDirection, SCAN_RESPONSE_HEAD, *transaction);
-    return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN), slot);
+    return ApplyVerdict(hostDirection, ScanWithFlag(SCAN_FLAG_HEAD_SCAN));
 }
 
-bool CHttpSession::RecordIsOf(const CHttpTransaction& t, uint32_t direction) const {
+bool CHttpSession::RecordIsOf(const CHttpTransaction& t, StreamDirection direction) const {
     return recordSerial_ == t.serial && recordDirection_ == direction;
 }
 
-int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t) {
+int32_t CHttpSession::ScanBodySoFar(StreamDirection direction, uint32_t scanPoint, uint32_t flag,
+                                    const CHttpTransaction& t) {
     const CHttpFieldManager& fields = *CHttpStreamProcessor::Facts(t, static_cast<StreamDirection>(direction)).fields;
     // A body cut at the limit is scanned at its end all the same, with what
     // was kept and its digest over every byte.
@@ -207,8 +204,8 @@ int32_t CHttpSession::ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint
     return flag != 0 ? ScanWithFlag(flag) : RequestScan();
 }
 
-int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction) {
-    if (transaction == nullptr) return ReportStreamFailure(direction, STREAM_ERROR, slot);
+StreamAnswer CHttpSession::OnBodyEvent(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) {
+    if (transaction == nullptr) return ReportStreamFailure(direction, STREAM_ERROR);
     const CHttpTransaction& t = *transaction;
     const uint32_t hostDirection = HostDirectionOf(direction);
     // The host's wish on another message's record is not this body's.
@@ -219,7 +216,7 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
     };
     switch (status) {
         case STREAM_COMPLETE: {
-            if (scanData_ == nullptr) return NothingToScan(direction, slot);
+            if (scanData_ == nullptr) return NothingToScan(direction);
             // The body's digest reaches the record of its own message only.
             if (RecordIsOf(t, direction)) scanData_->SetBodyDigest(CHttpStreamProcessor::DigestOf(&t, direction));
             int32_t verdict = VERDICT_PASS;
@@ -230,26 +227,26 @@ int32_t CHttpSession::OnBodyEvent(uint32_t direction, uint32_t status, int32_t* 
                 QTRACE(SESSION_BODY_SCAN_SKIPPED, TraceU32(CurrentRecord()->flags));
             }
             QTRACE_IF(direction == STREAM_RESPONSE, SESSION_RESPONSE_DONE);
-            const int32_t answer = ApplyVerdict(hostDirection, verdict, slot);
-            FailIfShort(direction, slot);
-            ReportAnomalies(transaction->Message(direction), direction, slot);
+            const StreamAnswer answer = ApplyVerdict(hostDirection, verdict);
+            FailIfShort(direction);
+            ReportAnomalies(transaction->Message(direction), direction);
             // The verdict's replacement is written; the copy has served.
             scanData_->ReleaseBody();
             return answer;
         }
         case STREAM_NEED_MORE: {
-            SetResult(slot, QUOR_PENDING);
+            Raise(QUOR_PENDING);
             if (!earlyResponseBodyScan_ || direction != STREAM_RESPONSE || scanData_ == nullptr || bodyScanSkipped()) {
                 return STREAM_GO_ON;
             }
             QTRACE(SESSION_EARLY_BODY_SCAN, TraceU32(t.response.GetBodyLength()));
             const int32_t verdict = ScanBodySoFar(direction, SCAN_RESPONSE_BODY, 0, t);
-            const int32_t answer = verdict != VERDICT_PASS ? ApplyVerdict(hostDirection, verdict, slot) : STREAM_GO_ON;
-            FailIfShort(direction, slot);
+            const StreamAnswer answer = verdict != VERDICT_PASS ? ApplyVerdict(hostDirection, verdict) : STREAM_GO_ON;
+            FailIfShort(direction);
             return answer;
         }
         default:
-            return ReportStreamFailure(direction, status, slot);
+            return ReportStreamFailure(direction, status);
     }
 }
 

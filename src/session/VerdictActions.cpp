@@ -6,25 +6,25 @@
 #include "session/HttpScanData.h"
 #include "session/HttpSession.h"
 
-int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int32_t* slot) {
+StreamAnswer CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict) {
     QTRACE(SESSION_APPLY_VERDICT_ENTER, TraceU32(hostDirection), TraceI32(verdict));
-    const TraceOnExit exitTrace([slot] { QTRACE(SESSION_APPLY_VERDICT_EXIT, TraceI32(*slot)); });
+    const TraceOnExit exitTrace([this] { QTRACE(SESSION_APPLY_VERDICT_EXIT, TraceI32(callResult_)); });
     switch (verdict) {
         case VERDICT_PASS:
-            SetResult(slot, QUOR_PASS);
+            Raise(QUOR_PASS);
             return STREAM_GO_ON;
         case VERDICT_BLOCK:
-            SetResult(slot, QUOR_BLOCKED);
+            Raise(QUOR_BLOCKED);
             return STREAM_STOP;
         case VERDICT_STOP_INSPECTION:
             QTRACE(SESSION_VERDICT_STOP);
-            return StopInspection(CAUSE_VERDICT, StreamDirectionOf(static_cast<int32_t>(hostDirection)), slot);
+            return StopInspection(CAUSE_VERDICT, StreamDirectionOf(static_cast<int32_t>(hostDirection)));
         case VERDICT_RESET:
             ResetConnection();
-            SetResult(slot, QUOR_HANDLED);
+            Raise(QUOR_HANDLED);
             return STREAM_STOP;
         case VERDICT_HANDLED:
-            SetResult(slot, QUOR_HANDLED);
+            Raise(QUOR_HANDLED);
             return STREAM_STOP;
         case VERDICT_RESET_AND_REPLACE:
             // A failed reset changes nothing in the result.
@@ -35,7 +35,7 @@ int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int3
             // The replacement is made from the container's items.
             if (scanData_ == nullptr) {
                 QTRACE(SESSION_NO_SCAN_DATA, TraceU32(hostDirection));
-                SetResult(slot, QUOR_PENDING);
+                Raise(QUOR_PENDING);
                 return STREAM_STOP;
             }
             if (verdict == VERDICT_REWRITE_HEAD) {
@@ -43,11 +43,11 @@ int32_t CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict, int3
             } else {
                 WriteMessageText();
             }
-            SetResult(slot, QUOR_HANDLED);
+            Raise(QUOR_HANDLED);
             return STREAM_STOP;
         default:
             QTRACE(SESSION_UNKNOWN_VERDICT, TraceI32(verdict));
-            SetResult(slot, QUOR_FAILED);
+            Raise(QUOR_FAILED);
             return STREAM_GO_ON;
     }
 }

@@ -16,21 +16,21 @@ const CHttpHandlerConfig& CHttpStreamProcessor::Config() const {
     return config_ != nullptr ? *config_ : defaults;
 }
 
-StreamAnswer CHttpStreamProcessor::ReportHead(uint32_t direction, uint32_t status, CHttpTransaction* transaction) {
+StreamAnswer CHttpStreamProcessor::ReportHead(StreamDirection direction, StreamStatus status,
+                                              CHttpTransaction* transaction) {
     if (events_ == nullptr) return STREAM_GO_ON;
-    return events_->OnHeadPhase(static_cast<StreamDirection>(direction), static_cast<StreamStatus>(status),
-                                transaction);
+    return events_->OnHeadPhase(direction, status, transaction);
 }
 
-StreamAnswer CHttpStreamProcessor::ReportBody(uint32_t direction, uint32_t status, CHttpTransaction* transaction) {
+StreamAnswer CHttpStreamProcessor::ReportBody(StreamDirection direction, StreamStatus status,
+                                              CHttpTransaction* transaction) {
     if (events_ == nullptr) return STREAM_GO_ON;
-    return events_->OnBodyPhase(static_cast<StreamDirection>(direction), static_cast<StreamStatus>(status),
-                                transaction);
+    return events_->OnBodyPhase(direction, status, transaction);
 }
 
 namespace {
 
-CHttpFieldManager& Side(CHttpTransaction& t, uint32_t direction) { return t.Message(direction); }
+CHttpFieldManager& Side(CHttpTransaction& t, StreamDirection direction) { return t.Message(direction); }
 
 bool HasBegun(const CHttpFieldManager& fields) { return fields.IsHeadComplete() || fields.GetHeadBytes() != 0; }
 
@@ -59,7 +59,7 @@ bool OpensTunnel(const CHttpTransaction& t) {
 }  // namespace
 
 StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey,
-                                                uint32_t direction, uint32_t scheme) {
+                                                StreamDirection direction, uint32_t scheme) {
     QTRACE(STREAM_CHUNK_ENTER, TraceI32(streamKey), TraceU32(direction), TraceU32(length));
     if (data == nullptr || length == 0) {
         QTRACE(STREAM_CHUNK_EMPTY, TraceU32(length));
@@ -92,15 +92,15 @@ StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t le
         }
         if (t == nullptr) {
             CHttpTransactionTable::Node* node = nullptr;
-            if (const int32_t rc = transactions_.CreateTransaction(streamKey, &node); rc != TABLE_OK) {
+            if (const TableResult rc = transactions_.CreateTransaction(streamKey, &node); rc != TABLE_OK) {
                 QTRACE(STREAM_CHUNK_NO_TRANSACTION, TraceI32(streamKey), TraceU32(direction), TraceI32(rc));
                 // The rest of the chunk goes unexamined, which must not read as
                 // a pass: too many open messages stop the inspection like any
                 // other bound, a failed allocation fails the chunk.
-                const uint32_t failure = rc == TABLE_FULL ? STREAM_LIMIT : STREAM_ERROR;
+                const StreamStatus failure = rc == TABLE_FULL ? STREAM_LIMIT : STREAM_ERROR;
                 if (rc == TABLE_FULL) Stop(CAUSE_TOO_MANY_OPEN_TRANSACTIONS);
                 ReportHead(direction, failure, nullptr);
-                return static_cast<StreamStatus>(failure);
+                return failure;
             }
             t = &node->transaction;
         }
@@ -113,8 +113,8 @@ StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t le
     return status;
 }
 
-StreamStatus CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction,
-                                                  ChunkCursor* cursor, bool* next) {
+StreamStatus CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int32_t streamKey,
+                                                  StreamDirection direction, ChunkCursor* cursor, bool* next) {
     const bool request = direction == STREAM_REQUEST;
     CHttpFieldManager* fieldManager = &Side(transaction, direction);
     cursor->fieldManager = fieldManager;
@@ -233,7 +233,7 @@ void CHttpStreamProcessor::LeaveHttp(StreamCause cause) {
 }
 
 CHttpStreamProcessor::TunnelDecision CHttpStreamProcessor::EnterTunnel(const uint8_t* data, uint32_t length,
-                                                                       uint32_t direction, std::string* held) {
+                                                                       StreamDirection direction, std::string* held) {
     if (!tunnelPending_) return leftHttp_ ? TUNNEL_LEFT : TUNNEL_HTTP;
     // A server that speaks first inside the tunnel speaks no HTTP.
     if (direction != STREAM_REQUEST || data == nullptr) {
@@ -274,7 +274,7 @@ bool CHttpStreamProcessor::DigestWanted() {
     return message.wish == MessageDigest::kWanted;
 }
 
-int32_t CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t count) {
+Sha1Result CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t count) {
     if (!DigestWanted()) return SHA1_OK;
     Sha1Digest* context = DigestContext();
     if (context == nullptr) {
@@ -284,7 +284,7 @@ int32_t CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t cou
     return Sha1Update(context, data, count);
 }
 
-int32_t CHttpStreamProcessor::ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]) {
+Sha1Result CHttpStreamProcessor::ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]) {
     Sha1Digest* context = BodyDigest().lost ? nullptr : DigestContext();
     return context != nullptr ? Sha1Finish(context, digest) : SHA1_NULL;
 }
@@ -299,8 +299,8 @@ Sha1Digest* CHttpStreamProcessor::DigestContext() {
     return message.context.get();
 }
 
-int32_t CHttpStreamProcessor::FinishBodyDigest() {
-    int32_t rc = SHA1_OK;
+Sha1Result CHttpStreamProcessor::FinishBodyDigest() {
+    Sha1Result rc = SHA1_OK;
     MessageDigest& message = BodyDigest();
     if (DigestWanted()) {
         uint8_t digest[Sha1Digest::kDigestSize];

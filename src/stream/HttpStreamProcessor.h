@@ -72,7 +72,7 @@ public:
     // Every byte of the chunk is examined: when a message completes inside it,
     // the rest begins the next message of the direction. An owner that
     // answers STREAM_STOP, a failed phase or a pending message ends the call.
-    StreamStatus ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey, uint32_t direction,
+    StreamStatus ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey, StreamDirection direction,
                               uint32_t scheme);
     // A 101 answered an upgrade, or a 2xx a CONNECT: the connection's bytes
     // are no longer HTTP and ProcessChunk takes none.
@@ -88,7 +88,7 @@ public:
     enum TunnelDecision { TUNNEL_HTTP, TUNNEL_UNDECIDED, TUNNEL_LEFT };
     // On TUNNEL_HTTP, held receives every byte held so far, this chunk's among
     // them: the start of the stream inside the tunnel.
-    TunnelDecision EnterTunnel(const uint8_t* data, uint32_t length, uint32_t direction, std::string* held);
+    TunnelDecision EnterTunnel(const uint8_t* data, uint32_t length, StreamDirection direction, std::string* held);
 
     // Phases.
     StreamStatus ParseHead(ChunkCursor* cursor);
@@ -108,14 +108,14 @@ public:
     }
 
     // Digest of executable bodies, when the host asks for it.
-    int32_t UpdateBodyDigest(const uint8_t* data, uint32_t count);
-    int32_t ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]);
-    int32_t FinishBodyDigest();
+    Sha1Result UpdateBodyDigest(const uint8_t* data, uint32_t count);
+    Sha1Result ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]);
+    Sha1Result FinishBodyDigest();
     // The last digest finished on the connection.
     const uint8_t* Digest() const { return digest_; }
     // The digest of the body of t's message in the direction, else null: a
     // digest belongs to its message alone.
-    static const uint8_t* DigestOf(const CHttpTransaction* t, uint32_t direction) {
+    static const uint8_t* DigestOf(const CHttpTransaction* t, StreamDirection direction) {
         return t != nullptr && t->Digest(direction).done ? t->Digest(direction).value : nullptr;
     }
 
@@ -124,12 +124,12 @@ public:
 private:
     const CHttpHandlerConfig& Config() const;
     // The owner's answer to a phase; without one, always STREAM_GO_ON.
-    StreamAnswer ReportHead(uint32_t direction, uint32_t status, CHttpTransaction* transaction);
-    StreamAnswer ReportBody(uint32_t direction, uint32_t status, CHttpTransaction* transaction);
+    StreamAnswer ReportHead(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction);
+    StreamAnswer ReportBody(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction);
     // One message of the direction from where the cursor stands: the head
     // phase while the head is open, then the body phase. next says that the
     // message completed and the call may go on with the bytes after it.
-    StreamStatus ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction,
+    StreamStatus ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, StreamDirection direction,
                                 ChunkCursor* cursor, bool* next);
     // A transaction whose request and response are both complete, or whose
     // response completed with no request begun, has nothing left to pair.

@@ -11,6 +11,7 @@
 #include "message/HttpResponseFieldManager.h"
 #include "stream/ChunkSizeReader.h"
 #include "stream/Sha1Digest.h"
+#include "stream/StreamDirection.h"
 
 struct KeywordNode;
 
@@ -124,15 +125,17 @@ struct CHttpTransaction {
     MessageDigest requestDigest;
     MessageDigest responseDigest;
 
-    MessageDigest& Digest(uint32_t direction) { return direction == 0 ? requestDigest : responseDigest; }
-    const MessageDigest& Digest(uint32_t direction) const { return direction == 0 ? requestDigest : responseDigest; }
+    MessageDigest& Digest(StreamDirection direction) { return direction == 0 ? requestDigest : responseDigest; }
+    const MessageDigest& Digest(StreamDirection direction) const {
+        return direction == 0 ? requestDigest : responseDigest;
+    }
 
     // An interim (1xx) response was read: the final one starts afresh.
     void ResetResponse();
     // A bad start line ended the request: the next line begins another.
     void ResetRequest();
 
-    CHttpFieldManager& Message(uint32_t direction) {
+    CHttpFieldManager& Message(StreamDirection direction) {
         return direction == 0 ? static_cast<CHttpFieldManager&>(request) : response;
     }
 };

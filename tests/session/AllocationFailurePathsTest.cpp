@@ -284,8 +284,8 @@ TEST_F(AllocationFailurePathsTest, TheNextBodyIsDigestedAfterADigestFailedWithIt
 }
 
 // The type ApplyVerdict takes a direction as, whatever it is named.
-template <typename Session, typename Direction, typename... Rest>
-Direction DirectionParameter(int32_t (Session::*)(Direction, Rest...));
+template <typename R, typename Session, typename Direction, typename... Rest>
+Direction DirectionParameter(R (Session::*)(Direction, Rest...));
 using VerdictDirection = decltype(DirectionParameter(&CHttpSession::ApplyVerdict));
 
 // A session whose scan data container could not be made scans nothing; a
@@ -304,9 +304,8 @@ TEST_F(AllocationFailurePathsTest, VerdictsThatWriteTheRecordWaitWithoutScanData
     for (const int32_t verdict : {VERDICT_REWRITE_HEAD, VERDICT_REPLACE_MESSAGE, VERDICT_RESET_AND_REPLACE}) {
         for (const uint32_t direction : {1U, 2U}) {
             SCOPED_TRACE(::testing::Message() << "verdict " << verdict << ", host direction " << direction);
-            int32_t slot = QUOR_NO_VERDICT_CALL;
-            EXPECT_EQ(internals->ApplyVerdict(static_cast<VerdictDirection>(direction), verdict, &slot), 0);
-            EXPECT_EQ(slot, QUOR_PENDING);
+            EXPECT_EQ(internals->ApplyVerdict(static_cast<VerdictDirection>(direction), verdict), STREAM_STOP);
+            EXPECT_EQ(internals->CallResult(), QUOR_PENDING);
         }
     }
     EXPECT_EQ(output_.CallCount(), 0U);

@@ -14,7 +14,7 @@ namespace {
 class BodyFraming : public ::testing::Test, public ProcessorRig {
 protected:
     // The message side that the newest transaction holds for a direction.
-    CHttpFieldManager& Side(uint32_t direction) {
+    CHttpFieldManager& Side(StreamDirection direction) {
         CHttpTransaction* t = Newest();
         if (t == nullptr) {
             ADD_FAILURE() << "no transaction";
@@ -23,7 +23,7 @@ protected:
         }
         return direction == kRequest ? static_cast<CHttpFieldManager&>(t->request) : t->response;
     }
-    ChunkedBodyState& Chunked(uint32_t direction) {
+    ChunkedBodyState& Chunked(StreamDirection direction) {
         CHttpTransaction* t = Newest();
         return direction == kRequest ? t->requestChunkedState : t->responseChunkedState;
     }
@@ -84,7 +84,7 @@ TEST_F(BodyFraming, ContentLengthThroughTheProcessor) {
 }
 
 TEST_F(BodyFraming, ZeroContentLengthCompletesAtOnce) {
-    for (uint32_t direction : {kRequest, kResponse}) {
+    for (StreamDirection direction : {kRequest, kResponse}) {
         SCOPED_TRACE(direction);
         const char* head = direction == kRequest ? "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
                                                  : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -118,7 +118,7 @@ TEST_F(BodyFraming, ContentLengthAboveTheLimitKeepsItsFirstBytes) {
 }
 
 TEST_F(BodyFraming, ChunkedBodyInOneChunk) {
-    for (uint32_t direction : {kRequest, kResponse}) {
+    for (StreamDirection direction : {kRequest, kResponse}) {
         SCOPED_TRACE(direction);
         const std::string head = direction == kRequest ? "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                                                        : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -339,7 +339,7 @@ TEST_F(BodyFraming, BodilessResponsesCompleteAtTheirHead) {
 
 TEST_F(BodyFraming, FirstBytesDecideTheDigestBit) {
     struct Case {
-        uint32_t direction;
+        StreamDirection direction;
         std::string message;
         bool bitKept;
     };
@@ -377,7 +377,7 @@ std::string RandomBytes(size_t count, uint32_t seed) {
 
 TEST_F(BodyFraming, HugeAnnouncedSizesReserveOnlyAheadOfArrivals) {
     struct Case {
-        uint32_t direction;
+        StreamDirection direction;
         std::string head;
         std::string firstBytes;  // framing before the data
     };

@@ -38,12 +38,12 @@ FieldCall Named(std::string name, std::string value, bool append, bool complete)
 
 class RecordingRequestFields : public CHttpRequestFieldManager {
 public:
-    int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override {
+    FieldResult SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override {
         calls.push_back(Listed(id, std::string(value.substr(0, length)), append, complete));
         return CHttpRequestFieldManager::SetField(id, value, length, append, complete);
     }
-    int32_t SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
-                          bool complete) override {
+    FieldResult SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
+                              bool complete) override {
         calls.push_back(Named(std::string(name), std::string(value.substr(0, length)), append, complete));
         return CHttpRequestFieldManager::SetNamedField(name, value, length, append, complete);
     }

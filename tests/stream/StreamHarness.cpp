@@ -63,7 +63,7 @@ ProcessorRig::ProcessorRig() {
     recorder.Install(processor, scanData.get());
 }
 
-uint32_t ProcessorRig::Feed(uint32_t direction, std::string_view bytes, uint32_t scheme) {
+uint32_t ProcessorRig::Feed(StreamDirection direction, std::string_view bytes, uint32_t scheme) {
     return processor.ProcessChunk(Bytes(bytes), static_cast<uint32_t>(bytes.size()), kKey, direction, scheme);
 }
 

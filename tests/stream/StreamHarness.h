@@ -20,8 +20,8 @@
 namespace streamtest {
 
 constexpr int32_t kKey = 8080;
-constexpr uint32_t kRequest = 0;
-constexpr uint32_t kResponse = 1;
+constexpr StreamDirection kRequest = STREAM_REQUEST;
+constexpr StreamDirection kResponse = STREAM_RESPONSE;
 constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
 
 inline const uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
@@ -99,7 +99,7 @@ public:
     CallbackRecorder recorder;
     CHttpStreamProcessor processor;
 
-    uint32_t Feed(uint32_t direction, std::string_view bytes, uint32_t scheme = 0);
+    uint32_t Feed(StreamDirection direction, std::string_view bytes, uint32_t scheme = 0);
     // A fresh record whose flag word is flags, as the session makes one per scan.
     ScanRecord& NewRecord(uint32_t flags = 0);
     ScanRecord* Record() const { return scanData->Record(); }
@@ -112,7 +112,7 @@ public:
 // One message of a connection in wire order; a request body sent only after
 // an interim response is a message of its own that continues the last one.
 struct Message {
-    uint32_t direction;
+    StreamDirection direction;
     std::string bytes;
     // The record made when the message's head completes has the digest bit
     // set, as a host asking for executables would.
@@ -125,14 +125,14 @@ using Stream = std::vector<Message>;
 
 // One ProcessChunk call of a delivery plan.
 struct Delivery {
-    uint32_t direction;
+    StreamDirection direction;
     std::string_view bytes;
 };
 
 // What one direction sends before the other answers: consecutive messages of
 // the stream in one direction, back to back.
 struct Run {
-    uint32_t direction;
+    StreamDirection direction;
     std::string bytes;
 };
 std::vector<Run> Runs(const Stream& stream);
