@@ -39,9 +39,9 @@
 
 #include "Conversation.h"
 #include "e2e/ExportHarness.h"
-#include "frame/LibraryEntry.h"
-#include "frame/Trace.h"
-#include "frame/TraceMessages.h"
+#include "platform/LibraryEntry.h"
+#include "trace/Trace.h"
+#include "trace/TraceMessages.h"
 #include "support/LinkedModule.h"
 
 namespace quortest {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/Trace.h"
 #include "message/FieldResult.h"
+#include "trace/Trace.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/Trace.h"
 #include "message/BodyBuffer.h"
 #include "message/FieldResult.h"
 #include "message/FieldText.h"
@@ -18,6 +17,7 @@
 #include "message/InlineVector.h"
 #include "message/NamedFieldTable.h"
 #include "message/StreamCause.h"
+#include "trace/Trace.h"
 
 enum HttpMessageKind : int32_t {
     HTTP_MESSAGE_NONE = 0,

@@ -1,8 +1,8 @@
 #include "message/HttpRequestFieldManager.h"
 
-#include "frame/Trace.h"
 #include "message/CharClass.h"
 #include "message/NumberReading.h"
+#include "trace/Trace.h"
 
 CHttpRequestFieldManager::CHttpRequestFieldManager() {
     kind_ = HTTP_MESSAGE_REQUEST;

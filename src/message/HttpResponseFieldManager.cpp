@@ -1,7 +1,7 @@
 #include "message/HttpResponseFieldManager.h"
 
-#include "frame/Trace.h"
 #include "message/NumberReading.h"
+#include "trace/Trace.h"
 
 CHttpResponseFieldManager::CHttpResponseFieldManager() {
     kind_ = HTTP_MESSAGE_RESPONSE;

@@ -1,6 +1,6 @@
-#include "frame/Trace.h"
 #include "platform/Platform.h"
 #include "session/HttpSession.h"
+#include "trace/Trace.h"
 
 uint32_t CHttpSession::ResetConnection() const {
     const uint32_t status =

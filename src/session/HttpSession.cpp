@@ -3,20 +3,19 @@
 #include <cstring>
 #include <new>
 
-#include "frame/HttpHandler.h"
-#include "frame/Trace.h"
 #include "session/HttpScanData.h"
+#include "trace/Trace.h"
 
 CHttpSession::CHttpSession(const CHttpHandlerConfig& config)
     : config_(config), earlyResponseBodyScan_(config.partialResponseScan == 1) {}
 
 CHttpSession::~CHttpSession() { Close(); }
 
-bool CHttpSession::Init(CHttpHandler* handler, const ConnectionInfo* info, SessionOutputCallback output,
+bool CHttpSession::Init(const HostStart& host, void* handler, const ConnectionInfo* info, SessionOutputCallback output,
                         void* outputContext) {
     QTRACE(SESSION_INIT_ENTER, TracePtr(this), TracePtr(info));
-    hostTable_ = handler->HostTable();
-    moduleId_ = handler->ModuleId();
+    hostTable_ = host.table;
+    moduleId_ = host.moduleId;
     outputCallback_ = output;
     outputContext_ = outputContext;
 

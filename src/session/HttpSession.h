@@ -13,9 +13,14 @@
 #include "stream/StreamDirection.h"
 #include "stream/StreamEvents.h"
 
-class CHttpHandler;
 class CHttpScanData;
 class CHttpScanDataBase;
+
+// What the host gave the handler at start, as a session needs it.
+struct HostStart {
+    const HostCallbackTable* table;
+    uint32_t moduleId;
+};
 
 class CHttpSession : public StreamEvents {
 public:
@@ -27,7 +32,9 @@ public:
     CHttpSession(const CHttpSession&) = delete;
     CHttpSession& operator=(const CHttpSession&) = delete;
 
-    virtual bool Init(CHttpHandler* handler, const ConnectionInfo* info, SessionOutputCallback output,
+    // host is what the handler was started with; handler goes to the
+    // host's OpenContext as it stands.
+    virtual bool Init(const HostStart& host, void* handler, const ConnectionInfo* info, SessionOutputCallback output,
                       void* outputContext);
     virtual void Close();
 

@@ -1,9 +1,9 @@
 // When the session scans: the two stream callbacks, the result of the running
 // call, and the scan requests that go to the host.
-#include "frame/Trace.h"
 #include "platform/Platform.h"
 #include "session/HttpScanData.h"
 #include "session/HttpSession.h"
+#include "trace/Trace.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/Trace.h"
 #include "session/HttpScanData.h"
 #include "session/HttpSession.h"
+#include "trace/Trace.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // into the connection in the host's place, and the reset of the connection.
 #include <string>
 
-#include "frame/Trace.h"
 #include "session/HttpScanData.h"
 #include "session/HttpSession.h"
+#include "trace/Trace.h"
 
 StreamAnswer CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict) {
     QTRACE(SESSION_APPLY_VERDICT_ENTER, TraceU32(hostDirection), TraceI32(verdict));

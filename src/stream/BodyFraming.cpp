@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/Trace.h"
 #include "message/CharClass.h"
 #include "message/NumberReading.h"
 #include "stream/HeadParsing.h"
 #include "stream/HttpStreamProcessor.h"
+#include "trace/Trace.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "config/KeywordMatcher.h"
-#include "frame/Trace.h"
 #include "message/CharClass.h"
+#include "message/KeywordMatcher.h"
 #include "message/RequestLineShape.h"
 #include "stream/HeadParsing.h"
 #include "stream/HttpStreamProcessor.h"
+#include "trace/Trace.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "config/ProtocolDetection.h"
-#include "frame/Trace.h"
+#include "message/ProtocolDetection.h"
+#include "trace/Trace.h"
 
 CHttpStreamProcessor::CHttpStreamProcessor() { std::memset(digest_, 0, sizeof(digest_)); }
 

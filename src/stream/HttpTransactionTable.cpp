@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 CHttpTransactionTable::~CHttpTransactionTable() { Clear(); }
 

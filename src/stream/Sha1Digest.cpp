@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 namespace {
 

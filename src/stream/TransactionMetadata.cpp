@@ -1,7 +1,7 @@
 // The read side of the processor: facts about the transaction a report
 // carries, for the scan records.
-#include "frame/Trace.h"
 #include "stream/HttpStreamProcessor.h"
+#include "trace/Trace.h"
 
 std::string_view CHttpStreamProcessor::MethodName(const CHttpTransaction* t) {
     if (t == nullptr) return {};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "StreamHarness.h"
-#include "config/KeywordMatcher.h"
+#include "message/KeywordMatcher.h"
 #include "stream/HeadParsing.h"
 
 namespace streamtest {

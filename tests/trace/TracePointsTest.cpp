@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "config/KeywordMatcher.h"
-#include "config/ProtocolDetection.h"
+#include "message/KeywordMatcher.h"
+#include "message/ProtocolDetection.h"
 #include "e2e/ExportHarness.h"
 #include "frame/HttpHandler.h"
-#include "frame/LibraryEntry.h"
+#include "platform/LibraryEntry.h"
 #include "message/HttpRequestFieldManager.h"
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/HeaderNameIndex.h"
+#include "message/HeaderNameIndex.h"
 
 // A state of the matcher inside a keyword, handed out as a resume point.
 struct KeywordNode {

@@ -8,7 +8,7 @@
 
 #include <quorhttp/quorhttp.h>
 
-#include "config/KeywordMatcher.h"
+#include "message/KeywordMatcher.h"
 
 using DetectionKeywordTable = std::map<int32_t, std::string>;
 

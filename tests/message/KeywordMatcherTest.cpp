@@ -1,4 +1,4 @@
-#include "config/KeywordMatcher.h"
+#include "message/KeywordMatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/ProtocolDetection.h"
+#include "message/ProtocolDetection.h"
 #include "message/HttpKeywordTable.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "config/ProtocolDetection.h"
+#include "message/ProtocolDetection.h"
 
 #include <quorhttp/quorhttp.h>
 
-#include "frame/Trace.h"
 #include "message/CharClass.h"
 #include "message/HttpKeywordTable.h"
 #include "message/RequestLineShape.h"
 #include "message/StreamCause.h"
+#include "trace/Trace.h"
 
 DetectionKeywordTable BuildDetectionKeywordTable() {
     DetectionKeywordTable table;

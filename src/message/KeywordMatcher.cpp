@@ -1,13 +1,13 @@
-#include "config/KeywordMatcher.h"
+#include "message/KeywordMatcher.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
-#include "frame/Trace.h"
 #include "message/CharClass.h"
 #include "message/HttpKeywordTable.h"
+#include "trace/Trace.h"
 
 namespace {
 
