@@ -9,6 +9,9 @@
 
 #include "config/HttpHandlerConfig.h"
 #include "message/StreamCause.h"
+#include "session/CallResult.h"
+#include "session/ConnectionFacts.h"
+#include "session/ReplacementWriter.h"
 #include "stream/HttpStreamProcessor.h"
 #include "stream/StreamDirection.h"
 #include "stream/StreamEvents.h"
@@ -24,9 +27,6 @@ struct HostStart {
 
 class CHttpSession : public StreamEvents {
 public:
-    // Replacement text goes out in pieces of at most this many bytes.
-    static constexpr uint32_t kMaxPiece = 31576;
-
     explicit CHttpSession(const CHttpHandlerConfig& config);
     virtual ~CHttpSession();
     CHttpSession(const CHttpSession&) = delete;
@@ -39,11 +39,6 @@ public:
     virtual void Close();
 
     ResultCode ScanData(const uint8_t* data, uint32_t length, int32_t direction);
-
-    // The members are spread by concern: HttpSession.cpp the lifecycle and
-    // ScanData, ScanEvents.cpp the stream callbacks and the scan requests,
-    // ScanRecordBuilder.cpp the records, VerdictActions.cpp the verdicts and
-    // what they write, ConnectionReset.cpp the reset.
 
     // What the stream reports; each phase raises the running call's result.
     StreamAnswer OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) override;
@@ -63,8 +58,7 @@ public:
     // The verdict's action, and its result raised for the running call.
     StreamAnswer ApplyVerdict(uint32_t hostDirection, int32_t verdict);
     // The result of the running (or the last) ScanData call so far.
-    ResultCode CallResult() const { return callResult_; }
-    uint32_t ResetConnection() const;
+    ResultCode Result() const { return callResult_.Value(); }
 
     const CHttpHandlerConfig& Config() const { return config_; }
     CHttpScanData* GetScanData() const { return scanData_; }
@@ -95,38 +89,18 @@ private:
     int32_t ScanWithFlag(uint32_t flag);
     // Submits the body collected so far; verdict 0 when there is nothing to submit.
     int32_t ScanBodySoFar(StreamDirection direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t);
-    // Makes result the running call's unless an earlier phase of the call
-    // left a stronger one.
-    void Raise(ResultCode result);
-
-    void WriteHeadText(uint32_t hostDirection);
-    void WriteMessageText();
-    // The one way out to the host's output callback; CanWriteOutput first.
-    bool CanWriteOutput(size_t bytes) const;
-    void WriteOutput(uint32_t hostDirection, const uint8_t* data, size_t length, uint32_t more, uint32_t kind) const;
 
     // Constructed first and destroyed last: the processor.
     CHttpStreamProcessor streamProcessor_;
     uint64_t hostContext_ = 0;
     const HostCallbackTable* hostTable_ = nullptr;
     uint32_t moduleId_ = 0;
-    uint32_t secure_ = 0;
-    uint64_t hostTag1_ = 0;
-    uint64_t hostTag2_ = 0;
+    ConnectionFacts facts_;
     CHttpHandlerConfig config_;
     CHttpScanData* scanData_ = nullptr;
     // The result of the running ScanData call, which the phases raise.
-    ResultCode callResult_ = QUOR_NO_VERDICT_CALL;
-    SessionOutputCallback outputCallback_ = nullptr;
-    void* outputContext_ = nullptr;
-    uint32_t hostValue1_ = 0;
-    uint32_t hostValue2_ = 0;
-    uint32_t localPort_ = 0;
-    uint32_t remotePort_ = 0;
-    std::string localAddressText_;
-    std::string remoteAddressText_;
-    EndpointAddress localAddress_{};
-    EndpointAddress remoteAddress_{};
+    CallResult callResult_;
+    ReplacementWriter writer_;
     // The newest request head's time, for a response that no request asked for.
     uint64_t requestTime_ = 0;
     // The message whose head the container's record was built for: a body

@@ -305,7 +305,7 @@ TEST_F(AllocationFailurePathsTest, VerdictsThatWriteTheRecordWaitWithoutScanData
         for (const uint32_t direction : {1U, 2U}) {
             SCOPED_TRACE(::testing::Message() << "verdict " << verdict << ", host direction " << direction);
             EXPECT_EQ(internals->ApplyVerdict(static_cast<VerdictDirection>(direction), verdict), STREAM_STOP);
-            EXPECT_EQ(internals->CallResult(), QUOR_PENDING);
+            EXPECT_EQ(internals->Result(), QUOR_PENDING);
         }
     }
     EXPECT_EQ(output_.CallCount(), 0U);
