@@ -24,6 +24,7 @@
 #include "config/HttpHandlerConfig.h"
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"
+#include "stream/MessageFacts.h"
 
 namespace {
 
@@ -56,11 +57,10 @@ struct Session final : StreamEvents {
     void ReadMetadata(const CHttpTransaction* t) {
         std::string text;
         processor.BuildUrl(t, text);
-        sink = sink + static_cast<uint32_t>(text.size()) +
-               static_cast<uint32_t>(CHttpStreamProcessor::MethodName(t).size());
+        sink = sink + static_cast<uint32_t>(text.size()) + static_cast<uint32_t>(MethodName(t).size());
         if (t == nullptr) return;
         for (const StreamDirection direction : {STREAM_REQUEST, STREAM_RESPONSE}) {
-            const MessageFacts facts = CHttpStreamProcessor::Facts(*t, direction);
+            const MessageFacts facts = FactsOf(*t, direction);
             sink = sink + static_cast<uint32_t>(facts.startLine.size()) + facts.fields->GetHeaderLineCount();
         }
     }

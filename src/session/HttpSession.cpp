@@ -248,7 +248,7 @@ bool CHttpSession::RecordIsOf(const CHttpTransaction& t, StreamDirection directi
 
 int32_t CHttpSession::ScanBodySoFar(StreamDirection direction, uint32_t scanPoint, uint32_t flag,
                                     const CHttpTransaction& t) {
-    const CHttpFieldManager& fields = *CHttpStreamProcessor::Facts(t, static_cast<StreamDirection>(direction)).fields;
+    const CHttpFieldManager& fields = *FactsOf(t, static_cast<StreamDirection>(direction)).fields;
     // A body cut at the limit is scanned at its end all the same, with what
     // was kept and its digest over every byte.
     if (fields.GetBodyLength() == 0 && !(fields.IsBodyCut() && fields.IsBodyComplete())) {
@@ -293,7 +293,7 @@ StreamAnswer CHttpSession::OnBodyEvent(StreamDirection direction, StreamStatus s
         case STREAM_COMPLETE: {
             if (scanData_ == nullptr) return NothingToScan(direction);
             // The body's digest reaches the record of its own message only.
-            if (RecordIsOf(t, direction)) scanData_->SetBodyDigest(CHttpStreamProcessor::DigestOf(&t, direction));
+            if (RecordIsOf(t, direction)) scanData_->SetBodyDigest(DigestOf(&t, direction));
             int32_t verdict = VERDICT_PASS;
             if (!bodyScanSkipped()) {
                 verdict = ScanBodySoFar(direction, direction == STREAM_REQUEST ? SCAN_REQUEST_BODY : SCAN_RESPONSE_BODY,
@@ -387,7 +387,7 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, c
     const StreamDirection direction = StreamDirectionOf(static_cast<int32_t>(hostDirection));
     recordSerial_ = t.serial;
     recordDirection_ = direction;
-    const MessageFacts facts = CHttpStreamProcessor::Facts(t, direction);
+    const MessageFacts facts = FactsOf(t, direction);
     // The texts are read in place; only the URL is assembled, into a buffer
     // the session keeps.
     streamProcessor_.BuildUrl(&t, scratch_);
@@ -398,7 +398,7 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, c
     if (record != nullptr) facts_.Fill(*record, writer_.Context());
     // A message's digest reaches only records of that message: another's
     // would pin its verdict on this one.
-    scanData_->SetBodyDigest(CHttpStreamProcessor::DigestOf(&t, direction));
+    scanData_->SetBodyDigest(DigestOf(&t, direction));
     scanData_->SetIsGet(facts.method);
     if (record != nullptr) {
         // A response carries the time of the request it answers.

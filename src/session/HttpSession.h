@@ -13,6 +13,7 @@
 #include "session/ConnectionFacts.h"
 #include "session/ReplacementWriter.h"
 #include "stream/HttpStreamProcessor.h"
+#include "stream/MessageFacts.h"
 #include "stream/StreamDirection.h"
 #include "stream/StreamEvents.h"
 

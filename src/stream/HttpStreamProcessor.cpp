@@ -265,56 +265,29 @@ void CHttpStreamProcessor::DropIfDone(CHttpTransaction& transaction, int32_t str
     transactions_.Remove(streamKey, &transaction);
 }
 
-bool CHttpStreamProcessor::DigestWanted() {
-    MessageDigest& message = BodyDigest();
-    if (message.wish == MessageDigest::kUnknown) {
-        const bool wanted = events_ != nullptr && events_->DigestWanted();
-        message.wish = wanted ? MessageDigest::kWanted : MessageDigest::kNotWanted;
-    }
-    return message.wish == MessageDigest::kWanted;
-}
-
-Sha1Result CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t count) {
-    if (!DigestWanted()) return SHA1_OK;
-    Sha1Digest* context = DigestContext();
-    if (context == nullptr) {
-        BodyDigest().lost = true;
-        return SHA1_NULL;
-    }
-    return Sha1Update(context, data, count);
-}
-
-Sha1Result CHttpStreamProcessor::ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]) {
-    Sha1Digest* context = BodyDigest().lost ? nullptr : DigestContext();
-    return context != nullptr ? Sha1Finish(context, digest) : SHA1_NULL;
-}
-
-Sha1Digest* CHttpStreamProcessor::DigestContext() {
-    MessageDigest& message = BodyDigest();
-    if (!message.context) {
-        // Without memory the digest fails like any other digest failure.
-        message.context.reset(new (std::nothrow) Sha1Digest);
-        if (message.context) Sha1Reset(message.context.get());
-    }
-    return message.context.get();
-}
-
-Sha1Result CHttpStreamProcessor::FinishBodyDigest() {
-    Sha1Result rc = SHA1_OK;
-    MessageDigest& message = BodyDigest();
-    if (DigestWanted()) {
-        uint8_t digest[Sha1Digest::kDigestSize];
-        rc = ComputeBodyDigest(digest);
-        if (rc == SHA1_OK) {
-            std::memcpy(digest_, digest, sizeof(digest_));
-            std::memcpy(message.value, digest, sizeof(message.value));
-            message.done = true;
-            QTRACE(STREAM_DIGEST_STORED);
-        } else {
-            QTRACE(STREAM_DIGEST_FAILED, TraceI32(rc));
-        }
-    }
-    message.context.reset();
-    message.lost = false;
+StreamStatus CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
+    const StreamStatus rc = ReadHead(cursor, Config().maxHeaderLines);
+    if (rc == STREAM_LIMIT) Stop(CAUSE_HTTP2);
     return rc;
+}
+
+void CHttpStreamProcessor::BuildUrl(const CHttpTransaction* t, std::string& out) const {
+    // Read in place: no copies.
+    const char* targetText = t != nullptr ? t->request.GetRequestTarget() : nullptr;
+    const std::string_view target = targetText != nullptr ? targetText : "";
+    const std::string_view scheme = scheme_ == 1 ? "https://" : "http://";
+    enum UrlForm : uint32_t { URL_ORIGIN = 1, URL_AUTHORITY = 2, URL_AS_SENT = 3 };
+    const UrlForm form = ((!target.empty() && target[0] == '/') || target == "*")              ? URL_ORIGIN
+                         : (t != nullptr && t->request.GetHttpMethod() == HTTP_METHOD_CONNECT) ? URL_AUTHORITY
+                                                                                               : URL_AS_SENT;
+    if (form == URL_ORIGIN) {
+        out.assign(scheme).append(t->request.Host());
+        if (target != "*") out.append(target);
+    } else if (form == URL_AUTHORITY) {
+        out.assign(scheme).append(target);
+    } else {
+        out.assign(target);
+    }
+    QTRACE(STREAM_BUILD_URL, TraceU32(scheme_ == 1 ? 1 : 0), TraceU32(form),
+           TraceU32(static_cast<uint32_t>(out.size())));
 }

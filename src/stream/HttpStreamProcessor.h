@@ -12,49 +12,25 @@
 #include "config/HttpHandlerConfig.h"
 #include "message/HttpFieldManager.h"
 #include "message/StreamCause.h"
+#include "stream/BodyReader.h"
+#include "stream/ChunkCursor.h"
+#include "stream/HeadParsing.h"
 #include "stream/HttpTransactionTable.h"
+#include "stream/MessageDigest.h"
 #include "stream/Sha1Digest.h"
 #include "stream/StreamDirection.h"
 #include "stream/StreamEvents.h"
 #include "stream/StreamStatus.h"
-
-class KeywordMatcher;
-
-// What a scan record tells of one message of a transaction, read in place;
-// the views last while the transaction does.
-struct MessageFacts {
-    std::string_view method;     // of the request, without its space; empty when there is none
-    std::string_view startLine;  // the request line or the status line
-    std::string_view referer;
-    std::string_view userAgent;
-    std::string_view location;
-    const CHttpFieldManager* fields;  // the message's own store, for its header lines
-};
-
-// The working record of one ProcessChunk call.
-struct ChunkCursor {
-    const uint8_t* data;
-    uint32_t length;
-    CHttpFieldManager* fieldManager;
-    LineParseState* lineState;
-    ChunkedBodyState* chunkedState;
-};
 
 class CHttpStreamProcessor {
 public:
     // A bound or the HTTP/2 preface: ProcessChunk takes nothing more.
     void Stop(StreamCause cause);
 
-    // Bytes of one message head (request or status line, header lines,
-    // pending text) beyond which the head is refused with STREAM_LIMIT; far
-    // above what real servers accept.
-    static constexpr uint32_t kMaxHeadBytes = 1u << 20;
-    // Declared body sizes are trusted only this far ahead of the bytes that
-    // have arrived; beyond it the buffer grows with the arrivals.
-    static constexpr uint32_t kMaxBodyReserve = 1u << 20;
-    // Longest chunk size line peers agree on; a longer one is read all the
-    // same, and named.
-    static constexpr uint32_t kMaxSizeLine = 64u << 10;
+    // The bounds of the head and body phases, as the tests name them.
+    static constexpr uint32_t kMaxHeadBytes = ::kMaxHeadBytes;
+    static constexpr uint32_t kMaxBodyReserve = BodyReader::kMaxBodyReserve;
+    static constexpr uint32_t kMaxSizeLine = BodyReader::kMaxSizeLine;
     // Head bytes that the open transactions of one connection may hold
     // together: pipelined requests without answers cannot pile up more.
     static constexpr uint32_t kMaxHeldHeadBytes = 4u << 20;
@@ -90,34 +66,25 @@ public:
     // them: the start of the stream inside the tunnel.
     TunnelDecision EnterTunnel(const uint8_t* data, uint32_t length, StreamDirection direction, std::string* held);
 
-    // Phases.
+    // Phases, run on the cursor's message: the head (ReadHead, which names
+    // the HTTP/2 preface as the cause of its STREAM_LIMIT) and the body
+    // (BodyReader), with the digest of the message the processor is on.
     StreamStatus ParseHead(ChunkCursor* cursor);
-    StreamStatus ProcessRequestBody(ChunkCursor* cursor);
-    StreamStatus ProcessResponseBody(ChunkCursor* cursor);
-    // limit bounds what is kept of the body, never what is read.
-    StreamStatus ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit);
+    StreamStatus ProcessRequestBody(ChunkCursor* cursor) { return Body().ReadRequestBody(cursor); }
+    StreamStatus ProcessResponseBody(ChunkCursor* cursor) { return Body().ReadResponseBody(cursor); }
+    StreamStatus ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit) {
+        return Body().ReadChunkedBody(cursor, limit);
+    }
 
-    // The method of t's request as sent, without a copy; empty for null.
-    static std::string_view MethodName(const CHttpTransaction* t);
     // The URL of t's request; empty for null.
     void BuildUrl(const CHttpTransaction* t, std::string& out) const;
-    static MessageFacts Facts(const CHttpTransaction& t, StreamDirection direction);
     void ClearTransactions() {
         transactions_.Clear();
         heldHeadBytes_ = 0;
     }
 
-    // Digest of executable bodies, when the host asks for it.
-    Sha1Result UpdateBodyDigest(const uint8_t* data, uint32_t count);
-    Sha1Result ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]);
-    Sha1Result FinishBodyDigest();
     // The last digest finished on the connection.
     const uint8_t* Digest() const { return digest_; }
-    // The digest of the body of t's message in the direction, else null: a
-    // digest belongs to its message alone.
-    static const uint8_t* DigestOf(const CHttpTransaction* t, StreamDirection direction) {
-        return t != nullptr && t->Digest(direction).done ? t->Digest(direction).value : nullptr;
-    }
 
     const CHttpTransactionTable& Transactions() const { return transactions_; }
 
@@ -135,24 +102,7 @@ private:
     // response completed with no request begun, has nothing left to pair.
     void DropIfDone(CHttpTransaction& transaction, int32_t streamKey);
     void LeaveHttp(StreamCause cause);
-    StreamStatus ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit);
-    // Decides once whether the body is an executable, when two bytes are
-    // stored or the body is complete, and clears the host's digest wish in
-    // the record when it is not.
-    void DropDigestWishUnlessExecutable(CHttpFieldManager& fields, bool complete);
-    // The one way body bytes are taken: stored as far as limit keeps them,
-    // and for inspect also the body's kind decided and the digest fed, over
-    // every byte. A store that cannot hold them names the message's loss
-    // (CAUSE_NO_MEMORY) and keeps nothing more of it.
-    void TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect, uint32_t limit);
-    // The chunked decoder: STREAM_COMPLETE when the body ended (the caller
-    // finishes it) or STREAM_NEED_MORE. rawExtent, when not 0,
-    // is a length peers may read instead: the body ends no earlier, and no
-    // decoded data is kept.
-    StreamStatus DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent);
-    // Room for an announced size ahead of its bytes, within what limit
-    // keeps; without memory, the message's loss is named as above.
-    void MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit);
+    BodyReader Body() { return BodyReader(Config(), events_, BodyDigest(), digest_); }
 
     CHttpTransactionTable transactions_;
     // The digest of the message whose body the phase is on; its context is
@@ -162,9 +112,6 @@ private:
     MessageDigest* bodyDigest_ = nullptr;
     MessageDigest looseDigest_;
     MessageDigest& BodyDigest() { return bodyDigest_ != nullptr ? *bodyDigest_ : looseDigest_; }
-    Sha1Digest* DigestContext();
-    // The host's wish for the digest of the current body, read once.
-    bool DigestWanted();
     uint8_t digest_[Sha1Digest::kDigestSize];
     // Head bytes of the open transactions, against kMaxHeldHeadBytes.
     uint64_t heldHeadBytes_ = 0;

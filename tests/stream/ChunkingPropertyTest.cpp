@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "StreamHarness.h"
+#include "stream/MessageFacts.h"
 
 namespace streamtest {
 namespace {
@@ -81,7 +82,7 @@ private:
             } else {
                 // The message's own digest, as the session hands it to the record.
                 static const uint8_t kNone[SCAN_DIGEST_SIZE] = {};
-                const uint8_t* digest = CHttpStreamProcessor::DigestOf(e.transaction, static_cast<StreamDirection>(d));
+                const uint8_t* digest = DigestOf(e.transaction, static_cast<StreamDirection>(d));
                 lines.push_back("digest: " + Hex(digest != nullptr ? digest : kNone, SCAN_DIGEST_SIZE) +
                                 " want=" + std::to_string((record->flags & SCAN_FLAG_WANT_DIGEST) != 0));
             }
