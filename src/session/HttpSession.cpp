@@ -19,7 +19,7 @@ constexpr uint32_t kCarriedFlags = SCAN_FLAG_CARRY_4000 | SCAN_FLAG_CARRY_20000 
 }  // namespace
 
 CHttpSession::CHttpSession(const CHttpHandlerConfig& config)
-    : config_(config), earlyResponseBodyScan_(config.partialResponseScan == 1) {}
+    : config_(config), earlyResponseBodyScan_(config.ScansPartialResponses()) {}
 
 CHttpSession::~CHttpSession() { Close(); }
 

@@ -111,7 +111,7 @@ StreamStatus BodyReader::ReadResponseBody(ChunkCursor* cursor) {
     // A response without framing runs until the connection closes, whatever
     // its status: clients take it so. The host's two switches allow the
     // reading; the body never completes, since the host tells of no close.
-    if (config.partialResponseScan != 0 && config.unframedResponseScan != 0) {
+    if (config.ReadsUnframedResponses()) {
         QTRACE(STREAM_READ_TO_CLOSE, TraceU32(fields.GetBodyLength()));
         if (events_ != nullptr) events_->BodyRunsToClose();
         if (cursor->length == 0) return STREAM_NEED_MORE;
