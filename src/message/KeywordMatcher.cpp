@@ -123,12 +123,4 @@ void BuildMatcherFromTable(KeywordMatcher& matcher, const std::map<int32_t, std:
     matcher.Build(inverted);
 }
 
-const KeywordMatcher& GetHeaderKeywordMatcher() {
-    // A failed build leaves the static uninitialised, so the next call tries again.
-    struct Built {
-        KeywordMatcher matcher;
-        Built() { BuildMatcherFromTable(matcher, GetHttpKeywordTable()); }
-    };
-    static const Built built;
-    return built.matcher;
-}
+const KeywordMatcher& GetHeaderKeywordMatcher() { return BuiltMatcher<&GetHttpKeywordTable>(); }

@@ -60,3 +60,15 @@ const KeywordMatcher& GetHeaderKeywordMatcher();
 
 // Builds a matcher from an (id -> text) table by inverting it.
 void BuildMatcherFromTable(KeywordMatcher& matcher, const std::map<int32_t, std::string>& table);
+
+// The matcher of the table that Table() gives, built once per process. A
+// failed build leaves the static uninitialised, so the next call tries again.
+template <auto Table>
+const KeywordMatcher& BuiltMatcher() {
+    struct Built {
+        KeywordMatcher matcher;
+        Built() { BuildMatcherFromTable(matcher, Table()); }
+    };
+    static const Built built;
+    return built.matcher;
+}

@@ -18,15 +18,7 @@ DetectionKeywordTable BuildDetectionKeywordTable() {
     return table;
 }
 
-const KeywordMatcher& GetDetectionMatcher() {
-    // A failed build leaves the static uninitialised, so the next call tries again.
-    struct Built {
-        KeywordMatcher matcher;
-        Built() { BuildMatcherFromTable(matcher, BuildDetectionKeywordTable()); }
-    };
-    static const Built built;
-    return built.matcher;
-}
+const KeywordMatcher& GetDetectionMatcher() { return BuiltMatcher<&BuildDetectionKeywordTable>(); }
 
 namespace {
 
