@@ -275,7 +275,6 @@ StreamStatus BodyReader::CompleteBody(CHttpFieldManager& fields) {
         QTRACE(STREAM_DIGEST_FAILED, TraceI32(rc));
         return STREAM_ERROR;
     }
-    std::memcpy(lastDigest_, digest_.Value(), Sha1Digest::kDigestSize);
     QTRACE(STREAM_DIGEST_STORED);
     return STREAM_COMPLETE;
 }

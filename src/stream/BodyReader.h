@@ -24,9 +24,8 @@ public:
     static constexpr uint32_t kMaxSizeLine = 64u << 10;
 
     // events may be null: it then hears nothing and wants no digest.
-    // lastDigest receives each digest finished.
-    BodyReader(const CHttpHandlerConfig& config, StreamEvents* events, MessageDigest& digest, uint8_t* lastDigest)
-        : config_(config), events_(events), digest_(digest), lastDigest_(lastDigest) {}
+    BodyReader(const CHttpHandlerConfig& config, StreamEvents* events, MessageDigest& digest)
+        : config_(config), events_(events), digest_(digest) {}
 
     // STREAM_COMPLETE when the body ended, STREAM_NEED_MORE when every byte
     // was taken, STREAM_NO_BODY for a 204 or 304 without framing,
@@ -65,5 +64,4 @@ private:
     const CHttpHandlerConfig& config_;
     StreamEvents* events_;
     MessageDigest& digest_;
-    uint8_t* lastDigest_;
 };

@@ -7,7 +7,7 @@
 #include "message/ProtocolDetection.h"
 #include "trace/Trace.h"
 
-CHttpStreamProcessor::CHttpStreamProcessor() { std::memset(digest_, 0, sizeof(digest_)); }
+CHttpStreamProcessor::CHttpStreamProcessor() = default;
 
 CHttpStreamProcessor::~CHttpStreamProcessor() { events_ = nullptr; }
 
@@ -206,10 +206,8 @@ StreamStatus CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction,
         }
         if (answer == STREAM_STOP) return head;
     }
-    bodyDigest_ = &transaction.Digest(direction);
-    const StreamStatus body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
-    // A 204 or 304 without framing dropped every transaction.
-    bodyDigest_ = nullptr;
+    BodyReader reader = Body(transaction.Digest(direction));
+    const StreamStatus body = request ? reader.ReadRequestBody(cursor) : reader.ReadResponseBody(cursor);
     QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));
     QTRACE_IF(body == STREAM_COMPLETE, STREAM_BODY_COMPLETE, TraceU32(direction),
               TraceU32(fieldManager->GetBodyLength()));

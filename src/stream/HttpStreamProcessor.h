@@ -66,25 +66,12 @@ public:
     // them: the start of the stream inside the tunnel.
     TunnelDecision EnterTunnel(const uint8_t* data, uint32_t length, StreamDirection direction, std::string* held);
 
-    // Phases, run on the cursor's message: the head (ReadHead, which names
-    // the HTTP/2 preface as the cause of its STREAM_LIMIT) and the body
-    // (BodyReader), with the digest of the message the processor is on.
-    StreamStatus ParseHead(ChunkCursor* cursor);
-    StreamStatus ProcessRequestBody(ChunkCursor* cursor) { return Body().ReadRequestBody(cursor); }
-    StreamStatus ProcessResponseBody(ChunkCursor* cursor) { return Body().ReadResponseBody(cursor); }
-    StreamStatus ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit) {
-        return Body().ReadChunkedBody(cursor, limit);
-    }
-
     // The URL of t's request; empty for null.
     void BuildUrl(const CHttpTransaction* t, std::string& out) const;
     void ClearTransactions() {
         transactions_.Clear();
         heldHeadBytes_ = 0;
     }
-
-    // The last digest finished on the connection.
-    const uint8_t* Digest() const { return digest_; }
 
     const CHttpTransactionTable& Transactions() const { return transactions_; }
 
@@ -102,17 +89,12 @@ private:
     // response completed with no request begun, has nothing left to pair.
     void DropIfDone(CHttpTransaction& transaction, int32_t streamKey);
     void LeaveHttp(StreamCause cause);
-    BodyReader Body() { return BodyReader(Config(), events_, BodyDigest(), digest_); }
+    // The head phase: ReadHead, whose STREAM_LIMIT the HTTP/2 preface
+    // causes; the body phase over the message's own digest.
+    StreamStatus ParseHead(ChunkCursor* cursor);
+    BodyReader Body(MessageDigest& digest) { return BodyReader(Config(), events_, digest); }
 
     CHttpTransactionTable transactions_;
-    // The digest of the message whose body the phase is on; its context is
-    // made when the body is digested and dropped when the digest is done, so
-    // that an idle connection does not carry it. A phase run outside a
-    // message (tests) uses the loose one.
-    MessageDigest* bodyDigest_ = nullptr;
-    MessageDigest looseDigest_;
-    MessageDigest& BodyDigest() { return bodyDigest_ != nullptr ? *bodyDigest_ : looseDigest_; }
-    uint8_t digest_[Sha1Digest::kDigestSize];
     // Head bytes of the open transactions, against kMaxHeldHeadBytes.
     uint64_t heldHeadBytes_ = 0;
     int32_t streamKey_ = 0;

@@ -31,18 +31,18 @@ protected:
 
 // Phases run by hand on a transaction of the test's own, to see the cursor.
 struct DirectRun {
-    explicit DirectRun(CHttpStreamProcessor& p) : processor(p) {}
+    explicit DirectRun(ProcessorRig& r) : rig(r) {}
 
-    CHttpStreamProcessor& processor;
+    ProcessorRig& rig;
     CHttpTransaction t;
     ChunkCursor cursor{};
 
     uint32_t Head(std::string_view chunk) {
         cursor = ChunkCursor{Bytes(chunk), static_cast<uint32_t>(chunk.size()), &t.request, &t.requestLineState,
                              &t.requestChunkedState};
-        return processor.ParseHead(&cursor);
+        return rig.RunHead(&cursor);
     }
-    uint32_t Body() { return processor.ProcessRequestBody(&cursor); }
+    uint32_t Body() { return rig.RunRequestBody(&cursor); }
     uint32_t Body(std::string_view chunk) {
         cursor.data = Bytes(chunk);
         cursor.length = static_cast<uint32_t>(chunk.size());
@@ -51,7 +51,7 @@ struct DirectRun {
 };
 
 TEST_F(BodyFraming, RequestWithoutFramingCompletesWithoutConsuming) {
-    DirectRun run(processor);
+    DirectRun run(*this);
     ASSERT_EQ(run.Head("GET / HTTP/1.1\r\nHost: a\r\n\r\nXYZ"), STREAM_COMPLETE);
     EXPECT_EQ(run.Body(), STREAM_COMPLETE);
     EXPECT_EQ(run.cursor.length, 3u);
@@ -60,7 +60,7 @@ TEST_F(BodyFraming, RequestWithoutFramingCompletesWithoutConsuming) {
 }
 
 TEST_F(BodyFraming, ContentLengthTakesOnlyTheAnnouncedBytes) {
-    DirectRun run(processor);
+    DirectRun run(*this);
     ASSERT_EQ(run.Head("POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), STREAM_COMPLETE);
     EXPECT_EQ(run.Body(), STREAM_NEED_MORE) << "the head ended with the chunk";
     EXPECT_EQ(run.t.request.GetBodyLength(), 0u);
@@ -152,7 +152,7 @@ TEST_F(BodyFraming, TrailerSectionEndsAtItsEmptyLine) {
     const std::string body = "5\r\nhello\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\nNEXT";
     for (size_t cut = 1; cut < body.size(); ++cut) {
         SCOPED_TRACE(cut);
-        DirectRun run(processor);
+        DirectRun run(*this);
         ASSERT_EQ(run.Head("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), STREAM_COMPLETE);
         const bool cutInBody = cut < body.size() - 4;
         EXPECT_EQ(run.Body(std::string_view(body).substr(0, cut)), cutInBody ? STREAM_NEED_MORE : STREAM_COMPLETE);
@@ -164,7 +164,7 @@ TEST_F(BodyFraming, TrailerSectionEndsAtItsEmptyLine) {
     }
     // Trailer lines are read, not kept: no bound stops them.
     config.maxHeaderLines = 1;
-    DirectRun run(processor);
+    DirectRun run(*this);
     ASSERT_EQ(run.Head("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), STREAM_COMPLETE);
     EXPECT_EQ(run.Body("0\r\nA: 1\r\nB: 2\r\n"), STREAM_NEED_MORE) << "two trailer lines over a limit of one";
     EXPECT_EQ(run.Body("\r\n"), STREAM_COMPLETE);
@@ -204,11 +204,11 @@ TEST_F(BodyFraming, AStoreAtItsLimitKeepsNoMoreAndReadsOn) {
         ChunkedBodyState chunked;
         const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
         ChunkCursor cursor{Bytes(head), static_cast<uint32_t>(head.size()), &fields, &line, &chunked};
-        ASSERT_EQ(processor.ParseHead(&cursor), STREAM_COMPLETE);
+        ASSERT_EQ(RunHead(&cursor), STREAM_COMPLETE);
         auto body = [&](std::string_view bytes) {
             cursor.data = Bytes(bytes);
             cursor.length = static_cast<uint32_t>(bytes.size());
-            return processor.ProcessRequestBody(&cursor);
+            return RunRequestBody(&cursor);
         };
         if (!roomFirst) {
             ASSERT_EQ(body("20\r\n"), STREAM_NEED_MORE);

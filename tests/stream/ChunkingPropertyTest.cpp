@@ -17,16 +17,6 @@ namespace {
 // executable test looks at the first append only, and one byte is never MZ.
 constexpr char kCutBeforeSniff[] = "digest: decided on one byte";
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-    std::string text;
-    char buffer[3];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(buffer, sizeof(buffer), "%02x", bytes[i]);
-        text += buffer;
-    }
-    return text;
-}
-
 // Writes down, as lines of text, everything the callbacks can learn. Like
 // the session, it makes a record when a head completes, with the digest bit
 // that the stream's message asks for.

@@ -18,15 +18,7 @@
 namespace streamtest {
 namespace {
 
-std::string Hex(const uint8_t* digest) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < Sha1Digest::kDigestSize; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
-    }
-    return text;
-}
+std::string DigestHex(const uint8_t* digest) { return Hex(digest, Sha1Digest::kDigestSize); }
 
 std::string Sha1Hex(std::string_view bytes) {
     Sha1Digest context;
@@ -34,7 +26,7 @@ std::string Sha1Hex(std::string_view bytes) {
     EXPECT_EQ(Sha1Update(&context, Bytes(bytes), bytes.size()), SHA1_OK);
     uint8_t digest[Sha1Digest::kDigestSize];
     EXPECT_EQ(Sha1Finish(&context, digest), SHA1_OK);
-    return Hex(digest);
+    return DigestHex(digest);
 }
 
 TEST(Sha1, PublishedVectors) {
@@ -63,7 +55,7 @@ TEST(Sha1, PublishedVectors) {
         }
         uint8_t digest[Sha1Digest::kDigestSize];
         ASSERT_EQ(Sha1Finish(&context, digest), SHA1_OK);
-        EXPECT_EQ(Hex(digest), c.digest);
+        EXPECT_EQ(DigestHex(digest), c.digest);
     }
 }
 
@@ -87,7 +79,7 @@ TEST(Sha1, MatchesOpenSslOnRandomMessages) {
         }
         uint8_t digest[Sha1Digest::kDigestSize];
         ASSERT_EQ(Sha1Finish(&context, digest), SHA1_OK);
-        ASSERT_EQ(Hex(digest), Hex(expected)) << "length " << length;
+        ASSERT_EQ(DigestHex(digest), DigestHex(expected)) << "length " << length;
     }
 }
 #endif
@@ -125,7 +117,7 @@ TEST(Sha1, FinishIsRepeatableAndEndsInput) {
     uint8_t again[Sha1Digest::kDigestSize];
     ASSERT_EQ(Sha1Finish(&context, first), SHA1_OK);
     ASSERT_EQ(Sha1Finish(&context, again), SHA1_OK);
-    EXPECT_EQ(Hex(again), Hex(first));
+    EXPECT_EQ(DigestHex(again), DigestHex(first));
 
     EXPECT_EQ(Sha1Update(&context, Bytes("d"), 1), SHA1_STATE_ERROR);
     EXPECT_EQ(Sha1Finish(&context, again), SHA1_STATE_ERROR) << "the error sticks";
@@ -133,7 +125,7 @@ TEST(Sha1, FinishIsRepeatableAndEndsInput) {
     EXPECT_EQ(Sha1Reset(&context), SHA1_OK);
     EXPECT_EQ(Sha1Update(&context, Bytes("abc"), 3), SHA1_OK);
     ASSERT_EQ(Sha1Finish(&context, again), SHA1_OK);
-    EXPECT_EQ(Hex(again), Hex(first));
+    EXPECT_EQ(DigestHex(again), DigestHex(first));
 }
 
 TEST(Sha1, NullArgumentsAndBadStates) {
@@ -172,9 +164,9 @@ TEST(Sha1, LengthOverflowCorruptsTheContext) {
 
 class BodyDigest : public ::testing::Test, public ProcessorRig {
 protected:
-    // The session hands a message's digest to its records; here, the last
-    // one the processor finished.
-    std::string RecordDigest() const { return Hex(processor.Digest()); }
+    // The session hands a message's digest to its records; here, that of
+    // the body that completed last.
+    std::string RecordDigest() const { return recorder.lastDigest; }
     static std::string Zero() { return std::string(40, '0'); }
 };
 
@@ -199,7 +191,7 @@ TEST_F(BodyDigest, ContentLengthExecutableGivesTheDigestOfExactlyItsBody) {
         }
         EXPECT_EQ(recorder.Take().back(), Body(kResponse, STREAM_COMPLETE));
         EXPECT_EQ(RecordDigest(), Sha1Hex(body));
-        EXPECT_EQ(Hex(processor.Digest()), Sha1Hex(body));
+        EXPECT_EQ(RecordDigest(), Sha1Hex(body));
         processor.ClearTransactions();
     }
 }
@@ -232,7 +224,6 @@ TEST_F(BodyDigest, BodiesThatAreNoExecutableAreNotDigested) {
         EXPECT_EQ(result, STREAM_COMPLETE);
         EXPECT_EQ(Record()->flags & SCAN_FLAG_WANT_DIGEST, 0u);
         EXPECT_EQ(RecordDigest(), Zero());
-        EXPECT_EQ(Hex(processor.Digest()), Zero());
         processor.ClearTransactions();
     }
 }
@@ -263,7 +254,7 @@ TEST_F(BodyDigest, WithoutTheBitNothingIsDigested) {
     // No record at all: the body phase has nowhere to look and nothing fails.
     scanData->ReleaseAll();
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nMZ"), STREAM_COMPLETE);
-    EXPECT_EQ(Hex(processor.Digest()), Zero());
+    EXPECT_EQ(RecordDigest(), Zero());
 }
 
 TEST_F(BodyDigest, EveryFinishedBodyStartsAFreshDigest) {

@@ -51,6 +51,9 @@ inline Event Body(uint32_t direction, uint32_t status) { return {'B', direction,
 
 std::string Describe(const std::vector<Event>& events);
 
+// Lower-case hex of count bytes.
+std::string Hex(const uint8_t* bytes, size_t count);
+
 // Logs (phase, direction, status) of every phase the processor reports. The
 // head answers from the queue, then STREAM_GO_ON. After is run inside each
 // report, when set. The host's digest wish is read from, and the stream's
@@ -68,6 +71,9 @@ public:
     // The body of each direction's message as the last body callback saw it:
     // a complete exchange is dropped before the call returns.
     std::string lastBody[2];
+    // The digest (hex) of the message whose body completed last, zeros when
+    // it had none.
+    std::string lastDigest = std::string(40, '0');
 
     // Events since the last call, then forgets them.
     std::vector<Event> Take() {
@@ -100,6 +106,13 @@ public:
     CHttpStreamProcessor processor;
 
     uint32_t Feed(StreamDirection direction, std::string_view bytes, uint32_t scheme = 0);
+    // The phases run by hand on a cursor of the test's own, as the processor
+    // runs them; the body over one digest of the rig's.
+    StreamStatus RunHead(ChunkCursor* cursor) const { return ReadHead(cursor, config.maxHeaderLines); }
+    StreamStatus RunRequestBody(ChunkCursor* cursor) {
+        return BodyReader(config, &recorder, digest).ReadRequestBody(cursor);
+    }
+    MessageDigest digest;
     // A fresh record whose flag word is flags, as the session makes one per scan.
     ScanRecord& NewRecord(uint32_t flags = 0);
     ScanRecord* Record() const { return scanData->Record(); }
