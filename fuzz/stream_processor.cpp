@@ -25,6 +25,7 @@
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"
 #include "stream/MessageFacts.h"
+#include "stream/StreamProcessorPeer.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 size_t length = (op & 0x10) != 0 ? size_t{lengthByte} * 64 + 1 : size_t{lengthByte} + 1;
                 if (length > size - at) length = size - at;
                 if ((op & 0x02) != 0) NewDigestRecord(*scanData);
-                if ((op & 0x08) != 0) session.processor.ClearTransactions();
+                if ((op & 0x08) != 0) StreamProcessorPeer::ClearTransactions(session.processor);
                 if ((op & 0x20) != 0) HandOver(*scanData, lengthByte);
                 session.headAnswer = (op & 0x04) != 0 ? 0 : 1;
                 session.processor.ProcessChunk(length == 0 ? nullptr : data + at, static_cast<uint32_t>(length), kKey,

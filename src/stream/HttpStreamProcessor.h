@@ -68,14 +68,11 @@ public:
 
     // The URL of t's request; empty for null.
     void BuildUrl(const CHttpTransaction* t, std::string& out) const;
-    void ClearTransactions() {
-        transactions_.Clear();
-        heldHeadBytes_ = 0;
-    }
-
-    const CHttpTransactionTable& Transactions() const { return transactions_; }
 
 private:
+    // The tests' way in: what production never asks.
+    friend struct StreamProcessorPeer;
+
     const CHttpHandlerConfig& Config() const;
     // The owner's answer to a phase; without one, always STREAM_GO_ON.
     StreamAnswer ReportHead(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction);

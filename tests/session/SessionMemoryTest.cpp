@@ -11,6 +11,7 @@
 #include "frame/HttpHandler.h"
 #include "session/HeapFailure.h"
 #include "session/HttpSession.h"
+#include "stream/StreamProcessorPeer.h"
 
 namespace quortest {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(SessionMemoryTest, NoMemoryForTheScanDataLeavesASessionThatNeverScans) {
         EXPECT_EQ(session.Send(exchange[i].direction, exchange[i].bytes), QUOR_PENDING);
         // A completed response still drops the transactions.
         if (i == 3 || i == 5) {
-            EXPECT_EQ(internals->StreamProcessor().Transactions().CountFor(key), 0U);
+            EXPECT_EQ(StreamProcessorPeer::Transactions(internals->StreamProcessor()).CountFor(key), 0U);
         }
     }
     EXPECT_EQ(host_.ScanCount(), 0U);

@@ -93,7 +93,7 @@ TEST_F(BodyFraming, ZeroContentLengthCompletesAtOnce) {
                   (std::vector<Event>{Head(direction, STREAM_COMPLETE), Body(direction, STREAM_COMPLETE)}));
         // A response that no request asked for leaves nothing behind.
         EXPECT_EQ(Transactions(), direction == kRequest ? 1u : 0u);
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -113,7 +113,7 @@ TEST_F(BodyFraming, ContentLengthAboveTheLimitKeepsItsFirstBytes) {
         EXPECT_EQ(BodyOf(Side(kRequest)), c.kept);
         EXPECT_LE(Side(kRequest).GetBodyCapacity(), c.limit) << "no room beyond the limit";
         EXPECT_EQ(Side(kRequest).IsBodyCut(), c.cut);
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -124,7 +124,7 @@ TEST_F(BodyFraming, ChunkedBodyInOneChunk) {
                                                        : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
         EXPECT_EQ(Feed(direction, head + "5\r\nhello\r\n0\r\n\r\n"), STREAM_COMPLETE);
         EXPECT_EQ(recorder.lastBody[direction], "hello");
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -227,7 +227,7 @@ TEST_F(BodyFraming, ChunkedBodyKeepsItsFirstLimitBytes) {
     EXPECT_EQ(Feed(kRequest, "l"), STREAM_NEED_MORE);
     EXPECT_EQ(BodyOf(Side(kRequest)), "hel");
     EXPECT_EQ(Feed(kRequest, "o\r\n0\r\n\r\n"), STREAM_COMPLETE);
-    processor.ClearTransactions();
+    StreamProcessorPeer::ClearTransactions(processor);
     EXPECT_EQ(Feed(kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"), STREAM_NEED_MORE);
     EXPECT_EQ(BodyOf(Side(kRequest)), "hel");
     EXPECT_TRUE(Side(kRequest).IsBodyCut());
@@ -276,7 +276,7 @@ TEST_F(BodyFraming, ResponsesWithoutUsableFraming) {
             EXPECT_EQ(BodyOf(Side(kResponse)), readToClose ? body : "") << "stored as it came, framing and all";
             EXPECT_FALSE(Side(kResponse).IsBodyComplete());
         }
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -362,7 +362,7 @@ TEST_F(BodyFraming, FirstBytesDecideTheDigestBit) {
         EXPECT_EQ(Feed(c.direction, c.message), STREAM_COMPLETE);
         EXPECT_EQ((Record()->flags & SCAN_FLAG_WANT_DIGEST) != 0, c.bitKept);
         EXPECT_NE(Record()->flags & SCAN_FLAG_CARRY_4000, 0u) << "other bits stay";
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -404,7 +404,7 @@ TEST_F(BodyFraming, HugeAnnouncedSizesReserveOnlyAheadOfArrivals) {
         }
         EXPECT_EQ(BodyOf(fields), sent + more);
         EXPECT_LE(fields.GetBodyCapacity(), 2 * fields.GetBodyLength());
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 

@@ -192,7 +192,7 @@ TEST_F(BodyDigest, ContentLengthExecutableGivesTheDigestOfExactlyItsBody) {
         EXPECT_EQ(recorder.Take().back(), Body(kResponse, STREAM_COMPLETE));
         EXPECT_EQ(RecordDigest(), Sha1Hex(body));
         EXPECT_EQ(RecordDigest(), Sha1Hex(body));
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -224,7 +224,7 @@ TEST_F(BodyDigest, BodiesThatAreNoExecutableAreNotDigested) {
         EXPECT_EQ(result, STREAM_COMPLETE);
         EXPECT_EQ(Record()->flags & SCAN_FLAG_WANT_DIGEST, 0u);
         EXPECT_EQ(RecordDigest(), Zero());
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -241,7 +241,7 @@ TEST_F(BodyDigest, AnExecutableCutAfterItsFirstByteIsDigested) {
         NewRecord(SCAN_FLAG_WANT_DIGEST);
         for (const std::string& chunk : chunks) Feed(kResponse, chunk);
         EXPECT_EQ(RecordDigest(), Sha1Hex(body));
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -249,7 +249,7 @@ TEST_F(BodyDigest, WithoutTheBitNothingIsDigested) {
     NewRecord(0);
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nMZ"), STREAM_COMPLETE);
     EXPECT_EQ(RecordDigest(), Zero());
-    processor.ClearTransactions();
+    StreamProcessorPeer::ClearTransactions(processor);
 
     // No record at all: the body phase has nowhere to look and nothing fails.
     scanData->ReleaseAll();
@@ -263,7 +263,7 @@ TEST_F(BodyDigest, EveryFinishedBodyStartsAFreshDigest) {
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + first);
     EXPECT_EQ(RecordDigest(), Sha1Hex(first));
-    processor.ClearTransactions();
+    StreamProcessorPeer::ClearTransactions(processor);
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n" + second);
     EXPECT_EQ(RecordDigest(), Sha1Hex(second));
@@ -274,7 +274,7 @@ TEST_F(BodyDigest, UnfinishedReadUntilCloseBytesStayWithTheirMessage) {
     config.unframedResponseScan = 1;
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\n\r\nMZopen"), STREAM_NEED_MORE);
-    processor.ClearTransactions();
+    StreamProcessorPeer::ClearTransactions(processor);
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nMZok");
     EXPECT_EQ(RecordDigest(), Sha1Hex("MZok")) << "each message has a digest of its own";

@@ -42,7 +42,7 @@ TEST_F(Metadata, BuildUrl) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.request)) + " scheme " + std::to_string(c.scheme));
         EXPECT_EQ(Feed(kRequest, c.request, c.scheme), STREAM_COMPLETE);
         EXPECT_EQ(Url(), c.url);
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 

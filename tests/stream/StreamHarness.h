@@ -14,6 +14,7 @@
 #include "config/HttpHandlerConfig.h"
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"
+#include "stream/StreamProcessorPeer.h"
 #include "stream/TransactionTablePeer.h"
 #include "support/FakeHost.h"
 
@@ -116,8 +117,10 @@ public:
     // A fresh record whose flag word is flags, as the session makes one per scan.
     ScanRecord& NewRecord(uint32_t flags = 0);
     ScanRecord* Record() const { return scanData->Record(); }
-    uint32_t Transactions() const { return processor.Transactions().CountFor(kKey); }
-    CHttpTransaction* Newest() const { return TransactionTablePeer::Newest(processor.Transactions(), kKey); }
+    uint32_t Transactions() const { return StreamProcessorPeer::Transactions(processor).CountFor(kKey); }
+    CHttpTransaction* Newest() const {
+        return TransactionTablePeer::Newest(StreamProcessorPeer::Transactions(processor), kKey);
+    }
 };
 
 // ---- Streams fed in different cuts -----------------------------------------
