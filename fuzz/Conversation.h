@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/ByteSource.h"
+
 namespace convfuzz {
 
 // Directions as the host numbers them.
@@ -134,27 +136,7 @@ inline std::vector<std::string_view> Pieces(const Run& run, bool cut) {
 
 namespace detail {
 
-class Source {
-public:
-    Source(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return size_ == 0; }
-    uint8_t Byte() {
-        if (size_ == 0) return 0;
-        --size_;
-        return *data_++;
-    }
-    std::string Take(size_t count) {
-        count = std::min(count, size_);
-        std::string bytes(reinterpret_cast<const char*>(data_), count);
-        data_ += count;
-        size_ -= count;
-        return bytes;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-};
+using Source = quortest::ByteSource;
 
 // Runs grow as messages are sent; a message of the other direction opens the next run.
 class Builder {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "e2e/DigestCorpus.h"
-#include "e2e/ExportHarness.h"
+#include "support/ExportHarness.h"
 
 namespace quortest {
 namespace {
