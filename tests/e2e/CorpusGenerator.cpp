@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/Sha1.h"
+
 namespace quortest {
 
 CorpusProfile HeadsProfile() { return {"generated-heads", 0x68656164735eedULL, 1600, 12, 3, 14, 2048, 20, 4, 25, 0}; }
@@ -82,16 +84,6 @@ std::string Token(Random& random, size_t length) {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string text(length, 'x');
     for (char& c : text) c = kAlphabet[random.Below(sizeof(kAlphabet) - 1)];
-    return text;
-}
-
-std::string HexSize(size_t value, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[value & 15]);
-        value >>= 4;
-    } while (value != 0);
     return text;
 }
 
@@ -212,7 +204,7 @@ private:
         const bool upper = random_.Percent(20);
         for (size_t at = 0; at < body.size();) {
             const size_t n = std::min<size_t>(body.size() - at, 1 + random_.LogUniform(16384));
-            coded += HexSize(n, upper) + (random_.Percent(5) ? ";ext=v" : "") + "\r\n";
+            coded += HexNumber(n, upper) + (random_.Percent(5) ? ";ext=v" : "") + "\r\n";
             coded.append(body, at, n);
             coded += "\r\n";
             at += n;

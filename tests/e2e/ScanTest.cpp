@@ -341,12 +341,9 @@ TEST_F(EarlyBodyScanTest, HostCanTurnPartialScansOff) {
 
 std::string Chunked(const std::string& body, size_t piece) {
     std::string coded;
-    static const char kHex[] = "0123456789abcdef";
     for (size_t at = 0; at < body.size(); at += piece) {
         const size_t n = std::min(piece, body.size() - at);
-        std::string size;
-        for (size_t v = n; v != 0; v >>= 4) size.insert(size.begin(), kHex[v & 0xF]);
-        coded += size + "\r\n" + body.substr(at, n) + "\r\n";
+        coded += HexNumber(n) + "\r\n" + body.substr(at, n) + "\r\n";
     }
     return coded + "0\r\n\r\n";
 }

@@ -17,6 +17,16 @@ std::string HexOf(const uint8_t* bytes, size_t size) {
     return text;
 }
 
+std::string HexNumber(uint64_t value, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
 std::optional<Sha1Bytes> ReferenceSha1(std::string_view bytes) {
     using Sha1Fn = unsigned char* (*)(const unsigned char*, size_t, unsigned char*);
     // Looked up once: the fuzz targets ask for every input.
