@@ -7,6 +7,7 @@
 #include <string>
 
 #include "StreamHarness.h"
+#include "support/BodyBufferTestAccess.h"
 
 namespace streamtest {
 namespace {
@@ -169,24 +170,6 @@ TEST_F(BodyFraming, TrailerSectionEndsAtItsEmptyLine) {
     EXPECT_EQ(run.Body("0\r\nA: 1\r\nB: 2\r\n"), STREAM_NEED_MORE) << "two trailer lines over a limit of one";
     EXPECT_EQ(run.Body("\r\n"), STREAM_COMPLETE);
 }
-
-}  // namespace
-}  // namespace streamtest
-
-// A body buffer's counters set around a small real block, as if it held
-// nearly 4 GiB: the next growth cannot be had.
-struct BodyBufferTestAccess {
-    static bool Fake(BodyBuffer& buffer, uint32_t capacity, uint32_t length) {
-        std::free(buffer.data_);
-        buffer.data_ = static_cast<uint8_t*>(std::malloc(16));
-        buffer.capacity_ = capacity;
-        buffer.length_ = length;
-        return buffer.data_ != nullptr;
-    }
-};
-
-namespace streamtest {
-namespace {
 
 class BodyProbe : public CHttpRequestFieldManager {
 public:

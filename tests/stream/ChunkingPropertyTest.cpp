@@ -9,6 +9,7 @@
 
 #include "StreamHarness.h"
 #include "stream/MessageFacts.h"
+#include "support/Sha1.h"
 
 namespace streamtest {
 namespace {
@@ -73,7 +74,7 @@ private:
                 // The message's own digest, as the session hands it to the record.
                 static const uint8_t kNone[SCAN_DIGEST_SIZE] = {};
                 const uint8_t* digest = DigestOf(e.transaction, static_cast<StreamDirection>(d));
-                lines.push_back("digest: " + Hex(digest != nullptr ? digest : kNone, SCAN_DIGEST_SIZE) +
+                lines.push_back("digest: " + quortest::HexOf(digest != nullptr ? digest : kNone, SCAN_DIGEST_SIZE) +
                                 " want=" + std::to_string((record->flags & SCAN_FLAG_WANT_DIGEST) != 0));
             }
         }
@@ -346,7 +347,7 @@ TEST(ChunkingProperty, TranscriptRecordsTheMessages) {
     Sha1Update(&context, Bytes(exe), exe.size());
     uint8_t digest[Sha1Digest::kDigestSize];
     Sha1Finish(&context, digest);
-    EXPECT_TRUE(has("digest: " + Hex(digest, sizeof(digest)) + " want=1"));
+    EXPECT_TRUE(has("digest: " + quortest::HexOf(digest, sizeof(digest)) + " want=1"));
     EXPECT_TRUE(has("body: " + exe + " complete=1"));
     EXPECT_TRUE(has("head 0: version=1.1 framing=0 method=3 line=GET /setup.exe HTTP/1.1"));
     EXPECT_TRUE(has("  line: User-Agent: Downloader/2"));

@@ -7,26 +7,21 @@
 #include <string>
 
 #include "StreamHarness.h"
-
-// The native build links OpenSSL for the cross-check; the Windows build has
-// only the published test vectors.
-#if defined(QUORTEST_HAVE_OPENSSL) && __has_include(<openssl/sha.h>)
-#include <openssl/sha.h>
-#define QUORTEST_OPENSSL 1
-#endif
+#include "support/Sha1.h"
 
 namespace streamtest {
 namespace {
 
-std::string DigestHex(const uint8_t* digest) { return Hex(digest, Sha1Digest::kDigestSize); }
+std::string Hex(const uint8_t* digest) { return quortest::HexOf(digest, Sha1Digest::kDigestSize); }
 
-std::string Sha1Hex(std::string_view bytes) {
+// The module's own digest of bytes, fed in one piece.
+std::string ModuleSha1Hex(std::string_view bytes) {
     Sha1Digest context;
     EXPECT_EQ(Sha1Reset(&context), SHA1_OK);
     EXPECT_EQ(Sha1Update(&context, Bytes(bytes), bytes.size()), SHA1_OK);
     uint8_t digest[Sha1Digest::kDigestSize];
     EXPECT_EQ(Sha1Finish(&context, digest), SHA1_OK);
-    return DigestHex(digest);
+    return Hex(digest);
 }
 
 TEST(Sha1, PublishedVectors) {
@@ -42,7 +37,7 @@ TEST(Sha1, PublishedVectors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.size());
-        EXPECT_EQ(Sha1Hex(c.message), c.digest);
+        EXPECT_EQ(ModuleSha1Hex(c.message), c.digest);
 
         // The same message in uneven pieces, across block boundaries.
         Sha1Digest context;
@@ -55,19 +50,18 @@ TEST(Sha1, PublishedVectors) {
         }
         uint8_t digest[Sha1Digest::kDigestSize];
         ASSERT_EQ(Sha1Finish(&context, digest), SHA1_OK);
-        EXPECT_EQ(DigestHex(digest), c.digest);
+        EXPECT_EQ(Hex(digest), c.digest);
     }
 }
 
-#if defined(QUORTEST_OPENSSL)
 TEST(Sha1, MatchesOpenSslOnRandomMessages) {
+    if (!quortest::ReferenceSha1("")) GTEST_SKIP() << "no libcrypto to compare with (the Windows builds)";
     std::mt19937 random(20240601);
     for (int round = 0; round < 300; ++round) {
         const size_t length = round < 140 ? static_cast<size_t>(round) : random() % 70000;
         std::string message(length, '\0');
         for (char& b : message) b = static_cast<char>(random());
-        uint8_t expected[SHA_DIGEST_LENGTH];
-        SHA1(Bytes(message), message.size(), expected);
+        const std::string expected = quortest::Sha1Hex(message);
 
         Sha1Digest context;
         Sha1Reset(&context);
@@ -79,10 +73,9 @@ TEST(Sha1, MatchesOpenSslOnRandomMessages) {
         }
         uint8_t digest[Sha1Digest::kDigestSize];
         ASSERT_EQ(Sha1Finish(&context, digest), SHA1_OK);
-        ASSERT_EQ(DigestHex(digest), DigestHex(expected)) << "length " << length;
+        ASSERT_EQ(Hex(digest), expected) << "length " << length;
     }
 }
-#endif
 
 // The processor's SHA instructions and the portable rounds compress alike,
 // and whole blocks taken straight from the input match the gathered ones.
@@ -117,7 +110,7 @@ TEST(Sha1, FinishIsRepeatableAndEndsInput) {
     uint8_t again[Sha1Digest::kDigestSize];
     ASSERT_EQ(Sha1Finish(&context, first), SHA1_OK);
     ASSERT_EQ(Sha1Finish(&context, again), SHA1_OK);
-    EXPECT_EQ(DigestHex(again), DigestHex(first));
+    EXPECT_EQ(Hex(again), Hex(first));
 
     EXPECT_EQ(Sha1Update(&context, Bytes("d"), 1), SHA1_STATE_ERROR);
     EXPECT_EQ(Sha1Finish(&context, again), SHA1_STATE_ERROR) << "the error sticks";
@@ -125,7 +118,7 @@ TEST(Sha1, FinishIsRepeatableAndEndsInput) {
     EXPECT_EQ(Sha1Reset(&context), SHA1_OK);
     EXPECT_EQ(Sha1Update(&context, Bytes("abc"), 3), SHA1_OK);
     ASSERT_EQ(Sha1Finish(&context, again), SHA1_OK);
-    EXPECT_EQ(DigestHex(again), DigestHex(first));
+    EXPECT_EQ(Hex(again), Hex(first));
 }
 
 TEST(Sha1, NullArgumentsAndBadStates) {
@@ -190,8 +183,7 @@ TEST_F(BodyDigest, ContentLengthExecutableGivesTheDigestOfExactlyItsBody) {
             Feed(kResponse, std::string_view(body).substr(at, piece));
         }
         EXPECT_EQ(recorder.Take().back(), Body(kResponse, STREAM_COMPLETE));
-        EXPECT_EQ(RecordDigest(), Sha1Hex(body));
-        EXPECT_EQ(RecordDigest(), Sha1Hex(body));
+        EXPECT_EQ(RecordDigest(), ModuleSha1Hex(body));
         StreamProcessorPeer::ClearTransactions(processor);
     }
 }
@@ -202,7 +194,7 @@ TEST_F(BodyDigest, ChunkedExecutableIsDigestedOverTheDecodedData) {
     const std::string message = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100;ext=1\r\n" +
                                 body.substr(0, 256) + "\r\n2c\r\n" + body.substr(256) + "\r\n0\r\n\r\n";
     EXPECT_EQ(Feed(kResponse, message), STREAM_COMPLETE);
-    EXPECT_EQ(RecordDigest(), Sha1Hex(body));
+    EXPECT_EQ(RecordDigest(), ModuleSha1Hex(body));
 }
 
 TEST_F(BodyDigest, BodiesThatAreNoExecutableAreNotDigested) {
@@ -240,7 +232,7 @@ TEST_F(BodyDigest, AnExecutableCutAfterItsFirstByteIsDigested) {
         SCOPED_TRACE(testing::PrintToString(chunks.front()));
         NewRecord(SCAN_FLAG_WANT_DIGEST);
         for (const std::string& chunk : chunks) Feed(kResponse, chunk);
-        EXPECT_EQ(RecordDigest(), Sha1Hex(body));
+        EXPECT_EQ(RecordDigest(), ModuleSha1Hex(body));
         StreamProcessorPeer::ClearTransactions(processor);
     }
 }
@@ -262,11 +254,11 @@ TEST_F(BodyDigest, EveryFinishedBodyStartsAFreshDigest) {
     const std::string second = "MZsecond";
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + first);
-    EXPECT_EQ(RecordDigest(), Sha1Hex(first));
+    EXPECT_EQ(RecordDigest(), ModuleSha1Hex(first));
     StreamProcessorPeer::ClearTransactions(processor);
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n" + second);
-    EXPECT_EQ(RecordDigest(), Sha1Hex(second));
+    EXPECT_EQ(RecordDigest(), ModuleSha1Hex(second));
 }
 
 TEST_F(BodyDigest, UnfinishedReadUntilCloseBytesStayWithTheirMessage) {
@@ -277,7 +269,7 @@ TEST_F(BodyDigest, UnfinishedReadUntilCloseBytesStayWithTheirMessage) {
     StreamProcessorPeer::ClearTransactions(processor);
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nMZok");
-    EXPECT_EQ(RecordDigest(), Sha1Hex("MZok")) << "each message has a digest of its own";
+    EXPECT_EQ(RecordDigest(), ModuleSha1Hex("MZok")) << "each message has a digest of its own";
 }
 
 }  // namespace

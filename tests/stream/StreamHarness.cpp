@@ -1,6 +1,7 @@
 #include "StreamHarness.h"
 
 #include "stream/MessageFacts.h"
+#include "support/Sha1.h"
 
 #include <gtest/gtest.h>
 
@@ -31,22 +32,12 @@ StreamAnswer CallbackRecorder::OnHeadPhase(StreamDirection direction, StreamStat
     return answer == STREAM_STOP ? STREAM_STOP : STREAM_GO_ON;
 }
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
 StreamAnswer CallbackRecorder::OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) {
     events.push_back({'B', direction, status, t});
     if (t != nullptr) lastBody[direction] = BodyOf(t->Message(direction));
     if (t != nullptr && (status == STREAM_COMPLETE || status == STREAM_NO_BODY)) {
         const uint8_t* digest = DigestOf(t, direction);
-        lastDigest = digest != nullptr ? Hex(digest, Sha1Digest::kDigestSize) : std::string(40, '0');
+        lastDigest = digest != nullptr ? quortest::HexOf(digest, Sha1Digest::kDigestSize) : std::string(40, '0');
     }
     if (after) after(events.back());
     return STREAM_GO_ON;

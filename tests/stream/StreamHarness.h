@@ -52,9 +52,6 @@ inline Event Body(uint32_t direction, uint32_t status) { return {'B', direction,
 
 std::string Describe(const std::vector<Event>& events);
 
-// Lower-case hex of count bytes.
-std::string Hex(const uint8_t* bytes, size_t count);
-
 // Logs (phase, direction, status) of every phase the processor reports. The
 // head answers from the queue, then STREAM_GO_ON. After is run inside each
 // report, when set. The host's digest wish is read from, and the stream's

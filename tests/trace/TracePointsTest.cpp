@@ -14,7 +14,6 @@
 
 #include "message/KeywordMatcher.h"
 #include "message/ProtocolDetection.h"
-#include "e2e/ExportHarness.h"
 #include "frame/HttpHandler.h"
 #include "platform/LibraryEntry.h"
 #include "message/HttpRequestFieldManager.h"
@@ -22,6 +21,7 @@
 #include "stream/HttpStreamProcessor.h"
 #include "stream/HttpTransactionTable.h"
 #include "stream/Sha1Digest.h"
+#include "support/ExportHarness.h"
 #include "trace/TraceCapture.h"
 
 namespace {
