@@ -1,8 +1,8 @@
 #include "support/Sha1.h"
 
-#include <memory>
-
-#include "support/ModuleLoader.h"
+#if QUORTEST_OPENSSL
+#include <openssl/sha.h>
+#endif
 
 namespace quortest {
 
@@ -28,23 +28,14 @@ std::string HexNumber(uint64_t value, bool upper) {
 }
 
 std::optional<Sha1Bytes> ReferenceSha1(std::string_view bytes) {
-    using Sha1Fn = unsigned char* (*)(const unsigned char*, size_t, unsigned char*);
-    // Looked up once: the fuzz targets ask for every input.
-    static const Sha1Fn sha1 = []() -> Sha1Fn {
-#ifndef _WIN32
-        for (const char* name : {"libcrypto.so.3", "libcrypto.so"}) {
-            static std::unique_ptr<LoadedModule> crypto;
-            crypto = std::make_unique<LoadedModule>(name);
-            if (void* symbol = crypto->Symbol("SHA1"); symbol != nullptr)
-                return reinterpret_cast<Sha1Fn>(reinterpret_cast<void (*)()>(symbol));
-        }
-#endif
-        return nullptr;
-    }();
-    if (sha1 == nullptr) return std::nullopt;
+#if QUORTEST_OPENSSL
     Sha1Bytes digest{};
-    sha1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
     return digest;
+#else
+    (void)bytes;
+    return std::nullopt;
+#endif
 }
 
 std::string Sha1Hex(std::string_view bytes) {

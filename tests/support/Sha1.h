@@ -19,11 +19,11 @@ std::string HexOf(const uint8_t* bytes, size_t size);
 std::string HexNumber(uint64_t value, bool upper = false);
 inline std::string HexOf(const Sha1Bytes& digest) { return HexOf(digest.data(), digest.size()); }
 
-// The SHA-1 of the system's libcrypto, loaded at run time so that no test
-// program needs it to link; nullopt where there is none (the Windows builds).
+// OpenSSL's SHA-1, the reference for the module's digests; nullopt where the
+// tree has no OpenSSL (the Windows builds).
 std::optional<Sha1Bytes> ReferenceSha1(std::string_view bytes);
 
-// The hex of ReferenceSha1; empty where there is no libcrypto.
+// The hex of ReferenceSha1; empty where there is no OpenSSL.
 std::string Sha1Hex(std::string_view bytes);
 
 }  // namespace quortest
