@@ -72,6 +72,30 @@ ResultCode CHttpSession::ScanData(const uint8_t* data, uint32_t length, int32_t 
         QTRACE(SESSION_STAYS_STOPPED, TraceU32(length), TraceStr(ToString(stopCause_)));
         return QUOR_STOP_INSPECTION;
     }
+    if (lostReading_) {
+        QTRACE(SESSION_STAYS_FAILED, TraceU32(length));
+        return QUOR_FAILED;
+    }
+    // An exception leaves the connection's state half made.
+    try {
+        return Inspect(data, length, streamDirection);
+    } catch (const std::bad_alloc&) {
+        LoseReading(streamDirection);
+        return QUOR_FAILED;
+    } catch (...) {
+        // The host's callback threw: the export's guard names it.
+        lostReading_ = true;
+        throw;
+    }
+}
+
+void CHttpSession::LoseReading(StreamDirection direction) {
+    if (lostReading_) return;
+    lostReading_ = true;
+    QTRACE(SESSION_ANOMALY, TraceStr(ToString(CAUSE_NO_MEMORY)), TraceU32(direction), TraceI32(QUOR_FAILED));
+}
+
+ResultCode CHttpSession::Inspect(const uint8_t* data, uint32_t length, StreamDirection streamDirection) {
     callResult_.Reset();
     if (streamProcessor_.LeftHttp()) {
         // A tunnel or another protocol after an upgrade: nothing to inspect.
@@ -191,9 +215,16 @@ StreamAnswer CHttpSession::ReportStreamFailure(StreamDirection direction, Stream
     return STREAM_GO_ON;
 }
 
+StreamAnswer CHttpSession::ReportHeadFailure(StreamDirection direction, StreamStatus status) {
+    // A head phase fails only for want of memory: for a transaction, or for
+    // a line the store could not keep. The bytes after it went unread.
+    if (status == STREAM_ERROR) LoseReading(direction);
+    return ReportStreamFailure(direction, status);
+}
+
 StreamAnswer CHttpSession::NothingToScan(StreamDirection direction) {
     QTRACE(SESSION_NO_SCAN_DATA, TraceU32(direction));
-    callResult_.Raise(QUOR_PENDING);
+    callResult_.Raise(QUOR_FAILED);
     return STREAM_GO_ON;
 }
 
@@ -205,7 +236,7 @@ StreamAnswer CHttpSession::OnHeadEvent(StreamDirection direction, StreamStatus s
             callResult_.Raise(QUOR_PENDING);
             return STREAM_GO_ON;
         default:
-            return ReportStreamFailure(direction, status);
+            return ReportHeadFailure(direction, status);
     }
     if (direction == STREAM_REQUEST) {
         requestTime_ = platform::SystemTimeAsFileTime();
@@ -453,7 +484,7 @@ StreamAnswer CHttpSession::ApplyVerdict(uint32_t hostDirection, int32_t verdict)
             // The replacement is made from the container's items.
             if (scanData_ == nullptr) {
                 QTRACE(SESSION_NO_SCAN_DATA, TraceU32(hostDirection));
-                callResult_.Raise(QUOR_PENDING);
+                callResult_.Raise(QUOR_FAILED);
                 return STREAM_STOP;
             }
             if (verdict == VERDICT_REWRITE_HEAD) {

@@ -84,7 +84,15 @@ private:
     // Names on the trace channel what the stream met in t's message and has
     // not been told yet; ambiguous framing fails the call (result 20).
     void ReportAnomalies(CHttpFieldManager& fields, StreamDirection direction);
-    // Without a scan data container nothing is filled or judged: result 19.
+    // ScanData's work once the session may read the chunk.
+    ResultCode Inspect(const uint8_t* data, uint32_t length, StreamDirection direction);
+    // Bytes went unread, or the connection's state is half made, for want of
+    // memory: this call and every later one fail (20), since nothing after
+    // the loss can be read for sure.
+    void LoseReading(StreamDirection direction);
+    StreamAnswer ReportHeadFailure(StreamDirection direction, StreamStatus status);
+    // Without a scan data container nothing is filled or judged: the message
+    // goes uninspected, which fails the call (20) as a short record does.
     StreamAnswer NothingToScan(StreamDirection direction);
     void SetRecordFlag(uint32_t flag, bool on) const;
     int32_t ScanWithFlag(uint32_t flag);
@@ -116,6 +124,7 @@ private:
     void FailIfShort(StreamDirection direction);
     // Why the session answers 9, once it does.
     StreamCause stopCause_ = CAUSE_NONE;
+    bool lostReading_ = false;
     // Inside ScanData: a call from the host's callbacks back into it is refused.
     bool scanning_ = false;
     // Reused for the texts assembled per scan record.

@@ -233,6 +233,7 @@ QUOR_TRACE_MESSAGE(SESSION, 51, SESSION_REENTERED, 2, "ScanData of %u bytes from
 QUOR_TRACE_MESSAGE(SESSION, 52, SESSION_STOPPED, 2, "inspection stops (%s) in direction %u: result 9")
 QUOR_TRACE_MESSAGE(SESSION, 53, SESSION_ANOMALY, 3, "anomaly (%s) in direction %u: result %d")
 QUOR_TRACE_MESSAGE(SESSION, 54, SESSION_STAYS_STOPPED, 5, "%u bytes after inspection stopped (%s): result 9")
+QUOR_TRACE_MESSAGE(SESSION, 55, SESSION_STAYS_FAILED, 5, "%u bytes after the session lost its reading: result 20")
 
 // ---- Library entry point -------------------------------------------------------------------
 QUOR_TRACE_MESSAGE(ENTRY, 10, ENTRY_ATTACH, 4, "process attach: provider registered (status %u)")

@@ -221,7 +221,7 @@ using VerdictDirection = decltype(DirectionParameter(&CHttpSession::ApplyVerdict
 
 // A session whose scan data container could not be made scans nothing; a
 // verdict that would write the record's items has nothing to write.
-TEST_F(AllocationFailurePathsTest, VerdictsThatWriteTheRecordWaitWithoutScanData) {
+TEST_F(AllocationFailurePathsTest, VerdictsThatWriteTheRecordFailWithoutScanData) {
     const ConnectionInfo info = Ipv4Info();
     // The session itself is the first nothrow allocation, the container the second.
     heapfail::FailNthNew(2, /*nothrowOnly=*/true);
@@ -236,7 +236,7 @@ TEST_F(AllocationFailurePathsTest, VerdictsThatWriteTheRecordWaitWithoutScanData
         for (const uint32_t direction : {1U, 2U}) {
             SCOPED_TRACE(::testing::Message() << "verdict " << verdict << ", host direction " << direction);
             EXPECT_EQ(internals->ApplyVerdict(static_cast<VerdictDirection>(direction), verdict), STREAM_STOP);
-            EXPECT_EQ(internals->Result(), QUOR_PENDING);
+            EXPECT_EQ(internals->Result(), QUOR_FAILED);
         }
     }
     EXPECT_EQ(output_.CallCount(), 0U);

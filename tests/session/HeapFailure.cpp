@@ -3,10 +3,15 @@
 #include <cstdlib>
 #include <new>
 
+#ifndef QUORTEST_WRAP_MALLOC
+#define QUORTEST_WRAP_MALLOC 0
+#endif
+
 namespace heapfail {
 namespace {
 
 thread_local size_t t_countdown = 0;
+thread_local size_t t_mallocCountdown = 0;
 thread_local bool t_nothrowOnly = false;
 thread_local bool t_triggered = false;
 thread_local int t_paused = 0;
@@ -18,7 +23,39 @@ bool ShouldFail(bool nothrowForm) {
     return true;
 }
 
-void* Allocate(size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
+[[maybe_unused]] bool ShouldFailMalloc() {
+    if (t_mallocCountdown == 0 || t_paused != 0 || --t_mallocCountdown != 0) return false;
+    t_triggered = true;
+    return true;
+}
+
+}  // namespace
+
+}  // namespace heapfail
+
+#if QUORTEST_WRAP_MALLOC
+// The linker sends this program's calls of malloc and realloc here.
+extern "C" {
+void* __real_malloc(size_t bytes);
+void* __real_realloc(void* block, size_t bytes);
+void* __wrap_malloc(size_t bytes) { return heapfail::ShouldFailMalloc() ? nullptr : __real_malloc(bytes); }
+void* __wrap_realloc(void* block, size_t bytes) {
+    return heapfail::ShouldFailMalloc() ? nullptr : __real_realloc(block, bytes);
+}
+}
+#endif
+
+namespace heapfail {
+namespace {
+
+// operator new's own blocks do not count as malloc calls.
+void* Allocate(size_t bytes) {
+#if QUORTEST_WRAP_MALLOC
+    return __real_malloc(bytes == 0 ? 1 : bytes);
+#else
+    return std::malloc(bytes == 0 ? 1 : bytes);
+#endif
+}
 
 void* AllocateOrThrow(size_t bytes) {
     if (ShouldFail(false)) throw std::bad_alloc();
@@ -37,12 +74,25 @@ void FailNthNew(size_t n, bool nothrowOnly) {
     t_triggered = false;
 }
 
-void Disarm() { t_countdown = 0; }
+void FailNthMalloc(size_t n) {
+    t_mallocCountdown = n;
+    t_triggered = false;
+}
+
+bool MallocFailures() { return QUORTEST_WRAP_MALLOC != 0; }
+
+void Disarm() {
+    t_countdown = 0;
+    t_mallocCountdown = 0;
+}
 
 bool Triggered() { return t_triggered; }
 
 Pause::Pause() { ++t_paused; }
 Pause::~Pause() { --t_paused; }
+
+Resume::Resume() : paused_(t_paused) { t_paused = 0; }
+Resume::~Resume() { t_paused = paused_; }
 
 namespace {
 

@@ -80,7 +80,8 @@ TEST_F(SessionMemoryTest, NoMemoryForTheScanDataLeavesASessionThatNeverScans) {
     const int32_t key = static_cast<int32_t>(Ipv4Info().localPort);
     for (size_t i = 0; i < exchange.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(session.Send(exchange[i].direction, exchange[i].bytes), QUOR_PENDING);
+        // Nothing is inspected, which fails every chunk.
+        EXPECT_EQ(session.Send(exchange[i].direction, exchange[i].bytes), QUOR_FAILED);
         // A completed response still drops the transactions.
         if (i == 3 || i == 5) {
             EXPECT_EQ(StreamProcessorPeer::Transactions(internals->StreamProcessor()).CountFor(key), 0U);
@@ -90,8 +91,9 @@ TEST_F(SessionMemoryTest, NoMemoryForTheScanDataLeavesASessionThatNeverScans) {
     EXPECT_EQ(host_.Allocations().AllocationCalls(), 0U);
 }
 
-// The chunk goes unexamined: that is a failure, not a pass.
-TEST_F(SessionMemoryTest, NoMemoryForATransactionFailsTheChunk) {
+// The chunk goes unexamined: that is a failure, not a pass, and so is every
+// later chunk, since what follows unread bytes cannot be read for sure.
+TEST_F(SessionMemoryTest, NoMemoryForATransactionFailsTheChunkAndTheRest) {
     for (size_t n : {1}) {  // the transaction with its list node
         SCOPED_TRACE(n);
         const ConnectionInfo info = Ipv4Info();
@@ -104,7 +106,8 @@ TEST_F(SessionMemoryTest, NoMemoryForATransactionFailsTheChunk) {
         heapfail::Disarm();
         EXPECT_EQ(result, QUOR_FAILED);
         EXPECT_EQ(host_.ScanCount(), scans);
-        EXPECT_EQ(session.Request(kGetHead), QUOR_PASS);
+        EXPECT_EQ(session.Request(kGetHead), QUOR_FAILED);
+        EXPECT_EQ(host_.ScanCount(), scans);
     }
 }
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "frame/HttpHandler.h"
+#include "message/HttpRequestFieldManager.h"
 #include "message/KeywordMatcher.h"
 #include "message/ProtocolDetection.h"
-#include "frame/HttpHandler.h"
 #include "platform/LibraryEntry.h"
-#include "message/HttpRequestFieldManager.h"
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"
 #include "stream/HttpTransactionTable.h"
@@ -496,6 +496,7 @@ const std::set<TraceMessageId> kUnreachable = {
     TRACE_MSG_HANDLER_CREATE_SESSION_NO_MEMORY,  // operator new
     TRACE_MSG_HANDLER_CREATE_SESSION_EXCEPTION,  // std::bad_alloc while registering
     TRACE_MSG_SESSION_INIT_NO_SCAN_DATA,         // operator new
+    TRACE_MSG_SESSION_STAYS_FAILED,              // operator new or malloc
     TRACE_MSG_SESSION_NO_SCAN_DATA,              // follows from the one above
     TRACE_MSG_SCAN_DATA_ATTACH_NO_MEMORY,        // std::bad_alloc tracking a returned chain
     TRACE_MSG_TABLE_NO_MEMORY,                   // operator new
