@@ -20,6 +20,7 @@
 #include "CaptureSource.h"
 #include "HostEngine.h"
 #include "HostRecords.h"
+#include "HostTypes.h"
 #include "MessageTracker.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
@@ -39,7 +40,8 @@ struct ReplayOptions {
     std::string policyPath;
     std::string moduleName;  // as the header line shows it
     std::string filter;      // BPF, applied by libpcap; empty for every frame
-    ConfigBlock config{};
+    // A capture is replayed once: bodies are kept whole up to 64 MiB.
+    ConfigBlock config = MakeConfigBlock(65536, 0);
     bool timing = true;
     bool followPartialStreams = false;
     // The module resets a connection through the system's TCP table; replayed
@@ -50,8 +52,6 @@ struct ReplayOptions {
     bool progress = true;  // still only when stderr is a terminal and the capture is large
     bool brief = false;    // a one-line summary: a run of several captures sums them up after the last
 };
-
-enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitInput = 2, kExitContract = 3, kExitQuality = 4 };
 
 class Replay : public HostEvents {
 public:
