@@ -425,6 +425,16 @@ const char* VerdictName(int32_t verdict) {
     return nullptr;
 }
 
+std::string PointText(uint32_t point) {
+    const char* name = ScanPointName(point);
+    return name != nullptr ? name : "point " + std::to_string(point);
+}
+
+std::string VerdictText(int32_t verdict) {
+    const char* name = VerdictName(verdict);
+    return name != nullptr ? name : "verdict " + std::to_string(verdict);
+}
+
 Sha1 ComputeSha1(std::string_view bytes) {
     Sha1 digest{};
     unsigned int length = 0;

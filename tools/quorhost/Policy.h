@@ -102,6 +102,9 @@ const char* ScanPointName(uint32_t point);
 std::optional<uint32_t> ScanPointFromName(std::string_view name);
 // Short verdict names ("pass", "replace", ...); null for a value without one.
 const char* VerdictName(int32_t verdict);
+// The names, or "point 9" and "verdict 7" for values without one.
+std::string PointText(uint32_t point);
+std::string VerdictText(int32_t verdict);
 Sha1 ComputeSha1(std::string_view bytes);
 std::string HexOf(const uint8_t* bytes, size_t count);
 

@@ -24,6 +24,7 @@
 #include "HostEngine.h"
 #include "HostRecords.h"
 #include "Replay.h"
+#include "ScanHandler.h"
 #include "TraceReader.h"
 
 namespace quorhost {
@@ -62,11 +63,6 @@ constexpr std::string_view kRequestRefused =
 constexpr std::string_view kResponseRefused =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
     "response refused\n";
-
-// The host's two directions, as QuorScanData and the output callback number them.
-enum class Way : uint32_t { kRequest = 1, kResponse = 2 };
-constexpr size_t Index(Way way) { return way == Way::kRequest ? 0 : 1; }
-constexpr Way WayOf(size_t index) { return index == 0 ? Way::kRequest : Way::kResponse; }
 
 // Counters of one worker: written by its thread only, read by the summary.
 struct alignas(64) WorkerStats {
@@ -120,19 +116,6 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
                                  ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
                                  : address.to_string();
     return text + ":" + std::to_string(endpoint.port());
-}
-
-// Whether a head just passed lets body bytes follow in its direction.
-bool BodyFollows(const ScanView& view, bool request) {
-    if (!request && (view.method == "HEAD" || view.status / 100 == 1 || view.status == 204 || view.status == 304))
-        return false;
-    for (std::string_view line : view.headerLines) {
-        const std::string_view name = HeaderName(line);
-        if (SameName(name, "transfer-encoding")) return true;
-        if (SameName(name, "content-length")) return HeaderValue(line) != "0";
-    }
-    // A response without framing runs until the server closes.
-    return !request;
 }
 
 // The stops that --fail-closed lets through: the connection leaves HTTP as
@@ -312,11 +295,6 @@ private:
         Connection* connection;
     };
 
-    struct RequestInfo {
-        std::string method;
-        std::string host;
-    };
-
     const RelayOptions& options() const { return worker_.server.options; }
     WorkerStats& stats() { return worker_.stats; }
     bool ShowEvents() const { return options().showEvents; }
@@ -397,14 +375,7 @@ private:
     bool closing_ = false;  // writing what is left, then closing
     bool closed_ = false;
     std::string closeHow_;
-    int32_t lastVerdict_ = 0;
-    std::deque<RequestInfo> requests_;
-    RequestInfo response_;  // the request the current response answers
-    uint64_t transactions_ = 0;
-    uint64_t responseHeads_ = 0;
-    std::optional<std::string> expectedOutput_;
-    std::string outputSoFar_;
-    bool outputInProgress_ = false;
+    ScanHandler scans_{kMaxQueuedRequests};
     // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
     std::optional<ModuleCause> stopCause_;
     std::optional<std::string> notHttpCause_;
@@ -793,8 +764,8 @@ void Connection::Feed(size_t index, const uint8_t* data, size_t length) {
     worker_.output[0].clear();
     worker_.output[1].clear();
     worker_.events.clear();
-    lastVerdict_ = VERDICT_PASS;
-    const int32_t result = server.module.ScanData(context_, data, length, static_cast<int32_t>(WayOf(index)));
+    scans_.ClearVerdict();
+    const int32_t result = server.module.ScanData(context_, data, length, static_cast<int32_t>(DirectionAt(index)));
     worker_.calling = nullptr;
     Add(stats().scanDataCalls);
     Add(stats().bytesToModule, length);
@@ -867,7 +838,7 @@ void Connection::Stopped(size_t index, const uint8_t* data, size_t length) {
     Add(stats().stopsClosed);
     StopInspection(QUOR_STOP_INSPECTION, named + ": closed (fail-closed)", cause);
     const bool requestSide = stopCause_ && stopCause_->direction ? *stopCause_->direction == ModuleCause::kRequest
-                                                                 : WayOf(index) == Way::kRequest;
+                                                                 : DirectionAt(index) == HostDirection::kToServer;
     const std::string how = "stopped (" + cause.value_or("no cause named") + "), fail-closed";
     if (responseStarted_) {
         Finish(how, Close::kOrderly);
@@ -907,7 +878,7 @@ void Connection::Handled() {
     sides_[0].held.clear();
     sides_[1].held.clear();
     headSince_.reset();
-    const bool reset = lastVerdict_ == VERDICT_RESET || lastVerdict_ == VERDICT_RESET_AND_REPLACE;
+    const bool reset = scans_.lastVerdict() == VERDICT_RESET || scans_.lastVerdict() == VERDICT_RESET_AND_REPLACE;
     if (reset) {
         if (SocketDestroyed(client_)) {
             Add(stats().moduleResets);
@@ -917,7 +888,7 @@ void Connection::Handled() {
         }
         Add(stats().relayResets);
         Note("the module's reset did not take (the client socket is still open); the relay resets it");
-        if (lastVerdict_ == VERDICT_RESET) {
+        if (scans_.lastVerdict() == VERDICT_RESET) {
             StopInspection(QUOR_HANDLED, "result 18: reset verdict; the relay resets the connection");
             Finish("reset by the relay", Close::kAbortBoth);
             return;
@@ -997,93 +968,21 @@ int32_t Connection::OnScan(ScanRequest* request) {
     HostRecords& records = *server.records;
     if (!records.CheckRequest(request)) return VERDICT_PASS;
     ScanRecord* record = request->record;
-    RecordContents contents = records.Read(record);
-    ScanView& view = contents.view;
+    const uint64_t before = scans_.transactions();
+    ScanHandler::Answer answer = scans_.Scan(records, *worker_.policy, record);
+    if (scans_.transactions() != before) Add(stats().transactions);
 
-    // The record of a response names no method or Host: the host pairs
-    // responses with the requests it saw, as the module does.
-    const bool requestPoint = record->scanPoint == SCAN_REQUEST_HEAD || record->scanPoint == SCAN_REQUEST_BODY;
-    switch (record->scanPoint) {
-        case SCAN_REQUEST_HEAD:
-            Add(stats().transactions);
-            ++transactions_;
-            if (requests_.size() >= kMaxQueuedRequests) requests_.pop_front();
-            requests_.push_back({std::string(contents.requestMethod), std::string(contents.requestHost)});
-            view.method = requests_.back().method;
-            view.host = requests_.back().host;
-            break;
-        case SCAN_REQUEST_BODY:
-            if (!requests_.empty()) {
-                view.method = requests_.back().method;
-                view.host = requests_.back().host;
-            }
-            break;
-        case SCAN_RESPONSE_PRE_HEAD:
-        case SCAN_RESPONSE_HEAD:
-            if (!requests_.empty()) {
-                response_ = requests_.front();
-                if (record->scanPoint == SCAN_RESPONSE_HEAD) {
-                    requests_.pop_front();
-                    ++responseHeads_;
-                }
-            }
-            [[fallthrough]];
-        default:
-            view.method = response_.method;
-            view.host = response_.host;
-            break;
-    }
-
-    const Decision decision = worker_.policy->Evaluate(view);
-    Side& side = sides_[requestPoint ? 0 : 1];
-    const bool head = record->scanPoint == SCAN_REQUEST_HEAD || record->scanPoint == SCAN_RESPONSE_HEAD ||
-                      record->scanPoint == SCAN_RESPONSE_PRE_HEAD;
-    if (head && decision.verdict == VERDICT_PASS) side.inBody = BodyFollows(view, requestPoint);
-    if (!head && (record->flags & SCAN_FLAG_BODY_SCAN) != 0) side.inBody = false;
-
-    std::optional<CallEvent> event;
+    Side& side = sides_[answer.request ? 0 : 1];
+    if (answer.head && answer.verdict == VERDICT_PASS) side.inBody = answer.bodyFollows;
+    if (!answer.head && (record->flags & SCAN_FLAG_BODY_SCAN) != 0) side.inBody = false;
     if (ShowEvents()) {
-        event.emplace();
-        event->kind = CallEvent::kScan;
-        ScanEvent& scan = event->scan;
-        scan.place = Place();
-        scan.point = record->scanPoint;
-        scan.direction = record->direction;
-        scan.flags = record->flags;
-        scan.method = std::string(view.method);
-        scan.hostname = std::string(view.host);
-        scan.status = view.status;
-        scan.url = std::string(view.url);
-        scan.headerLines = static_cast<uint32_t>(view.headerLines.size());
-        scan.hasBody = view.hasBody;
-        scan.bodyLength = view.hasBody ? contents.bodyItem->length : 0;
-        if (!IsZero(record->bodyDigest, SCAN_DIGEST_SIZE)) {
-            Sha1 digest{};
-            std::memcpy(digest.data(), record->bodyDigest, digest.size());
-            scan.digest = digest;
-            // The digest belongs to this body only while the module kept 0x80 set.
-            if (view.hasBody && (record->flags & SCAN_FLAG_WANT_DIGEST) != 0 && !head)
-                scan.digestMatches = ComputeSha1(view.body) == digest;
-        }
-        scan.askedDigest = decision.wantDigest;
-        scan.verdict = decision.verdict;
-        if (decision.rule != nullptr) scan.rule = decision.rule->name;
+        CallEvent event{};
+        event.kind = CallEvent::kScan;
+        event.scan = std::move(answer.event);
+        event.scan.place = Place();
+        worker_.events.push_back(std::move(event));
     }
-
-    if (decision.wantDigest) record->flags |= SCAN_FLAG_WANT_DIGEST;
-    if (decision.rule != nullptr) {
-        if (decision.rule->replace) {
-            records.ReplaceMessage(record, *decision.rule->replace);
-            expectedOutput_ = decision.rule->replace->head + "\r\n" + decision.rule->replace->body;
-        }
-        if (decision.verdict == VERDICT_REWRITE_HEAD) {
-            if (decision.rule->rewrite) records.RewriteHead(record, *decision.rule->rewrite);
-            expectedOutput_ = records.HeadText(record);
-        }
-    }
-    lastVerdict_ = decision.verdict;
-    if (event) worker_.events.push_back(std::move(*event));
-    return decision.verdict;
+    return answer.verdict;
 }
 
 int32_t Connection::OutputTrampoline(void* outputContext, uint32_t direction, const uint8_t* data, uint32_t length,
@@ -1094,17 +993,8 @@ int32_t Connection::OutputTrampoline(void* outputContext, uint32_t direction, co
     Worker& worker = connection.worker_;
     HostEngine& engine = *worker.server.engine;
     if (worker.calling != &connection) engine.Violation("output outside the connection's QuorScanData call");
-    if (data == nullptr && length != 0) {
-        engine.Violation("output of a null buffer");
-        return 0;
-    }
-    if (direction != 1 && direction != 2) {
-        engine.Violation("output in direction " + std::to_string(direction));
-        return 0;
-    }
-    if (kind != QUOR_OUTPUT_HEAD && kind != QUOR_OUTPUT_MESSAGE)
-        engine.Violation("output of kind " + std::to_string(kind));
-    std::string& out = worker.output[Index(static_cast<Way>(direction))];
+    if (!ScanHandler::CheckOutput(engine, direction, data, length, kind)) return 0;
+    std::string& out = worker.output[Index(static_cast<HostDirection>(direction))];
     if (out.size() + length > kMaxOutputBytes) {
         engine.Violation("output beyond " + std::to_string(kMaxOutputBytes) + " bytes in one call");
         return 0;
@@ -1115,25 +1005,8 @@ int32_t Connection::OutputTrampoline(void* outputContext, uint32_t direction, co
 
     CallEvent event{};
     event.kind = CallEvent::kOutput;
-    OutputEvent& shown = event.output;
-    shown.place = connection.Place();
-    shown.direction = direction;
-    shown.length = length;
-    shown.more = more;
-    shown.kind = kind;
-    shown.continued = connection.outputInProgress_;
-    if (!shown.continued && length > 0) {
-        const std::string_view text(reinterpret_cast<const char*>(data), length);
-        shown.firstLine = std::string(text.substr(0, text.find("\r\n")));
-    }
-    if (length > 0) connection.outputSoFar_.append(reinterpret_cast<const char*>(data), length);
-    connection.outputInProgress_ = more != 0;
-    if (more == 0) {
-        if (connection.expectedOutput_)
-            shown.matchesReplacement = *connection.expectedOutput_ == connection.outputSoFar_;
-        connection.expectedOutput_.reset();
-        connection.outputSoFar_.clear();
-    }
+    event.output = connection.scans_.Output(direction, data, length, more, kind);
+    event.output.place = connection.Place();
     worker.events.push_back(std::move(event));
     return 0;
 }
@@ -1253,7 +1126,7 @@ void Connection::Finish(const std::string& how, Close close) {
     worker_.Forget(this);
     if (ShowEvents()) {
         auto lock = worker_.server.LockReport();
-        worker_.server.report().ConnectionEnded(Place(), how, transactions_, Quality{});
+        worker_.server.report().ConnectionEnded(Place(), how, scans_.transactions(), Quality{});
     }
 }
 
@@ -1264,7 +1137,7 @@ bool Connection::AtRest() const {
         if (!side.held.empty() || side.pending.size() > side.pendingStart || side.inBody) return false;
     if (state_ == State::kUndecided) return sides_[0].bytes == 0;
     if (state_ != State::kHttp) return false;
-    return requests_.empty() && responseHeads_ == transactions_;
+    return !scans_.RequestsWaiting() && scans_.responseHeads() == scans_.transactions();
 }
 
 void Connection::OnDrain() { DrainIfAtRest(); }

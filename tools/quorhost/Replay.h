@@ -25,6 +25,7 @@
 #include "ModuleLibrary.h"
 #include "Policy.h"
 #include "Report.h"
+#include "ScanHandler.h"
 #include "TraceReader.h"
 
 namespace Tins {
@@ -91,10 +92,6 @@ public:
 
 private:
     struct Connection;
-    struct RequestInfo {
-        std::string method;
-        std::string host;
-    };
 
     // The module reads byte 12 of what outputContext points to (the HTTPS mark).
     struct OutputContext {
@@ -150,14 +147,7 @@ private:
         bool contextOpen = false;
         OutputContext output{};
         std::unique_ptr<MessageTracker> tracker;
-        std::deque<RequestInfo> requests;
-        RequestInfo response;  // the request the current response answers
-        uint64_t transactions = 0;
-        int32_t lastVerdict = 0;
-        int lastStatus = -1;
-        std::optional<std::string> expectedOutput;
-        std::string outputSoFar;
-        bool outputInProgress = false;
+        ScanHandler scans{kMaxQueuedRequests};
         // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
         std::optional<ModuleCause> stopCause;
         std::optional<std::string> notHttpCause;

@@ -62,16 +62,6 @@ const char* DirectionName(HostDirection direction) {
     return direction == HostDirection::kToServer ? "to_server" : "to_client";
 }
 
-std::string VerdictText(int32_t verdict) {
-    const char* name = VerdictName(verdict);
-    return name != nullptr ? name : "verdict " + std::to_string(verdict);
-}
-
-std::string PointText(uint32_t point) {
-    const char* name = ScanPointName(point);
-    return name != nullptr ? name : "point " + std::to_string(point);
-}
-
 std::string Plural(uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -168,6 +158,11 @@ void Quality::Add(const Quality& o) {
     partialStreams += o.partialStreams;
     partialBytes += o.partialBytes;
     unfinishedMessages += o.unfinishedMessages;
+}
+
+void Summary::CountScan(uint32_t point, int32_t verdict) {
+    ++scansByPoint[PointText(point)];
+    ++verdicts[VerdictText(verdict)];
 }
 
 void Summary::Add(const Summary& o) {

@@ -173,6 +173,8 @@ struct Summary {
     double wallSeconds = 0;
     double moduleSeconds = 0;
 
+    // One scan, by its point and its verdict.
+    void CountScan(uint32_t point, int32_t verdict);
     // Sums another capture's figures into these (the total of a run).
     void Add(const Summary& other);
 };
