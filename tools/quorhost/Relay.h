@@ -56,8 +56,4 @@ struct RelayOptions {
 // status (kExitContract when the module left blocks or broke the contract).
 int RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report, std::FILE* out);
 
-// "host:port" forms of --listen and --upstream; false when text is not one.
-// A listen address without a host is loopback.
-bool ParseHostPort(const std::string& text, bool listen, std::string* host, uint16_t* port);
-
 }  // namespace quorhost

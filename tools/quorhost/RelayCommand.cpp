@@ -5,6 +5,7 @@
 
 #include "CommandLine.h"
 #include "Relay.h"
+#include "Upstream.h"
 
 namespace quorhost {
 

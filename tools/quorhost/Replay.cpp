@@ -127,12 +127,7 @@ bool Replay::Play() {
     const MemoryStats memory = engine_.Memory();
     summary_.wallSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
     summary_.moduleSeconds = std::chrono::duration<double>(moduleTime_).count();
-    summary_.blocksAllocated = memory.allocations;
-    summary_.blocksFreed = memory.frees;
-    summary_.blocksLeft = memory.liveBlocks;
-    summary_.bytesLeft = memory.liveBytes;
-    summary_.peakBlocks = memory.peakBlocks;
-    summary_.peakBytes = memory.peakBytes;
+    summary_.memory = memory;
     summary_.violations = account_.violations;
     summary_.violationCount = account_.violationCount;
     if (summary_.contextsOpened != summary_.contextsClosed) {
@@ -154,9 +149,9 @@ int Replay::Finish() {
                      static_cast<unsigned long long>(summary_.packets), summary_.error.c_str());
         return kExitInput;
     }
-    if (summary_.blocksLeft != 0 || summary_.violationCount != 0) {
+    if (summary_.memory.liveBlocks != 0 || summary_.violationCount != 0) {
         std::fprintf(warnings_, "quorhost: the module broke the host contract (%llu blocks left, %llu violations)\n",
-                     static_cast<unsigned long long>(summary_.blocksLeft),
+                     static_cast<unsigned long long>(summary_.memory.liveBlocks),
                      static_cast<unsigned long long>(summary_.violationCount));
         return kExitContract;
     }
