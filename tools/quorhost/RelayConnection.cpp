@@ -553,21 +553,13 @@ void RelayConnection::Note(const std::string& text) {
 // ---- RelayConnection: host callbacks --------------------------------------------------
 
 uint64_t RelayConnection::OnOpenContext(const ConnectionInfo* info) {
-    HostEngine& engine = *worker_.server.engine;
-    if (info != &info_) engine.Violation("OpenContext with another ConnectionInfo than the host's");
-    if (contextOpen_) engine.Violation("OpenContext twice for one session");
-    contextOpen_ = true;
+    hostContext_.Open(*worker_.server.engine, info, &info_);
     stats().Add(RelayCounter::kContextsOpened);
     return reinterpret_cast<uint64_t>(this);
 }
 
 void RelayConnection::OnCloseContext() {
-    if (!contextOpen_) {
-        worker_.server.engine->Violation("CloseContext of a context that is not open");
-        return;
-    }
-    contextOpen_ = false;
-    stats().Add(RelayCounter::kContextsClosed);
+    if (hostContext_.Close(*worker_.server.engine)) stats().Add(RelayCounter::kContextsClosed);
 }
 
 int32_t RelayConnection::OnScan(ScanRequest* request) {
@@ -624,9 +616,7 @@ void RelayConnection::FreeContext() {
     worker_.server.module.FreeContext(context_);
     worker_.freeing = nullptr;
     context_ = nullptr;
-    if (contextOpen_)
-        worker_.server.engine->Violation("QuorFreeContext did not close the host context of connection " +
-                                         std::to_string(id_));
+    hostContext_.CheckFreed(*worker_.server.engine, id_);
 }
 
 // ---- RelayConnection: ends, faults and timeouts --------------------------------------

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "HostContext.h"
 #include "Relay.h"
 #include "RelayStats.h"
 #include "Report.h"
@@ -165,7 +166,7 @@ private:
     std::array<Side, 2> sides_;
     State state_ = State::kUndecided;
     void* context_ = nullptr;
-    bool contextOpen_ = false;
+    HostContext hostContext_;
     bool connected_ = false;
     bool upstreamDown_ = false;
     bool responseStarted_ = false;

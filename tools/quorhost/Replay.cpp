@@ -851,11 +851,9 @@ void Replay::FreeContext(Connection& connection) {
     if (connection.context == nullptr) return;
     module_.FreeContext(connection.context);
     connection.context = nullptr;
-    if (connection.contextOpen) {
-        engine_.Violation("QuorFreeContext did not close the host context of connection " +
-                          std::to_string(connection.id));
-    }
+    connection.hostContext.CheckFreed(engine_, connection.id);
 }
+
 // ---- Host callbacks ------------------------------------------------------------
 
 uint64_t Replay::OnOpenContext(const ConnectionInfo* info) {
@@ -863,21 +861,18 @@ uint64_t Replay::OnOpenContext(const ConnectionInfo* info) {
         engine_.Violation("OpenContext outside QuorCreateCtx");
         return 0;
     }
-    if (info != &creating_->info) engine_.Violation("OpenContext with another ConnectionInfo than the host's");
-    if (creating_->contextOpen) engine_.Violation("OpenContext twice for one session");
-    creating_->contextOpen = true;
+    creating_->hostContext.Open(engine_, info, &creating_->info);
     ++summary_.contextsOpened;
     return creating_->id;
 }
 
 void Replay::OnCloseContext(uint64_t context) {
     auto found = connections_.find(context);
-    if (found == connections_.end() || !found->second->contextOpen) {
+    if (found == connections_.end()) {
         engine_.Violation("CloseContext of a context that is not open");
         return;
     }
-    found->second->contextOpen = false;
-    ++summary_.contextsClosed;
+    if (found->second->hostContext.Close(engine_)) ++summary_.contextsClosed;
 }
 
 void Replay::OnNotifyError(int32_t code) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CaptureSource.h"
+#include "HostContext.h"
 #include "HostEngine.h"
 #include "HostRecords.h"
 #include "HostTypes.h"
@@ -144,7 +145,7 @@ private:
         std::vector<Pending> pending;
         size_t pendingBytes = 0;
         void* context = nullptr;
-        bool contextOpen = false;
+        HostContext hostContext;
         OutputContext output{};
         std::unique_ptr<MessageTracker> tracker;
         ScanHandler scans{kMaxQueuedRequests};

@@ -461,26 +461,19 @@ void Report::CaptureAnomaly(const Anomaly& a) {
     if (showEvents_) std::fprintf(out_, "%s %s\n", Lead(a.place, "anomaly").c_str(), a.text.c_str());
 }
 
-void Report::Note(const EventPlace& place, const std::string& text) {
-    if (!showEvents_) return;
-    if (format_ == Format::kJson) {
-        Json line = EventJson("note", capture_, Timestamp(place.timeUs), place);
-        line["note"] = {{"text", text}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
-        return;
-    }
-    std::fprintf(out_, "%s %s\n", Lead(place, "note").c_str(), text.c_str());
-}
+void Report::Note(const EventPlace& place, const std::string& text) { TextEvent(place, "note", text); }
 
-void Report::Trace(const EventPlace& place, const std::string& text) {
+void Report::Trace(const EventPlace& place, const std::string& text) { TextEvent(place, "trace", text); }
+
+void Report::TextEvent(const EventPlace& place, const char* type, const std::string& text) {
     if (!showEvents_) return;
     if (format_ == Format::kJson) {
-        Json line = EventJson("trace", capture_, Timestamp(place.timeUs), place);
-        line["trace"] = {{"text", text}};
+        Json line = EventJson(type, capture_, Timestamp(place.timeUs), place);
+        line[type] = {{"text", text}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
-    std::fprintf(out_, "%s %s\n", Lead(place, "trace").c_str(), text.c_str());
+    std::fprintf(out_, "%s %s\n", Lead(place, type).c_str(), text.c_str());
 }
 
 void Report::FinishBrief(const Summary& s) {

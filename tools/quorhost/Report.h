@@ -213,6 +213,8 @@ public:
 private:
     std::string Timestamp(int64_t timeUs) const;
     std::string Lead(const EventPlace& place, const char* event) const;
+    // An event that carries one text: a note or a trace message.
+    void TextEvent(const EventPlace& place, const char* type, const std::string& text);
 
     Format format_;
     std::FILE* out_;
