@@ -380,8 +380,8 @@ void RelayConnection::Feed(size_t index, const uint8_t* data, size_t length) {
     if (ShowEvents() && !worker_.events.empty()) {
         auto lock = server.LockReport();
         const Result shown = NamedResult(result);
-        for (RelayCallEvent& event : worker_.events) {
-            if (event.kind == RelayCallEvent::kScan) {
+        for (CallEvent& event : worker_.events) {
+            if (event.kind == CallEvent::kScan) {
                 event.scan.result = shown;
                 event.scan.callResult = shown;
                 server.report().Scan(event.scan);
@@ -575,8 +575,8 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
     if (answer.head && answer.verdict == VERDICT_PASS) side.inBody = answer.bodyFollows;
     if (!answer.head && (record->flags & SCAN_FLAG_BODY_SCAN) != 0) side.inBody = false;
     if (ShowEvents()) {
-        RelayCallEvent event{};
-        event.kind = RelayCallEvent::kScan;
+        CallEvent event{};
+        event.kind = CallEvent::kScan;
         event.scan = std::move(answer.event);
         event.scan.place = Place();
         worker_.events.push_back(std::move(event));
@@ -602,8 +602,8 @@ int32_t RelayConnection::OutputTrampoline(void* outputContext, uint32_t directio
     worker.stats.Add(RelayCounter::kOutputBytes, length);
     if (!connection.ShowEvents()) return 0;
 
-    RelayCallEvent event{};
-    event.kind = RelayCallEvent::kOutput;
+    CallEvent event{};
+    event.kind = CallEvent::kOutput;
     event.output = connection.scans_.Output(direction, data, length, more, kind);
     event.output.place = connection.Place();
     worker.events.push_back(std::move(event));

@@ -19,18 +19,12 @@
 #include "Policy.h"
 #include "RelayStats.h"
 #include "Report.h"
+#include "ScanHandler.h"
 
 namespace quorhost {
 
 class RelayServer;
 class RelayConnection;
-
-// What happens inside one QuorScanData call, shown once its result is known.
-struct RelayCallEvent {
-    enum Kind { kScan, kOutput } kind;
-    ScanEvent scan;
-    OutputEvent output;
-};
 
 struct RelayWorker {
     // One read per readiness, into the worker's buffer: an idle connection owns no buffer.
@@ -60,7 +54,7 @@ struct RelayWorker {
     RelayConnection* creating = nullptr;
     RelayConnection* freeing = nullptr;
     std::array<std::string, 2> output;
-    std::vector<RelayCallEvent> events;
+    std::vector<CallEvent> events;
 
     RelayStats stats;
     // What the module named: results 9 and anomalies by their causes.

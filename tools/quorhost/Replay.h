@@ -155,14 +155,6 @@ private:
         Quality quality;
     };
 
-    // What happens inside one QuorScanData call, shown once its result is known.
-    struct CallEvent {
-        enum Kind { kScan, kOutput, kTrace } kind;
-        ScanEvent scan;
-        OutputEvent output;
-        std::string trace;
-    };
-
     void ReadPackets(CaptureSource& source);
     // Notes what the host tracks itself of a packet (acknowledgements, FINs, cut
     // frames, streams without a handshake); returns its connection's key, or

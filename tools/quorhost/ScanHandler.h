@@ -20,6 +20,14 @@
 
 namespace quorhost {
 
+// What happens inside one QuorScanData call, shown once its result is known.
+struct CallEvent {
+    enum Kind { kScan, kOutput, kTrace } kind;
+    ScanEvent scan;
+    OutputEvent output;
+    std::string trace;
+};
+
 class ScanHandler {
 public:
     // Requests without their response yet: the oldest is forgotten beyond maxQueued.
