@@ -135,17 +135,18 @@ unsigned TerminalColumns() {
     return TextLayout::kDefaultColumns;
 }
 
-bool LoadPolicyAndModule(const std::string& policyPath, const std::string& modulePath, Policy* policy,
-                         ModuleLibrary* module) {
+bool LoadPolicyAndModule(const HostChoice& choice, Policy* policy, ModuleLibrary* module, std::string* moduleName) {
     std::string error;
-    if (!policyPath.empty() && !policy->Load(policyPath, &error)) {
+    if (!choice.policyPath.empty() && !policy->Load(choice.policyPath, &error)) {
         std::fprintf(stderr, "quorhost: bad policy: %s\n", error.c_str());
         return false;
     }
+    const std::string modulePath = ModulePath(choice.modulePath);
     if (!module->Load(modulePath)) {
         std::fprintf(stderr, "quorhost: cannot load the module: %s\n", module->error().c_str());
         return false;
     }
+    *moduleName = BaseName(modulePath);
     return true;
 }
 

@@ -53,8 +53,8 @@ CLI::Option* AddSeconds(CLI::App& command, const std::string& name, std::chrono:
 std::string ModulePath(const std::string& given);
 std::string BaseName(const std::string& path);
 unsigned TerminalColumns();
-// The policy (when a file is given) and the module; false after saying why.
-bool LoadPolicyAndModule(const std::string& policyPath, const std::string& modulePath, Policy* policy,
-                         ModuleLibrary* module);
+// The policy (when a file is given) and the module, and the module's name as
+// the output shows it; false after saying why.
+bool LoadPolicyAndModule(const HostChoice& choice, Policy* policy, ModuleLibrary* module, std::string* moduleName);
 
 }  // namespace quorhost

@@ -56,10 +56,8 @@ struct RelayCommandState {
         options.format = host.format;
         options.showEvents = host.showEvents;
         Policy policy;
-        const std::string modulePath = ModulePath(host.modulePath);
         ModuleLibrary module;
-        if (!LoadPolicyAndModule(options.policyPath, modulePath, &policy, &module)) return kExitInput;
-        options.moduleName = BaseName(modulePath);
+        if (!LoadPolicyAndModule(host, &policy, &module, &options.moduleName)) return kExitInput;
         // Events are read live, often through a pipe.
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         TextLayout layout;

@@ -68,19 +68,9 @@ void RelayServer::OnNotifyError(int32_t code) {
 }
 
 bool RelayServer::Listen(std::string* error) {
-    std::string host;
-    uint16_t port = 0;
-    if (!ParseHostPort(options.listen, true, &host, &port)) {
-        *error = "--listen takes ADDR:PORT, not \"" + options.listen + "\"";
-        return false;
-    }
+    tcp::endpoint endpoint;
+    if (!ListenEndpoint(options.listen, &endpoint, error)) return false;
     asio::error_code failure;
-    const asio::ip::address address = asio::ip::make_address(host, failure);
-    if (failure) {
-        *error = "--listen: \"" + host + "\" is not an IP address";
-        return false;
-    }
-    const tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol(), failure);
     if (!failure) acceptor_.set_option(tcp::acceptor::reuse_address(true), failure);
     if (!failure) acceptor_.bind(endpoint, failure);

@@ -61,10 +61,8 @@ struct ReplayCommandState {
         batch.layout.columns = TerminalColumns();
 
         Policy policy;
-        const std::string modulePath = ModulePath(host.modulePath);
         ModuleLibrary module;
-        if (!LoadPolicyAndModule(options.policyPath, modulePath, &policy, &module)) return kExitInput;
-        options.moduleName = BaseName(modulePath);
+        if (!LoadPolicyAndModule(host, &policy, &module, &options.moduleName)) return kExitInput;
         Batch run(batch, module, policy);
         return run.Run();
     }

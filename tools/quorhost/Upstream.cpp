@@ -48,13 +48,35 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
     return text + ":" + std::to_string(endpoint.port());
 }
 
+namespace {
+
+// ParseHostPort, with the error named after the option.
+bool SplitHostPort(const std::string& text, bool listen, std::string* host, uint16_t* port, std::string* error) {
+    if (ParseHostPort(text, listen, host, port)) return true;
+    *error = std::string(listen ? "--listen" : "--upstream") + " takes ADDR:PORT, not \"" + text + "\"";
+    return false;
+}
+
+}  // namespace
+
+bool ListenEndpoint(const std::string& text, tcp::endpoint* endpoint, std::string* error) {
+    std::string host;
+    uint16_t port = 0;
+    if (!SplitHostPort(text, true, &host, &port, error)) return false;
+    asio::error_code failure;
+    const asio::ip::address address = asio::ip::make_address(host, failure);
+    if (failure) {
+        *error = "--listen: \"" + host + "\" is not an IP address";
+        return false;
+    }
+    *endpoint = tcp::endpoint(address, port);
+    return true;
+}
+
 bool Upstream::Resolve(const std::string& text, asio::io_context& io, std::string* error) {
     std::string host;
     uint16_t port = 0;
-    if (!ParseHostPort(text, false, &host, &port)) {
-        *error = "--upstream takes ADDR:PORT, not \"" + text + "\"";
-        return false;
-    }
+    if (!SplitHostPort(text, false, &host, &port, error)) return false;
     asio::error_code failure;
     tcp::resolver resolver(io);
     const auto found = resolver.resolve(host, std::to_string(port), failure);

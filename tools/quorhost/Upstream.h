@@ -15,6 +15,9 @@ bool ParseHostPort(const std::string& text, bool listen, std::string* host, uint
 // "a.b.c.d:port" (an IPv4-mapped address as IPv4) or "[v6]:port".
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint);
 
+// The address --listen names: an IP address, not a name, and a port (0: any free).
+bool ListenEndpoint(const std::string& text, asio::ip::tcp::endpoint* endpoint, std::string* error);
+
 class Upstream {
 public:
     // Resolves text (ADDR:PORT or NAME:PORT); the first address only: the
