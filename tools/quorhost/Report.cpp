@@ -18,12 +18,8 @@ constexpr size_t kMinUrlWidth = 24;
 // Every column of a scan line but the URL, and room for a short verdict.
 constexpr size_t kColumnsBesideUrl = 80;
 
-// Every key the summary's maps keep, zero counts included.
-constexpr uint32_t kScanPoints[] = {SCAN_REQUEST_HEAD, SCAN_REQUEST_BODY, SCAN_RESPONSE_PRE_HEAD, SCAN_RESPONSE_HEAD,
-                                    SCAN_RESPONSE_BODY};
-constexpr int32_t kVerdicts[] = {VERDICT_PASS,    VERDICT_REWRITE_HEAD,     VERDICT_REPLACE_MESSAGE,
-                                 VERDICT_BLOCK,   VERDICT_STOP_INSPECTION,  VERDICT_RESET,
-                                 VERDICT_HANDLED, VERDICT_RESET_AND_REPLACE};
+// Every result the summary's map keeps, zero counts included; points and
+// verdicts come from their tables (Policy.h).
 constexpr int32_t kScanResults[] = {QUOR_NULL_CONTEXT, QUOR_NO_VERDICT_CALL, QUOR_STOP_INSPECTION, QUOR_PASS,
                                     QUOR_BLOCKED,      QUOR_HANDLED,         QUOR_PENDING,         QUOR_FAILED};
 
@@ -491,10 +487,10 @@ void Report::Finish(const Summary& s) {
     const bool total = s.files > 1;
     if (format_ == Format::kJson) {
         Json scans = Json::object();
-        for (uint32_t point : kScanPoints) scans[PointText(point)] = 0;
+        for (const auto& entry : kScanPointNames) scans[entry.name] = 0;
         for (const auto& [point, count] : s.scansByPoint) scans[point] = count;
         Json verdicts = Json::object();
-        for (int32_t verdict : kVerdicts) verdicts[VerdictText(verdict)] = 0;
+        for (const auto& entry : kVerdictNames) verdicts[entry.name] = 0;
         for (const auto& [name, count] : s.verdicts) verdicts[name] = count;
         Json results = Json::object();
         for (int32_t code : kScanResults) results[std::to_string(code)] = 0;
@@ -588,11 +584,11 @@ void Report::Finish(const Summary& s) {
     }
 
     std::string scans;
-    for (uint32_t point : kScanPoints) {
-        auto found = s.scansByPoint.find(PointText(point));
+    for (const ScanPointEntry& entry : kScanPointNames) {
+        auto found = s.scansByPoint.find(entry.name);
         const uint64_t count = found != s.scansByPoint.end() ? found->second : 0;
         if (!scans.empty()) scans += ", ";
-        scans += std::to_string(count) + " " + PointText(point);
+        scans += std::to_string(count) + " " + entry.name;
     }
     std::fprintf(out_, "%-14s %s\n", "scans", scans.c_str());
 
