@@ -43,8 +43,8 @@ void ProcessCorpus(benchmark::State& state, bool bodyHeavy) {
             connection.processor.SetEvents(&connection);
             for (const quorbench::StreamChunk& chunk : c.chunks) {
                 const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data()) + chunk.offset;
-                benchmark::DoNotOptimize(
-                    connection.processor.ProcessChunk(data, chunk.length, 443, chunk.direction, 0));
+                benchmark::DoNotOptimize(connection.processor.ProcessChunk(
+                    data, chunk.length, 443, static_cast<StreamDirection>(chunk.direction), 0));
             }
             responses += connection.responses;
         }

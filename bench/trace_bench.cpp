@@ -29,8 +29,8 @@
 
 #include "PassHost.h"
 #include "StreamCorpus.h"
-#include "frame/LibraryEntry.h"
-#include "frame/Trace.h"
+#include "platform/LibraryEntry.h"
+#include "trace/Trace.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 file(GLOB QUOR_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*.cpp)
 math(EXPR QUOR_FUZZ_TIMEOUT "${QUOR_FUZZ_SECONDS} + 300")
 # fuzz_llhttp_boundaries compares message boundaries with llhttp, built strict
-# from the C sources of Debian's node-llhttp, and digests with OpenSSL's SHA-1.
+# from the C sources of Debian's node-llhttp, and digests with libcrypto's SHA-1
+# (loaded at run time, tests/support/Sha1.h).
 set(QUOR_LLHTTP_SOURCE_DIR /usr/share/llhttp CACHE PATH "llhttp's C sources (Debian package node-llhttp)")
 set(QUOR_LLHTTP_INCLUDE_DIR /usr/share/include/llhttp CACHE PATH "llhttp.h (Debian package node-llhttp)")
 if(EXISTS ${QUOR_LLHTTP_SOURCE_DIR}/llhttp.c AND EXISTS ${QUOR_LLHTTP_INCLUDE_DIR}/llhttp.h)
@@ -13,17 +14,16 @@ if(EXISTS ${QUOR_LLHTTP_SOURCE_DIR}/llhttp.c AND EXISTS ${QUOR_LLHTTP_INCLUDE_DI
     target_include_directories(quor_llhttp SYSTEM PUBLIC ${QUOR_LLHTTP_INCLUDE_DIR})
     target_compile_definitions(quor_llhttp PUBLIC LLHTTP_STRICT_MODE=1)
 endif()
-find_package(OpenSSL COMPONENTS Crypto)
 foreach(source IN LISTS QUOR_FUZZ_SOURCES)
     get_filename_component(name ${source} NAME_WE)
-    if(name STREQUAL "llhttp_boundaries" AND NOT (TARGET quor_llhttp AND OPENSSL_FOUND))
-        message(WARNING "fuzz_${name} needs llhttp (node-llhttp) and OpenSSL (libssl-dev): not built")
+    if(name STREQUAL "llhttp_boundaries" AND NOT TARGET quor_llhttp)
+        message(WARNING "fuzz_${name} needs llhttp (node-llhttp): not built")
         continue()
     endif()
     add_executable(fuzz_${name} ${source})
-    target_link_libraries(fuzz_${name} PRIVATE quorcore quortest_support quor_warnings)
+    target_link_libraries(fuzz_${name} PRIVATE quorcore quortest_support quortest_linked_module quor_warnings)
     if(name STREQUAL "llhttp_boundaries")
-        target_link_libraries(fuzz_${name} PRIVATE quor_llhttp OpenSSL::Crypto)
+        target_link_libraries(fuzz_${name} PRIVATE quor_llhttp)
     endif()
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

@@ -36,6 +36,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/ByteSource.h"
+#include "support/Sha1.h"
+
 namespace convfuzz {
 
 // Directions as the host numbers them.
@@ -134,27 +137,7 @@ inline std::vector<std::string_view> Pieces(const Run& run, bool cut) {
 
 namespace detail {
 
-class Source {
-public:
-    Source(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return size_ == 0; }
-    uint8_t Byte() {
-        if (size_ == 0) return 0;
-        --size_;
-        return *data_++;
-    }
-    std::string Take(size_t count) {
-        count = std::min(count, size_);
-        std::string bytes(reinterpret_cast<const char*>(data_), count);
-        data_ += count;
-        size_ -= count;
-        return bytes;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-};
+using Source = quortest::ByteSource;
 
 // Runs grow as messages are sent; a message of the other direction opens the next run.
 class Builder {
@@ -382,16 +365,6 @@ private:
         }
     }
 
-    static std::string Hex(size_t value, bool upper) {
-        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-        std::string text;
-        do {
-            text.insert(text.begin(), digits[value & 15]);
-            value >>= 4;
-        } while (value != 0);
-        return text;
-    }
-
     std::string Content(uint8_t form, uint8_t size) {
         const size_t length = (form & 0x10) ? size_t{size} * 16 : size;
         std::string content;
@@ -424,7 +397,7 @@ private:
             const size_t size =
                 i + 1 == count ? content.size() - at : std::min(content.size() - at, size_t{in_.Byte()});
             if (size == 0) continue;
-            std::string sizeLine = Hex(size, shape & 0x04);
+            std::string sizeLine = quortest::HexNumber(size, shape & 0x04);
             if (shape & 0x08) sizeLine = "00" + sizeLine;
             if (shape & 0x10) sizeLine += ";ext=\"v\"";
             pieces.push_back(sizeLine + "\r\n" + content.substr(at, size) + "\r\n");

@@ -34,16 +34,9 @@
 #include <vector>
 
 #include "Conversation.h"
-#include "e2e/ExportHarness.h"
-#include "support/LinkedModule.h"
-
-namespace quortest {
-
-const ModuleExports& TestedModule() { return LinkedModuleExports(); }
-
-std::string TestedModuleError() { return {}; }
-
-}  // namespace quortest
+#include "support/ExportHarness.h"
+#include "support/Failure.h"
+#include "support/Sha1.h"
 
 namespace {
 
@@ -124,8 +117,7 @@ std::string Describe(const quortest::RecordSnapshot& r) {
     text += " isGet " + std::to_string(r.isGet) + " pending " + std::to_string(r.hostPending) + " secure " +
             std::to_string(r.secure);
     if (r.bodyDigest != quortest::Digest{}) {
-        text += " sha1 ";
-        for (const uint8_t b : r.bodyDigest) text += (b < 16 ? "0" : "") + Hex(b);
+        text += " sha1 " + quortest::HexOf(r.bodyDigest);
     }
     for (const quortest::ItemSnapshot& item : r.items) {
         text += "\n      item " + std::to_string(item.kind) + "/" + std::to_string(item.storage) + " \"" +
@@ -298,19 +290,10 @@ std::string Difference(const RunOutcome& whole, const RunOutcome& cut, bool* all
     return "the results differ: whole " + std::to_string(wholeResult) + ", cut " + std::to_string(Combine(results));
 }
 
-class AbortOnFailure : public ::testing::EmptyTestEventListener {
-    void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (!result.failed()) return;
-        std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?", result.line_number(),
-                     result.message());
-        std::abort();
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
+    quortest::AbortOnTestFailures();
     return 0;
 }
 

@@ -30,46 +30,14 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/ExportHarness.h"
-#include "support/LinkedModule.h"
-
-namespace quortest {
-
-const ModuleExports& TestedModule() { return LinkedModuleExports(); }
-
-std::string TestedModuleError() { return {}; }
-
-}  // namespace quortest
+#include "support/ByteSource.h"
+#include "support/ExportHarness.h"
+#include "support/Failure.h"
 
 namespace {
 
 using quortest::FakeHost;
-
-class Script {
-public:
-    Script(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return size_ == 0; }
-    uint8_t Byte() {
-        if (size_ == 0) return 0;
-        --size_;
-        return *data_++;
-    }
-    uint16_t Word() {
-        const uint16_t low = Byte();
-        return static_cast<uint16_t>(low | (Byte() << 8));
-    }
-    std::string_view Take(size_t count) {
-        count = std::min(count, size_);
-        std::string_view bytes(reinterpret_cast<const char*>(data_), count);
-        data_ += count;
-        size_ -= count;
-        return bytes;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-};
+using Script = quortest::ByteSource;
 
 // What the host does in one Scan call.
 struct HostAnswer {
@@ -139,16 +107,6 @@ int32_t Answer(FakeHost& host, ScanRequest* request, const HostAnswer& answer) {
     return kVerdicts[answer.verdict & 15];
 }
 
-// Any FakeHost or OutputRecorder complaint (leak, double free, bad call) ends the run.
-class AbortOnFailure : public ::testing::EmptyTestEventListener {
-    void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (!result.failed()) return;
-        std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?", result.line_number(),
-                     result.message());
-        std::abort();
-    }
-};
-
 ConfigBlock ConfigFrom(uint8_t selector) {
     static constexpr uint32_t kPartial[4] = {0, 1, 2, 1};
     static constexpr uint32_t kHeaderLines[4] = {0, 8, 64, 1024};
@@ -165,7 +123,8 @@ ConfigBlock ConfigFrom(uint8_t selector) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
+    // Any FakeHost or OutputRecorder complaint (leak, double free, bad call) ends the run.
+    quortest::AbortOnTestFailures();
     return 0;
 }
 

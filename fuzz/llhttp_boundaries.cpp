@@ -25,7 +25,6 @@
 // response bodies are scanned once, complete.
 #include <gtest/gtest.h>
 #include <llhttp.h>
-#include <openssl/evp.h>
 #include <quorhttp/quorhttp.h>
 
 #include <array>
@@ -38,19 +37,12 @@
 #include <vector>
 
 #include "Conversation.h"
-#include "e2e/ExportHarness.h"
-#include "frame/LibraryEntry.h"
-#include "frame/Trace.h"
-#include "frame/TraceMessages.h"
-#include "support/LinkedModule.h"
-
-namespace quortest {
-
-const ModuleExports& TestedModule() { return LinkedModuleExports(); }
-
-std::string TestedModuleError() { return {}; }
-
-}  // namespace quortest
+#include "platform/LibraryEntry.h"
+#include "trace/Trace.h"
+#include "trace/TraceMessages.h"
+#include "support/ExportHarness.h"
+#include "support/Failure.h"
+#include "support/Sha1.h"
 
 namespace {
 
@@ -61,21 +53,9 @@ using quortest::FakeHost;
 using Digest = std::array<uint8_t, SCAN_DIGEST_SIZE>;
 
 Digest Sha1(std::string_view bytes) {
-    Digest digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1 || size != digest.size())
-        std::abort();
-    return digest;
-}
-
-std::string HexOf(const Digest& digest) {
-    std::string text;
-    char pair[3];
-    for (const uint8_t b : digest) {
-        std::snprintf(pair, sizeof(pair), "%02x", b);
-        text += pair;
-    }
-    return text;
+    const std::optional<Digest> digest = quortest::ReferenceSha1(bytes);
+    if (!digest) std::abort();
+    return *digest;
 }
 
 std::string Shown(std::string_view bytes) {
@@ -224,7 +204,7 @@ struct ScannedMessage {
     std::string Describe() const {
         std::string text = Shown(startLine) + " url " + Shown(url);
         if (body) text += " body " + Shown(*body) + (bodyCut ? " (cut)" : "");
-        if (digest != Digest{}) text += " sha1 " + HexOf(digest);
+        if (digest != Digest{}) text += " sha1 " + quortest::HexOf(digest);
         return text;
     }
 };
@@ -410,9 +390,10 @@ private:
         if (!same) Differ(where + ": llhttp reads body " + Shown(message.body) + ", the module " + got.Describe());
         const Digest expected = Sha1(message.body);
         if (got.digest != Digest{} && got.digest != expected)
-            Differ(where + ": digest " + HexOf(got.digest) + " is not the body's " + HexOf(expected));
+            Differ(where + ": digest " + quortest::HexOf(got.digest) + " is not the body's " +
+                   quortest::HexOf(expected));
         if (!request && got.digest == Digest{} && message.body.starts_with("MZ"))
-            Differ(where + ": an executable body without its digest " + HexOf(expected));
+            Differ(where + ": an executable body without its digest " + quortest::HexOf(expected));
     }
 
     void Differ(std::string text) { differences_.push_back(std::move(text)); }
@@ -433,19 +414,10 @@ void PrintMessages(const char* title, const std::vector<ReferenceMessage>& messa
     }
 }
 
-class AbortOnFailure : public ::testing::EmptyTestEventListener {
-    void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (!result.failed()) return;
-        std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?", result.line_number(),
-                     result.message());
-        std::abort();
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
+    quortest::AbortOnTestFailures();
     // The static build has no load hook: register the trace provider here.
     if (!g_traceRegistered.load()) OnLibraryAttach();
     if (QuorLinuxTraceControl(TRACE_LEVEL_ERROR, TRACE_FLAG_HTTP, &TraceSink, nullptr) != 0) std::abort();

@@ -24,6 +24,8 @@
 #include "config/HttpHandlerConfig.h"
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"
+#include "stream/MessageFacts.h"
+#include "stream/StreamProcessorPeer.h"
 
 namespace {
 
@@ -56,11 +58,10 @@ struct Session final : StreamEvents {
     void ReadMetadata(const CHttpTransaction* t) {
         std::string text;
         processor.BuildUrl(t, text);
-        sink = sink + static_cast<uint32_t>(text.size()) +
-               static_cast<uint32_t>(CHttpStreamProcessor::MethodName(t).size());
+        sink = sink + static_cast<uint32_t>(text.size()) + static_cast<uint32_t>(MethodName(t).size());
         if (t == nullptr) return;
         for (const StreamDirection direction : {STREAM_REQUEST, STREAM_RESPONSE}) {
-            const MessageFacts facts = CHttpStreamProcessor::Facts(*t, direction);
+            const MessageFacts facts = FactsOf(*t, direction);
             sink = sink + static_cast<uint32_t>(facts.startLine.size()) + facts.fields->GetHeaderLineCount();
         }
     }
@@ -184,11 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 size_t length = (op & 0x10) != 0 ? size_t{lengthByte} * 64 + 1 : size_t{lengthByte} + 1;
                 if (length > size - at) length = size - at;
                 if ((op & 0x02) != 0) NewDigestRecord(*scanData);
-                if ((op & 0x08) != 0) session.processor.ClearTransactions();
+                if ((op & 0x08) != 0) StreamProcessorPeer::ClearTransactions(session.processor);
                 if ((op & 0x20) != 0) HandOver(*scanData, lengthByte);
                 session.headAnswer = (op & 0x04) != 0 ? 0 : 1;
                 session.processor.ProcessChunk(length == 0 ? nullptr : data + at, static_cast<uint32_t>(length), kKey,
-                                               op & 1, scheme);
+                                               static_cast<StreamDirection>(op & 1), scheme);
                 at += length;
             }
         }

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 namespace {
 

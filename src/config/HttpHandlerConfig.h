@@ -24,4 +24,10 @@ public:
     uint32_t maxHeaderLines = 0;
     uint32_t partialResponseScan = 0;
     uint32_t unframedResponseScan = 0;
+
+    // The two readings of the switches, each in one place: exactly 1 scans
+    // a response body while it still arrives; both non-zero read a response
+    // without framing until the connection closes.
+    bool ScansPartialResponses() const { return partialResponseScan == 1; }
+    bool ReadsUnframedResponses() const { return partialResponseScan != 0 && unframedResponseScan != 0; }
 };

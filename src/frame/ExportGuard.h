@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 template <typename Result, typename Body>
 Result Guarded(Result failure, Body&& body) noexcept {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include "config/KeywordMatcher.h"
-#include "config/ProtocolDetection.h"
-#include "frame/Trace.h"
+#include "message/KeywordMatcher.h"
+#include "message/ProtocolDetection.h"
 #include "session/HttpSession.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ CHttpSession* CHttpHandler::CreateSession(const ConnectionInfo* info, SessionOut
     }
     bool ready = false;
     try {
-        ready = session->Init(this, info, output, outputContext);
+        ready = session->Init(HostStart{HostTable(), ModuleId()}, this, info, output, outputContext);
         if (ready) sessions_.AddSession(session);
     } catch (...) {
         // Registration is the last step, so an unregistered session is

@@ -1,6 +1,6 @@
-#include "frame/LibraryEntry.h"
+#include "platform/LibraryEntry.h"
 
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 // The platform layer calls these from DllMain or the shared object's load and
 // unload hooks; every notification succeeds.

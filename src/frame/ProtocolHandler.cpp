@@ -1,8 +1,8 @@
 #include "frame/ProtocolHandler.h"
 
 #include "frame/LyssSingleLock.h"
-#include "frame/Trace.h"
 #include "platform/Platform.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -27,13 +27,9 @@ int32_t CProtocolHandler::Init(const HostCallbackTable* table, const ModuleRegis
     }
     hostTable_ = table;
     moduleId_ = moduleId;
-    int32_t rc = 0;
-    {
-        LyssSingleLock guard(&lock_);
-        rc = LoadConfig();
-    }
+    const int32_t rc = RunLocked(&CProtocolHandler::LoadConfig);
     QTRACE_IF(rc != 0, BASE_INIT_CONFIG_FAILED, TraceI32(rc));
-    if (rc != 0 && hostTable_ != nullptr && hostTable_->NotifyError != nullptr) hostTable_->NotifyError(moduleId_, rc);
+    NotifyIfFailed(rc);
     QTRACE(BASE_INIT_EXIT, TraceI32(rc));
     return rc;
 }
@@ -42,13 +38,9 @@ int32_t CProtocolHandler::Exit() {
     QTRACE(BASE_EXIT_ENTER);
     sessions_.WaitForAllSessions();
     platform::SleepMilliseconds(kExitGraceMilliseconds);
-    int32_t rc = 0;
-    {
-        LyssSingleLock guard(&lock_);
-        rc = UnloadConfig();
-    }
+    const int32_t rc = RunLocked(&CProtocolHandler::UnloadConfig);
     QTRACE_IF(rc != 0, BASE_EXIT_UNLOAD_FAILED, TraceI32(rc));
-    if (rc != 0 && hostTable_ != nullptr && hostTable_->NotifyError != nullptr) hostTable_->NotifyError(moduleId_, rc);
+    NotifyIfFailed(rc);
     QTRACE(BASE_EXIT_EXIT, TraceI32(rc));
     return rc;
 }
@@ -90,4 +82,13 @@ int32_t CProtocolHandler::ReloadConfig() {
 int32_t CProtocolHandler::UnloadConfig() {
     QTRACE(BASE_DEFAULT_OPERATION, TraceU32(12));
     return 0;
+}
+
+int32_t CProtocolHandler::RunLocked(int32_t (CProtocolHandler::*slot)()) {
+    LyssSingleLock guard(&lock_);
+    return (this->*slot)();
+}
+
+void CProtocolHandler::NotifyIfFailed(int32_t rc) const {
+    if (rc != 0 && hostTable_ != nullptr && hostTable_->NotifyError != nullptr) hostTable_->NotifyError(moduleId_, rc);
 }

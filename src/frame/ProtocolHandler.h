@@ -41,6 +41,11 @@ public:
     CSessionManager& Sessions() { return sessions_; }
 
 protected:
+    // A configuration slot under the handler lock.
+    int32_t RunLocked(int32_t (CProtocolHandler::*slot)());
+    // A failed start or stop is told to the host.
+    void NotifyIfFailed(int32_t rc) const;
+
     CSessionManager sessions_;
     CNyCriticalSection lock_;
     uint32_t moduleId_ = 0;

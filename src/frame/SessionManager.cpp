@@ -1,8 +1,8 @@
 #include "frame/SessionManager.h"
 
 #include "frame/LyssSingleLock.h"
-#include "frame/Trace.h"
 #include "platform/Platform.h"
+#include "trace/Trace.h"
 
 void CSessionManager::AddSession(CHttpSession* session) {
     LyssSingleLock guard(&lock_);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/Trace.h"
 #include "message/FieldResult.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ uint32_t GrownBodyCapacity(uint32_t capacity, uint32_t length, uint32_t needed) 
     return static_cast<uint32_t>(result);
 }
 
-int32_t BodyBuffer::Reserve(uint32_t needed) {
+FieldResult BodyBuffer::Reserve(uint32_t needed) {
     if (data_ == nullptr) {
         if (needed == 0) {
             QTRACE(FIELD_BODY_NOTHING);
@@ -60,9 +60,9 @@ int32_t BodyBuffer::Reserve(uint32_t needed) {
     return FIELD_OK;
 }
 
-int32_t BodyBuffer::Append(const uint8_t* data, uint32_t count) {
+FieldResult BodyBuffer::Append(const uint8_t* data, uint32_t count) {
     if (data == nullptr || count == 0) return FIELD_OK;
-    if (const int32_t rc = Reserve(count); rc != FIELD_OK) return rc;
+    if (const FieldResult rc = Reserve(count); rc != FIELD_OK) return rc;
     std::memcpy(data_ + length_, data, count);
     length_ += count;
     return FIELD_OK;
@@ -80,7 +80,7 @@ void BodyBuffer::Observe(const uint8_t* data, uint32_t count) {
     taken_ += count;
 }
 
-int32_t BodyBuffer::Sniff(const uint8_t* data, uint32_t count) {
+ContentKind BodyBuffer::Sniff(const uint8_t* data, uint32_t count) {
     if (data != nullptr && count >= 2 && data[0] == 'M' && data[1] == 'Z') kind_ = CONTENT_KIND_EXECUTABLE;
     sniffed_ = true;
     QTRACE(FIELD_CONTENT_KIND, TraceI32(kind_), TraceU32(count));

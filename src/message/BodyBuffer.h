@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "message/FieldResult.h"
+
 enum ContentKind : int32_t {
     CONTENT_KIND_NONE = 0,
     CONTENT_KIND_EXECUTABLE = 69,
@@ -25,9 +27,9 @@ public:
     // made exactly that large (nothing to make: FIELD_REJECTED); a used one
     // grows by GrownBodyCapacity. Out of memory, or beyond 32 bits, the
     // buffer is released and the result is FIELD_NO_MEMORY.
-    int32_t Reserve(uint32_t needed);
+    FieldResult Reserve(uint32_t needed);
     // FIELD_OK, or Reserve's failure with nothing stored.
-    int32_t Append(const uint8_t* data, uint32_t count);
+    FieldResult Append(const uint8_t* data, uint32_t count);
     void Release();
 
     const uint8_t* Data() const { return length_ == 0 ? nullptr : data_; }
@@ -39,9 +41,9 @@ public:
     uint64_t Taken() const { return taken_; }
     const uint8_t* FirstBytes() const { return first_; }
     // Records what data (the body's first bytes) say the body is; decided once.
-    int32_t Sniff(const uint8_t* data, uint32_t count);
+    ContentKind Sniff(const uint8_t* data, uint32_t count);
     bool IsSniffed() const { return sniffed_; }
-    int32_t Kind() const { return kind_; }
+    ContentKind Kind() const { return kind_; }
 
 private:
     // Lets the tests set the counters around a small real block, to reach
@@ -54,5 +56,5 @@ private:
     bool sniffed_ = false;
     uint64_t taken_ = 0;
     uint8_t first_[2] = {};
-    int32_t kind_ = CONTENT_KIND_NONE;
+    ContentKind kind_ = CONTENT_KIND_NONE;
 };

@@ -3,12 +3,13 @@
 #include "message/CharClass.h"
 #include "message/HttpKeywordTable.h"
 
-int32_t CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) {
+FieldResult CHttpFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
+                                        bool complete) {
     return StoreField(id, value, length, append, complete);
 }
 
-int32_t CHttpFieldManager::StoreFieldPiece(int32_t id, std::string_view value, uint32_t length, bool append,
-                                           bool complete) {
+FieldResult CHttpFieldManager::StoreFieldPiece(int32_t id, std::string_view value, uint32_t length, bool append,
+                                               bool complete) {
     // Pending-line states are parser bookkeeping, never fields.
     if (id == HTTP_KW_PARTIAL || id == HTTP_KW_OTHER_HEADER) return FIELD_OK;
     QTRACE(FIELD_SET, TraceI32(id), TraceU32(length), TraceU32(append), TraceU32(complete));
@@ -55,8 +56,8 @@ std::vector<std::string> CHttpFieldManager::HeaderLines() const {
     return lines;
 }
 
-int32_t CHttpFieldManager::SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
-                                         bool complete) {
+FieldResult CHttpFieldManager::SetNamedField(std::string_view name, std::string_view value, uint32_t length,
+                                             bool append, bool complete) {
     QTRACE(FIELD_SET_NAMED, TraceU32(static_cast<uint32_t>(name.size())), TraceU32(length), TraceU32(append),
            TraceU32(complete));
     namedFields_.Store(name, value.substr(0, length), append, complete);
@@ -71,7 +72,7 @@ bool CHttpFieldManager::FindField(int32_t id, std::string_view* value) const {
     return true;
 }
 
-int32_t CHttpFieldManager::GetField(int32_t id, std::string& out) const {
+FieldResult CHttpFieldManager::GetField(int32_t id, std::string& out) const {
     std::string_view value;
     if (!FindField(id, &value)) return FIELD_NOT_PRESENT;
     out.assign(value);
@@ -96,7 +97,7 @@ void CHttpFieldManager::SetVersion(uint32_t major, uint32_t minor) {
     versionMinor_ = minor;
 }
 
-int32_t CHttpFieldManager::ParseVersion(std::string_view text) {
+FieldResult CHttpFieldManager::ParseVersion(std::string_view text) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (text.size() < 3 || !digit(text[0]) || text[1] != '.' || !digit(text[2])) {
         QTRACE(FIELD_VERSION_REJECTED, TraceU32(static_cast<uint32_t>(text.size())));
@@ -133,14 +134,16 @@ void CHttpFieldManager::UpdateFraming() {
     if (framingReading_.Ambiguous()) NoteAnomaly(CAUSE_AMBIGUOUS_FRAMING);
 }
 
-int32_t CHttpFieldManager::AllocateBody(const uint32_t* size) {
+FieldResult CHttpFieldManager::AllocateBody(const uint32_t* size) {
     return body_.Reserve(size != nullptr ? *size : contentLength_);
 }
 
-int32_t CHttpFieldManager::ReserveBody(const uint32_t* needed) {
+FieldResult CHttpFieldManager::ReserveBody(const uint32_t* needed) {
     return body_.Reserve(needed != nullptr ? *needed : contentLength_);
 }
 
-int32_t CHttpFieldManager::AppendBody(const uint8_t* data, uint32_t count) { return body_.Append(data, count); }
+FieldResult CHttpFieldManager::AppendBody(const uint8_t* data, uint32_t count) { return body_.Append(data, count); }
 
-int32_t CHttpFieldManager::SniffContentKind(const uint8_t* data, uint32_t count) { return body_.Sniff(data, count); }
+ContentKind CHttpFieldManager::SniffContentKind(const uint8_t* data, uint32_t count) {
+    return body_.Sniff(data, count);
+}

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/Trace.h"
 #include "message/BodyBuffer.h"
 #include "message/FieldResult.h"
 #include "message/FieldText.h"
@@ -18,6 +17,7 @@
 #include "message/InlineVector.h"
 #include "message/NamedFieldTable.h"
 #include "message/StreamCause.h"
+#include "trace/Trace.h"
 
 enum HttpMessageKind : int32_t {
     HTTP_MESSAGE_NONE = 0,
@@ -38,19 +38,19 @@ public:
     // Head lines arrive whole (append false, complete true) or in pieces: a
     // first call with append false and complete false, then appends, the last
     // with complete true. Only the completing call trims and interprets.
-    virtual int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete);
-    virtual int32_t SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
-                                  bool complete);
+    virtual FieldResult SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete);
+    virtual FieldResult SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
+                                      bool complete);
     virtual uint32_t GetContentLength();
 
-    int32_t GetField(int32_t id, std::string& out) const;
+    FieldResult GetField(int32_t id, std::string& out) const;
     // The stored value of a listed field; false when it has none. The view
     // lasts until the next SetField.
     bool FindField(int32_t id, std::string_view* value) const;
     // Copies of the stored fields, in identifier and name order (diagnostics, tests).
     std::map<int32_t, std::string> ListedFields() const;
     std::map<std::string, std::string> NamedFields() const { return namedFields_.Snapshot(); }
-    int32_t GetKind() const { return kind_; }
+    HttpMessageKind GetKind() const { return kind_; }
 
     void SetVersion(uint32_t major, uint32_t minor);
     void GetVersion(uint32_t& major, uint32_t& minor) const {
@@ -58,7 +58,7 @@ public:
         minor = versionMinor_;
     }
     // Digit, point, digit at the start of text; versions above 1.1 become 1.1.
-    int32_t ParseVersion(std::string_view text);
+    FieldResult ParseVersion(std::string_view text);
 
     // The last of the Transfer-Encoding codings is chunked.
     bool IsChunked() const;
@@ -69,9 +69,9 @@ public:
     bool IsBodyComplete() const { return bodyComplete_; }
 
     // size null means the content length.
-    int32_t AllocateBody(const uint32_t* size);
-    int32_t ReserveBody(const uint32_t* needed);
-    int32_t AppendBody(const uint8_t* data, uint32_t count);
+    FieldResult AllocateBody(const uint32_t* size);
+    FieldResult ReserveBody(const uint32_t* needed);
+    FieldResult AppendBody(const uint8_t* data, uint32_t count);
     void ObserveBody(const uint8_t* data, uint32_t count) { body_.Observe(data, count); }
     // Body bytes taken, kept or not, and the first two of them.
     uint64_t GetBodyTaken() const { return body_.Taken(); }
@@ -86,7 +86,7 @@ public:
     // Line i of the header line list, 0 <= i < GetHeaderLineCount(); the view
     // lasts until the next change of the store.
     std::string_view HeaderLine(uint32_t i) const { return SpanText(text_, headerLines_[i]); }
-    int32_t GetBodyFraming() const { return framing_; }
+    HttpBodyFraming GetBodyFraming() const { return framing_; }
     const FramingReading& Framing() const { return framingReading_; }
 
     // What the stream met in this message that a host may want named.
@@ -107,7 +107,7 @@ public:
     void SetHttp09() { http09_ = true; }
     bool IsHttp09() const { return http09_; }
 
-    int32_t SniffContentKind(const uint8_t* data, uint32_t count);
+    ContentKind SniffContentKind(const uint8_t* data, uint32_t count);
     bool IsContentKindSniffed() const { return body_.IsSniffed(); }
 
     // Bytes of head text taken so far, against the bound on one message head.
@@ -136,7 +136,7 @@ protected:
     void UpdateFraming();
     FramingReading framingReading_;
 
-    int32_t kind_ = HTTP_MESSAGE_NONE;
+    HttpMessageKind kind_ = HTTP_MESSAGE_NONE;
     uint32_t versionMajor_ = 0;
     uint32_t versionMinor_ = 0;
     // Every byte the store keeps of a head (listed values, keyword lines,
@@ -159,7 +159,7 @@ protected:
     InlineVector<FieldSpan, kTypicalHeaderLines> headerLines_;
     FieldSpan completedLine_{};
     FieldSpan completedValue_{};
-    int32_t framing_ = BODY_FRAMING_NONE;
+    HttpBodyFraming framing_ = BODY_FRAMING_NONE;
     // The pieces so far of a listed line cut by chunk ends.
     std::string pendingLine_;
     uint32_t headBytes_ = 0;
@@ -170,8 +170,8 @@ protected:
     // The work of SetField, inline so that the overrides run it without a
     // call: a whole keyword line, nearly every line of a head, is stored here
     // and everything else in StoreFieldPiece.
-    [[gnu::always_inline]] int32_t StoreField(int32_t id, std::string_view value, uint32_t length, bool append,
-                                              bool complete) {
+    [[gnu::always_inline]] FieldResult StoreField(int32_t id, std::string_view value, uint32_t length, bool append,
+                                                  bool complete) {
         if (!complete || append || !KeepsLine(id)) return StoreFieldPiece(id, value, length, append, complete);
         QTRACE(FIELD_SET, TraceI32(id), TraceU32(length), TraceU32(append), TraceU32(complete));
         // A whole line is copied once; its value is the trimmed part of the copy.
@@ -188,7 +188,7 @@ private:
     static constexpr bool KeepsLine(int32_t id) {
         return IsMethodId(id) || id == HTTP_KW_VERSION || IsHeaderNameId(id);
     }
-    int32_t StoreFieldPiece(int32_t id, std::string_view value, uint32_t length, bool append, bool complete);
+    FieldResult StoreFieldPiece(int32_t id, std::string_view value, uint32_t length, bool append, bool complete);
     // Appends keyword + line as the completed keyword line.
     void StoreCompletedLine(int32_t id, std::string_view line) {
         const std::string_view keyword = KeywordView(id);

@@ -1,17 +1,17 @@
 #include "message/HttpRequestFieldManager.h"
 
-#include "frame/Trace.h"
 #include "message/CharClass.h"
 #include "message/NumberReading.h"
+#include "trace/Trace.h"
 
 CHttpRequestFieldManager::CHttpRequestFieldManager() {
     kind_ = HTTP_MESSAGE_REQUEST;
     contentLength_ = 0;
 }
 
-int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
-                                           bool complete) {
-    const int32_t rc = StoreField(id, value, length, append, complete);
+FieldResult CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
+                                               bool complete) {
+    const FieldResult rc = StoreField(id, value, length, append, complete);
     if (rc != FIELD_OK || !complete) return rc;
 
     // Interpret the whole line, however TCP cut it, so that a split cannot
@@ -65,7 +65,7 @@ int32_t CHttpRequestFieldManager::SetField(int32_t id, std::string_view value, u
     return FIELD_OK;
 }
 
-int32_t CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
+FieldResult CHttpRequestFieldManager::ParseRequestLine(int32_t methodId) {
     std::string_view stored;
     if (!FindField(methodId, &stored)) return FIELD_REJECTED;
     std::string_view value = stored;

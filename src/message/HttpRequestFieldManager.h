@@ -14,9 +14,9 @@ public:
     ~CHttpRequestFieldManager() = default;
 
     // 0, or 1 for a status line in the request stream.
-    int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override;
+    FieldResult SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override;
 
-    int32_t ParseRequestLine(int32_t methodId);
+    FieldResult ParseRequestLine(int32_t methodId);
     // A request line read by its shape (an extension method, a tab, leading
     // blanks): the line as sent, its method, target and version. id is the
     // listed method the token names, or HTTP_METHOD_NONE.

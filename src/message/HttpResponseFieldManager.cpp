@@ -1,16 +1,16 @@
 #include "message/HttpResponseFieldManager.h"
 
-#include "frame/Trace.h"
 #include "message/NumberReading.h"
+#include "trace/Trace.h"
 
 CHttpResponseFieldManager::CHttpResponseFieldManager() {
     kind_ = HTTP_MESSAGE_RESPONSE;
     contentLength_ = kNoContentLength;
 }
 
-int32_t CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
-                                            bool complete) {
-    const int32_t rc = StoreField(id, value, length, append, complete);
+FieldResult CHttpResponseFieldManager::SetField(int32_t id, std::string_view value, uint32_t length, bool append,
+                                                bool complete) {
+    const FieldResult rc = StoreField(id, value, length, append, complete);
     if (rc != FIELD_OK || !complete) return rc;
 
     // Whole line, however TCP cut it (see the request store).
@@ -58,7 +58,7 @@ void CHttpResponseFieldManager::UpdateResponseFraming() {
     }
 }
 
-int32_t CHttpResponseFieldManager::ParseStatusLine() {
+FieldResult CHttpResponseFieldManager::ParseStatusLine() {
     std::string_view stored;
     if (!FindField(HTTP_KW_VERSION, &stored) || stored.empty()) {
         QTRACE(RESPONSE_STATUS_REJECTED, TraceU32(0));

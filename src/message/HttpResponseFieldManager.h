@@ -16,9 +16,9 @@ public:
     ~CHttpResponseFieldManager() = default;
 
     // 0; 1 for a request line in the response stream or a bad status line.
-    int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override;
+    FieldResult SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override;
 
-    int32_t ParseStatusLine();
+    FieldResult ParseStatusLine();
     int32_t GetStatusCode() const { return statusCode_; }
     void GetStatusLine(std::string& out) const { out.assign(StatusLine()); }
     void GetLocation(std::string& out) const { out.assign(Location()); }

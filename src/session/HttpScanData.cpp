@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ inline void CHttpScanDataBase::ReleaseItem(ScanItem* item) {
     freeMemory_(item);
 }
 
-int32_t CHttpScanDataBase::NewRecord() {
+ScanDataResult CHttpScanDataBase::NewRecord() {
     ReleaseAll();
     void* block = allocMemory_(sizeof(ScanRecord));
     if (block == nullptr) {
@@ -122,7 +122,7 @@ inline ScanItem* CHttpScanDataBase::MakeTextItem(uint32_t kind, const char* text
     return item;
 }
 
-int32_t CHttpScanDataBase::InsertFirst(ScanItem* item) {
+ScanDataResult CHttpScanDataBase::InsertFirst(ScanItem* item) {
     if (item == nullptr) return SCAN_DATA_NO_MEMORY;
     try {
         items_.insert(items_.begin(), item);
@@ -133,22 +133,22 @@ int32_t CHttpScanDataBase::InsertFirst(ScanItem* item) {
     return SCAN_DATA_OK;
 }
 
-int32_t CHttpScanDataBase::AddRequestLine(const char* text) {
+ScanDataResult CHttpScanDataBase::AddRequestLine(const char* text) {
     QTRACE_IF(text == nullptr, SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_REQUEST_LINE));
     return text == nullptr ? SCAN_DATA_NULL : AddRequestLine(text, std::strlen(text));
 }
 
-int32_t CHttpScanDataBase::AddStatusLine(const char* text) {
+ScanDataResult CHttpScanDataBase::AddStatusLine(const char* text) {
     QTRACE_IF(text == nullptr, SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_STATUS_LINE));
     return text == nullptr ? SCAN_DATA_NULL : AddStatusLine(text, std::strlen(text));
 }
 
-int32_t CHttpScanDataBase::AddHeaderLine(const char* text) {
+ScanDataResult CHttpScanDataBase::AddHeaderLine(const char* text) {
     QTRACE_IF(text == nullptr, SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_HEADER_LINE));
     return text == nullptr ? SCAN_DATA_NULL : AddHeaderLine(text, std::strlen(text));
 }
 
-int32_t CHttpScanDataBase::AddRequestLine(const char* text, size_t length) {
+ScanDataResult CHttpScanDataBase::AddRequestLine(const char* text, size_t length) {
     if (text == nullptr) {
         QTRACE(SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_REQUEST_LINE));
         return SCAN_DATA_NULL;
@@ -156,7 +156,7 @@ int32_t CHttpScanDataBase::AddRequestLine(const char* text, size_t length) {
     return InsertFirst(MakeTextItem(SCAN_ITEM_REQUEST_LINE, text, length));
 }
 
-int32_t CHttpScanDataBase::AddStatusLine(const char* text, size_t length) {
+ScanDataResult CHttpScanDataBase::AddStatusLine(const char* text, size_t length) {
     if (text == nullptr) {
         QTRACE(SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_STATUS_LINE));
         return SCAN_DATA_NULL;
@@ -164,7 +164,7 @@ int32_t CHttpScanDataBase::AddStatusLine(const char* text, size_t length) {
     return InsertFirst(MakeTextItem(SCAN_ITEM_STATUS_LINE, text, length));
 }
 
-int32_t CHttpScanDataBase::AddHeaderLine(const char* text, size_t length) {
+ScanDataResult CHttpScanDataBase::AddHeaderLine(const char* text, size_t length) {
     if (text == nullptr) {
         QTRACE(SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_HEADER_LINE));
         return SCAN_DATA_NULL;
@@ -185,7 +185,7 @@ int32_t CHttpScanDataBase::AddHeaderLine(const char* text, size_t length) {
     return SCAN_DATA_OK;
 }
 
-int32_t CHttpScanDataBase::SetBody(void* data, uint32_t storage, uint32_t length) {
+ScanDataResult CHttpScanDataBase::SetBody(void* data, uint32_t storage, uint32_t length) {
     auto* item = static_cast<ScanItem*>(allocMemory_(sizeof(ScanItem)));
     if (item == nullptr) {
         QTRACE(SCAN_DATA_NO_MEMORY, TraceU64(sizeof(ScanItem)));
@@ -234,7 +234,7 @@ void CHttpScanDataBase::ReleaseBody() {
     ReleaseItem(body);
 }
 
-int32_t CHttpScanDataBase::CopyBody(const uint8_t* data, uint32_t length) {
+ScanDataResult CHttpScanDataBase::CopyBody(const uint8_t* data, uint32_t length) {
     if (data == nullptr) {
         QTRACE(SCAN_DATA_NULL_TEXT, TraceU32(SCAN_ITEM_BODY));
         return SCAN_DATA_NULL;
@@ -245,7 +245,7 @@ int32_t CHttpScanDataBase::CopyBody(const uint8_t* data, uint32_t length) {
         return SCAN_DATA_NO_MEMORY;
     }
     std::memcpy(copy, data, length);
-    const int32_t rc = SetBody(copy, SCAN_STORAGE_MEMORY, length);
+    const ScanDataResult rc = SetBody(copy, SCAN_STORAGE_MEMORY, length);
     // SetBody takes the copy over on success and frees it with an empty list;
     // out of memory, the copy is still ours.
     if (rc == SCAN_DATA_NO_MEMORY) freeMemory_(copy);

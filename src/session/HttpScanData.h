@@ -35,21 +35,21 @@ public:
     CHttpScanDataBase& operator=(const CHttpScanDataBase&) = delete;
 
     // Takes over data (from allocMemory for storage 1) on success.
-    virtual int32_t SetBody(void* data, uint32_t storage, uint32_t length);
+    virtual ScanDataResult SetBody(void* data, uint32_t storage, uint32_t length);
 
     void ReleaseAll();
-    int32_t NewRecord();
+    ScanDataResult NewRecord();
     ScanRecord* DetachRecord();
     void AttachRecord(ScanRecord* record);
     // Text items; the length forms keep bytes after an embedded NUL, so that
     // a line cannot hide its tail from the scanner.
-    int32_t AddRequestLine(const char* text);
-    int32_t AddStatusLine(const char* text);
-    int32_t AddHeaderLine(const char* text);
-    int32_t AddRequestLine(const char* text, size_t length);
-    int32_t AddStatusLine(const char* text, size_t length);
-    int32_t AddHeaderLine(const char* text, size_t length);
-    int32_t CopyBody(const uint8_t* data, uint32_t length);
+    ScanDataResult AddRequestLine(const char* text);
+    ScanDataResult AddStatusLine(const char* text);
+    ScanDataResult AddHeaderLine(const char* text);
+    ScanDataResult AddRequestLine(const char* text, size_t length);
+    ScanDataResult AddStatusLine(const char* text, size_t length);
+    ScanDataResult AddHeaderLine(const char* text, size_t length);
+    ScanDataResult CopyBody(const uint8_t* data, uint32_t length);
     // Gives the body item in memory back to the host once its scan is done,
     // so that an idle connection keeps no body.
     void ReleaseBody();
@@ -71,7 +71,7 @@ public:
 
 private:
     [[gnu::always_inline]] inline ScanItem* MakeTextItem(uint32_t kind, const char* text, size_t length);
-    int32_t InsertFirst(ScanItem* item);
+    ScanDataResult InsertFirst(ScanItem* item);
     [[gnu::always_inline]] inline void ReleaseItem(ScanItem* item);
     // Reads at most available bytes of text; length decides the cut flag.
     void SetText(char* field, uint32_t fieldSize, const char* text, size_t available, uint32_t length);

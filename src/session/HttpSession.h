@@ -9,36 +9,39 @@
 
 #include "config/HttpHandlerConfig.h"
 #include "message/StreamCause.h"
+#include "session/CallResult.h"
+#include "session/ConnectionFacts.h"
+#include "session/ReplacementWriter.h"
 #include "stream/HttpStreamProcessor.h"
+#include "stream/MessageFacts.h"
 #include "stream/StreamDirection.h"
 #include "stream/StreamEvents.h"
 
-class CHttpHandler;
 class CHttpScanData;
 class CHttpScanDataBase;
 
+// What the host gave the handler at start, as a session needs it.
+struct HostStart {
+    const HostCallbackTable* table;
+    uint32_t moduleId;
+};
+
 class CHttpSession : public StreamEvents {
 public:
-    // Replacement text goes out in pieces of at most this many bytes.
-    static constexpr uint32_t kMaxPiece = 31576;
-
     explicit CHttpSession(const CHttpHandlerConfig& config);
     virtual ~CHttpSession();
     CHttpSession(const CHttpSession&) = delete;
     CHttpSession& operator=(const CHttpSession&) = delete;
 
-    virtual bool Init(CHttpHandler* handler, const ConnectionInfo* info, SessionOutputCallback output,
+    // host is what the handler was started with; handler goes to the
+    // host's OpenContext as it stands.
+    virtual bool Init(const HostStart& host, void* handler, const ConnectionInfo* info, SessionOutputCallback output,
                       void* outputContext);
     virtual void Close();
 
-    int32_t ScanData(const uint8_t* data, uint32_t length, int32_t direction);
+    ResultCode ScanData(const uint8_t* data, uint32_t length, int32_t direction);
 
-    // The members are spread by concern: HttpSession.cpp the lifecycle and
-    // ScanData, ScanEvents.cpp the stream callbacks and the scan requests,
-    // ScanRecordBuilder.cpp the records, VerdictActions.cpp the verdicts and
-    // what they write, ConnectionReset.cpp the reset.
-
-    // What the stream reports; the results go to the running call's slot.
+    // What the stream reports; each phase raises the running call's result.
     StreamAnswer OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) override;
     StreamAnswer OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) override;
     bool DigestWanted() const override;
@@ -53,71 +56,52 @@ public:
     // Hands the record to the host's Scan and takes it back: the verdict, or
     // kVerdictNoRecord.
     int32_t RequestScan();
-    // The verdict's action and result; answers a StreamAnswer.
-    int32_t ApplyVerdict(uint32_t hostDirection, int32_t verdict, int32_t* slot);
-    uint32_t ResetConnection() const;
+    // The verdict's action, and its result raised for the running call.
+    StreamAnswer ApplyVerdict(uint32_t hostDirection, int32_t verdict);
+    // The result of the running (or the last) ScanData call so far.
+    ResultCode Result() const { return callResult_.Value(); }
 
     const CHttpHandlerConfig& Config() const { return config_; }
     CHttpScanData* GetScanData() const { return scanData_; }
     CHttpStreamProcessor& StreamProcessor() { return streamProcessor_; }
 
 private:
-    // The stream's phases, direction in the stream's numbering, into slot.
-    int32_t OnHeadEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
-    int32_t OnBodyEvent(uint32_t direction, uint32_t status, int32_t* slot, CHttpTransaction* transaction);
+    // The stream's phases, direction in the stream's numbering.
+    StreamAnswer OnHeadEvent(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction);
+    StreamAnswer OnBodyEvent(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction);
     ScanRecord* CurrentRecord() const;
     // The container's record was built for t's message in the direction.
-    bool RecordIsOf(const CHttpTransaction& t, uint32_t direction) const;
+    bool RecordIsOf(const CHttpTransaction& t, StreamDirection direction) const;
     // The scan of a complete head and its verdict.
-    int32_t ScanHead(uint32_t direction, int32_t* slot, CHttpTransaction* transaction);
+    StreamAnswer ScanHead(StreamDirection direction, CHttpTransaction* transaction);
     // A failed phase: inspection stops on a bound that stops it; a bad line
     // and anything else is result 20 and processing goes on.
-    int32_t ReportStreamFailure(uint32_t direction, uint32_t status, int32_t* slot);
+    StreamAnswer ReportStreamFailure(StreamDirection direction, StreamStatus status);
     // Result 9 for this call and every later one, whatever they carry: a
     // stopped connection is never parsed again, so that no answer depends on
     // where TCP cut it. Answers STREAM_STOP.
-    int32_t StopInspection(StreamCause cause, uint32_t direction, int32_t* slot);
+    StreamAnswer StopInspection(StreamCause cause, StreamDirection direction);
     // Names on the trace channel what the stream met in t's message and has
     // not been told yet; ambiguous framing fails the call (result 20).
-    void ReportAnomalies(CHttpFieldManager& fields, uint32_t direction, int32_t* slot);
+    void ReportAnomalies(CHttpFieldManager& fields, StreamDirection direction);
     // Without a scan data container nothing is filled or judged: result 19.
-    int32_t NothingToScan(uint32_t direction, int32_t* slot);
+    StreamAnswer NothingToScan(StreamDirection direction);
     void SetRecordFlag(uint32_t flag, bool on) const;
     int32_t ScanWithFlag(uint32_t flag);
     // Submits the body collected so far; verdict 0 when there is nothing to submit.
-    int32_t ScanBodySoFar(uint32_t direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t);
-    // Writes a result into the slot of the running call unless an earlier
-    // phase of the call left a stronger one.
-    static void SetResult(int32_t* slot, int32_t result);
-
-    void WriteHeadText(uint32_t hostDirection);
-    void WriteMessageText();
-    // The one way out to the host's output callback; CanWriteOutput first.
-    bool CanWriteOutput(size_t bytes) const;
-    void WriteOutput(uint32_t hostDirection, const uint8_t* data, size_t length, uint32_t more, uint32_t kind) const;
+    int32_t ScanBodySoFar(StreamDirection direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t);
 
     // Constructed first and destroyed last: the processor.
     CHttpStreamProcessor streamProcessor_;
     uint64_t hostContext_ = 0;
     const HostCallbackTable* hostTable_ = nullptr;
     uint32_t moduleId_ = 0;
-    uint32_t secure_ = 0;
-    uint64_t hostTag1_ = 0;
-    uint64_t hostTag2_ = 0;
+    ConnectionFacts facts_;
     CHttpHandlerConfig config_;
     CHttpScanData* scanData_ = nullptr;
-    // The result of the running ScanData call, which the phases write.
-    int32_t* slot_ = nullptr;
-    SessionOutputCallback outputCallback_ = nullptr;
-    void* outputContext_ = nullptr;
-    uint32_t hostValue1_ = 0;
-    uint32_t hostValue2_ = 0;
-    uint32_t localPort_ = 0;
-    uint32_t remotePort_ = 0;
-    std::string localAddressText_;
-    std::string remoteAddressText_;
-    EndpointAddress localAddress_{};
-    EndpointAddress remoteAddress_{};
+    // The result of the running ScanData call, which the phases raise.
+    CallResult callResult_;
+    ReplacementWriter writer_;
     // The newest request head's time, for a response that no request asked for.
     uint64_t requestTime_ = 0;
     // The message whose head the container's record was built for: a body
@@ -129,7 +113,7 @@ private:
     bool recordShort_ = false;
     // A scan of a short record fails the call (20): nothing is scanned
     // silently short.
-    void FailIfShort(uint32_t direction, int32_t* slot);
+    void FailIfShort(StreamDirection direction);
     // Why the session answers 9, once it does.
     StreamCause stopCause_ = CAUSE_NONE;
     // Inside ScanData: a call from the host's callbacks back into it is refused.

@@ -7,12 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "config/KeywordMatcher.h"
-#include "frame/Trace.h"
 #include "message/CharClass.h"
+#include "message/KeywordMatcher.h"
 #include "message/RequestLineShape.h"
 #include "stream/HeadParsing.h"
-#include "stream/HttpStreamProcessor.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ inline uint64_t HeadPosition(const LineParseState& line, const uint8_t* p) {
 std::string_view KeptPart(CHttpFieldManager& fields, const LineParseState& line, int32_t id, std::string_view piece) {
     if (piece.empty()) return piece;
     const auto* at = reinterpret_cast<const uint8_t*>(piece.data());
-    const uint64_t bound = CHttpStreamProcessor::kMaxHeadBytes + (IsFramingId(id) ? kFramingAllowance : 0);
+    const uint64_t bound = kMaxHeadBytes + (IsFramingId(id) ? kFramingAllowance : 0);
     if (at < line.chunkBegin || at >= line.chunkEnd)
         return fields.IsHeadCut() && !IsFramingId(id) ? std::string_view() : piece;
     const uint64_t position = HeadPosition(line, at);
@@ -106,8 +105,7 @@ void DropLineWithoutColon(CHttpFieldManager& fields) {
 // Text kept for a line that a later chunk finishes: no more than a head
 // keeps, whatever the line's length.
 void AppendWithin(std::string& text, std::string_view piece) {
-    const size_t room =
-        CHttpStreamProcessor::kMaxHeadBytes > text.size() ? CHttpStreamProcessor::kMaxHeadBytes - text.size() : 0;
+    const size_t room = kMaxHeadBytes > text.size() ? kMaxHeadBytes - text.size() : 0;
     text.append(piece.substr(0, room));
 }
 
@@ -296,8 +294,8 @@ namespace {
 // stops), or no start line at all (STREAM_BAD_LINE). text is the whole line
 // without its line end.
 StreamStatus ReadShapedStartLine(CHttpFieldManager& fields, LineParseState& line, std::string_view text) {
-    if (text.size() > CHttpStreamProcessor::kMaxHeadBytes) {
-        text = text.substr(0, CHttpStreamProcessor::kMaxHeadBytes);
+    if (text.size() > kMaxHeadBytes) {
+        text = text.substr(0, kMaxHeadBytes);
         fields.NoteAnomaly(CAUSE_HEAD_TOO_LONG);
     }
     RequestLineShape shape;
@@ -323,7 +321,7 @@ void DropLine(const uint8_t** pos, const uint8_t* end, LineParseState& line) {
 
 }  // namespace
 
-StreamStatus CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
+StreamStatus ReadHead(ChunkCursor* cursor, uint32_t maxHeaderLines) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->length == 0 || cursor->fieldManager == nullptr ||
         cursor->lineState == nullptr) {
         return STREAM_INVALID;
@@ -350,10 +348,10 @@ StreamStatus CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
     auto completeHead = [&] {
         // The record keeps what the host's bound lets it keep; the head is
         // read to its end all the same.
-        if (fields.GetHeaderLineCount() > Config().maxHeaderLines) fields.NoteAnomaly(CAUSE_TOO_MANY_HEADER_LINES);
+        if (fields.GetHeaderLineCount() > maxHeaderLines) fields.NoteAnomaly(CAUSE_TOO_MANY_HEADER_LINES);
         QTRACE_IF(fields.IsHeadCut() || fields.HasAnomaly(CAUSE_TOO_MANY_HEADER_LINES), STREAM_HEAD_LIMIT,
                   TraceU32(fields.GetHeadBytes() + Distance(begin, pos)), TraceU32(fields.GetHeaderLineCount()),
-                  TraceU32(std::min(fields.GetHeaderLineCount(), Config().maxHeaderLines)));
+                  TraceU32(std::min(fields.GetHeaderLineCount(), maxHeaderLines)));
         fields.SetHeadComplete();
         const StreamStatus rc = finish(STREAM_COMPLETE);
         QTRACE(STREAM_HEAD_COMPLETE, TraceU32(fields.GetHeadBytes()), TraceU32(fields.GetHeaderLineCount()),
@@ -371,7 +369,6 @@ StreamStatus CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
         const std::string text = std::move(line.savedText);
         line.savedText.clear();
         const StreamStatus read = ReadShapedStartLine(fields, line, text);
-        if (read == STREAM_LIMIT) Stop(CAUSE_HTTP2);
         if (read != STREAM_COMPLETE) return finish(read);
         if (fields.IsHttp09()) return completeHead();
     } else if (line.skipLine || (line.pendingId != HTTP_KW_NONE && line.pendingId != HTTP_KW_PARTIAL)) {
@@ -403,7 +400,7 @@ StreamStatus CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
         }
         int32_t id = HTTP_KW_NONE;
         uint32_t matched = 0;
-        const int32_t keyword = MatchLineKeyword(matcher, pos, Distance(pos, end), line, &id, &matched);
+        const LineKeywordResult keyword = MatchLineKeyword(matcher, pos, Distance(pos, end), line, &id, &matched);
         // A keyword cut by the last chunk left its bytes there: they begin
         // the name when it turns out to be no keyword.
         std::string prefix;
@@ -425,7 +422,6 @@ StreamStatus CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
             const std::string_view here = Bytes(pos, lineLength);
             pos = lineEnd + 1;
             const StreamStatus read = ReadShapedStartLine(fields, line, prefix.empty() ? here : (prefix += here));
-            if (read == STREAM_LIMIT) Stop(CAUSE_HTTP2);
             if (read != STREAM_COMPLETE) return finish(read);
             if (fields.IsHttp09()) return completeHead();
             continue;

@@ -6,11 +6,25 @@
 #include <cstdint>
 #include <cstring>
 
+#include "stream/ChunkCursor.h"
 #include "stream/HttpTransaction.h"
 #include "stream/StreamStatus.h"
 
 class CHttpFieldManager;
 class KeywordMatcher;
+
+// Bytes of one message head (request or status line, header lines, pending
+// text) that the store keeps; past them a head is read for its framing only.
+constexpr uint32_t kMaxHeadBytes = 1u << 20;
+
+// The head phase: reads head lines from the cursor into its field manager
+// and leaves the cursor behind what it took. STREAM_COMPLETE at the empty
+// line that ends the head (or after an HTTP/0.9 request line),
+// STREAM_NEED_MORE when every byte was taken, STREAM_BAD_LINE for a start
+// line that is none (the cursor behind it), STREAM_LIMIT for the HTTP/2
+// preface, STREAM_ERROR when the store refused a line, STREAM_INVALID for a
+// cursor without its parts. The record keeps maxHeaderLines of the lines.
+StreamStatus ReadHead(ChunkCursor* cursor, uint32_t maxHeaderLines);
 
 enum LineKeywordResult : int32_t {
     LINE_KEYWORD_INVALID = -1,  // null pointer, zero count or null output

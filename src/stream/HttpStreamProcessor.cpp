@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "config/ProtocolDetection.h"
-#include "frame/Trace.h"
+#include "message/ProtocolDetection.h"
+#include "trace/Trace.h"
 
-CHttpStreamProcessor::CHttpStreamProcessor() { std::memset(digest_, 0, sizeof(digest_)); }
+CHttpStreamProcessor::CHttpStreamProcessor() = default;
 
 CHttpStreamProcessor::~CHttpStreamProcessor() { events_ = nullptr; }
 
@@ -16,21 +16,21 @@ const CHttpHandlerConfig& CHttpStreamProcessor::Config() const {
     return config_ != nullptr ? *config_ : defaults;
 }
 
-StreamAnswer CHttpStreamProcessor::ReportHead(uint32_t direction, uint32_t status, CHttpTransaction* transaction) {
+StreamAnswer CHttpStreamProcessor::ReportHead(StreamDirection direction, StreamStatus status,
+                                              CHttpTransaction* transaction) {
     if (events_ == nullptr) return STREAM_GO_ON;
-    return events_->OnHeadPhase(static_cast<StreamDirection>(direction), static_cast<StreamStatus>(status),
-                                transaction);
+    return events_->OnHeadPhase(direction, status, transaction);
 }
 
-StreamAnswer CHttpStreamProcessor::ReportBody(uint32_t direction, uint32_t status, CHttpTransaction* transaction) {
+StreamAnswer CHttpStreamProcessor::ReportBody(StreamDirection direction, StreamStatus status,
+                                              CHttpTransaction* transaction) {
     if (events_ == nullptr) return STREAM_GO_ON;
-    return events_->OnBodyPhase(static_cast<StreamDirection>(direction), static_cast<StreamStatus>(status),
-                                transaction);
+    return events_->OnBodyPhase(direction, status, transaction);
 }
 
 namespace {
 
-CHttpFieldManager& Side(CHttpTransaction& t, uint32_t direction) { return t.Message(direction); }
+CHttpFieldManager& Side(CHttpTransaction& t, StreamDirection direction) { return t.Message(direction); }
 
 bool HasBegun(const CHttpFieldManager& fields) { return fields.IsHeadComplete() || fields.GetHeadBytes() != 0; }
 
@@ -59,7 +59,7 @@ bool OpensTunnel(const CHttpTransaction& t) {
 }  // namespace
 
 StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t length, int32_t streamKey,
-                                                uint32_t direction, uint32_t scheme) {
+                                                StreamDirection direction, uint32_t scheme) {
     QTRACE(STREAM_CHUNK_ENTER, TraceI32(streamKey), TraceU32(direction), TraceU32(length));
     if (data == nullptr || length == 0) {
         QTRACE(STREAM_CHUNK_EMPTY, TraceU32(length));
@@ -92,15 +92,15 @@ StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t le
         }
         if (t == nullptr) {
             CHttpTransactionTable::Node* node = nullptr;
-            if (const int32_t rc = transactions_.CreateTransaction(streamKey, &node); rc != TABLE_OK) {
+            if (const TableResult rc = transactions_.CreateTransaction(streamKey, &node); rc != TABLE_OK) {
                 QTRACE(STREAM_CHUNK_NO_TRANSACTION, TraceI32(streamKey), TraceU32(direction), TraceI32(rc));
                 // The rest of the chunk goes unexamined, which must not read as
                 // a pass: too many open messages stop the inspection like any
                 // other bound, a failed allocation fails the chunk.
-                const uint32_t failure = rc == TABLE_FULL ? STREAM_LIMIT : STREAM_ERROR;
+                const StreamStatus failure = rc == TABLE_FULL ? STREAM_LIMIT : STREAM_ERROR;
                 if (rc == TABLE_FULL) Stop(CAUSE_TOO_MANY_OPEN_TRANSACTIONS);
                 ReportHead(direction, failure, nullptr);
-                return static_cast<StreamStatus>(failure);
+                return failure;
             }
             t = &node->transaction;
         }
@@ -113,8 +113,8 @@ StreamStatus CHttpStreamProcessor::ProcessChunk(const uint8_t* data, uint32_t le
     return status;
 }
 
-StreamStatus CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int32_t streamKey, uint32_t direction,
-                                                  ChunkCursor* cursor, bool* next) {
+StreamStatus CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction, int32_t streamKey,
+                                                  StreamDirection direction, ChunkCursor* cursor, bool* next) {
     const bool request = direction == STREAM_REQUEST;
     CHttpFieldManager* fieldManager = &Side(transaction, direction);
     cursor->fieldManager = fieldManager;
@@ -206,10 +206,8 @@ StreamStatus CHttpStreamProcessor::ProcessMessage(CHttpTransaction& transaction,
         }
         if (answer == STREAM_STOP) return head;
     }
-    bodyDigest_ = &transaction.Digest(direction);
-    const StreamStatus body = request ? ProcessRequestBody(cursor) : ProcessResponseBody(cursor);
-    // A 204 or 304 without framing dropped every transaction.
-    bodyDigest_ = nullptr;
+    BodyReader reader = Body(transaction.Digest(direction));
+    const StreamStatus body = request ? reader.ReadRequestBody(cursor) : reader.ReadResponseBody(cursor);
     QTRACE(STREAM_BODY_PHASE, TraceU32(direction), TraceU32(body));
     QTRACE_IF(body == STREAM_COMPLETE, STREAM_BODY_COMPLETE, TraceU32(direction),
               TraceU32(fieldManager->GetBodyLength()));
@@ -233,7 +231,7 @@ void CHttpStreamProcessor::LeaveHttp(StreamCause cause) {
 }
 
 CHttpStreamProcessor::TunnelDecision CHttpStreamProcessor::EnterTunnel(const uint8_t* data, uint32_t length,
-                                                                       uint32_t direction, std::string* held) {
+                                                                       StreamDirection direction, std::string* held) {
     if (!tunnelPending_) return leftHttp_ ? TUNNEL_LEFT : TUNNEL_HTTP;
     // A server that speaks first inside the tunnel speaks no HTTP.
     if (direction != STREAM_REQUEST || data == nullptr) {
@@ -265,56 +263,29 @@ void CHttpStreamProcessor::DropIfDone(CHttpTransaction& transaction, int32_t str
     transactions_.Remove(streamKey, &transaction);
 }
 
-bool CHttpStreamProcessor::DigestWanted() {
-    MessageDigest& message = BodyDigest();
-    if (message.wish == MessageDigest::kUnknown) {
-        const bool wanted = events_ != nullptr && events_->DigestWanted();
-        message.wish = wanted ? MessageDigest::kWanted : MessageDigest::kNotWanted;
-    }
-    return message.wish == MessageDigest::kWanted;
-}
-
-int32_t CHttpStreamProcessor::UpdateBodyDigest(const uint8_t* data, uint32_t count) {
-    if (!DigestWanted()) return SHA1_OK;
-    Sha1Digest* context = DigestContext();
-    if (context == nullptr) {
-        BodyDigest().lost = true;
-        return SHA1_NULL;
-    }
-    return Sha1Update(context, data, count);
-}
-
-int32_t CHttpStreamProcessor::ComputeBodyDigest(uint8_t digest[Sha1Digest::kDigestSize]) {
-    Sha1Digest* context = BodyDigest().lost ? nullptr : DigestContext();
-    return context != nullptr ? Sha1Finish(context, digest) : SHA1_NULL;
-}
-
-Sha1Digest* CHttpStreamProcessor::DigestContext() {
-    MessageDigest& message = BodyDigest();
-    if (!message.context) {
-        // Without memory the digest fails like any other digest failure.
-        message.context.reset(new (std::nothrow) Sha1Digest);
-        if (message.context) Sha1Reset(message.context.get());
-    }
-    return message.context.get();
-}
-
-int32_t CHttpStreamProcessor::FinishBodyDigest() {
-    int32_t rc = SHA1_OK;
-    MessageDigest& message = BodyDigest();
-    if (DigestWanted()) {
-        uint8_t digest[Sha1Digest::kDigestSize];
-        rc = ComputeBodyDigest(digest);
-        if (rc == SHA1_OK) {
-            std::memcpy(digest_, digest, sizeof(digest_));
-            std::memcpy(message.value, digest, sizeof(message.value));
-            message.done = true;
-            QTRACE(STREAM_DIGEST_STORED);
-        } else {
-            QTRACE(STREAM_DIGEST_FAILED, TraceI32(rc));
-        }
-    }
-    message.context.reset();
-    message.lost = false;
+StreamStatus CHttpStreamProcessor::ParseHead(ChunkCursor* cursor) {
+    const StreamStatus rc = ReadHead(cursor, Config().maxHeaderLines);
+    if (rc == STREAM_LIMIT) Stop(CAUSE_HTTP2);
     return rc;
+}
+
+void CHttpStreamProcessor::BuildUrl(const CHttpTransaction* t, std::string& out) const {
+    // Read in place: no copies.
+    const char* targetText = t != nullptr ? t->request.GetRequestTarget() : nullptr;
+    const std::string_view target = targetText != nullptr ? targetText : "";
+    const std::string_view scheme = scheme_ == 1 ? "https://" : "http://";
+    enum UrlForm : uint32_t { URL_ORIGIN = 1, URL_AUTHORITY = 2, URL_AS_SENT = 3 };
+    const UrlForm form = ((!target.empty() && target[0] == '/') || target == "*")              ? URL_ORIGIN
+                         : (t != nullptr && t->request.GetHttpMethod() == HTTP_METHOD_CONNECT) ? URL_AUTHORITY
+                                                                                               : URL_AS_SENT;
+    if (form == URL_ORIGIN) {
+        out.assign(scheme).append(t->request.Host());
+        if (target != "*") out.append(target);
+    } else if (form == URL_AUTHORITY) {
+        out.assign(scheme).append(target);
+    } else {
+        out.assign(target);
+    }
+    QTRACE(STREAM_BUILD_URL, TraceU32(scheme_ == 1 ? 1 : 0), TraceU32(form),
+           TraceU32(static_cast<uint32_t>(out.size())));
 }

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 CHttpTransactionTable::~CHttpTransactionTable() { Clear(); }
 
@@ -20,7 +20,7 @@ const CHttpTransactionTable::KeyList* CHttpTransactionTable::ListFor(int32_t str
     return nullptr;
 }
 
-CHttpTransaction* CHttpTransactionTable::FindOpen(int32_t streamKey, uint32_t direction) {
+CHttpTransaction* CHttpTransactionTable::FindOpen(int32_t streamKey, StreamDirection direction) {
     KeyList* list = ListFor(streamKey);
     if (list == nullptr) return nullptr;
     for (Node* node = list->head; node != nullptr; node = node->next) {

@@ -38,7 +38,7 @@ public:
     TableResult CreateTransaction(int32_t streamKey, Node** out);
     // The oldest transaction of the key whose message in the direction is not
     // complete, or null; makes nothing.
-    CHttpTransaction* FindOpen(int32_t streamKey, uint32_t direction);
+    CHttpTransaction* FindOpen(int32_t streamKey, StreamDirection direction);
     // Destroys one transaction of the key; false when the key does not hold it.
     bool Remove(int32_t streamKey, const CHttpTransaction* transaction);
     void Clear();

@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -186,7 +186,7 @@ void PadMessage(Sha1Digest* c) {
 
 }  // namespace
 
-int32_t Sha1Reset(Sha1Digest* c) {
+Sha1Result Sha1Reset(Sha1Digest* c) {
     if (c == nullptr) {
         QTRACE(DIGEST_NULL_ARGUMENT, TraceU32(1));
         return SHA1_NULL;
@@ -200,12 +200,12 @@ int32_t Sha1Reset(Sha1Digest* c) {
     c->lengthHigh = 0;
     c->blockIndex = 0;
     c->computed = 0;
-    c->corrupted = 0;
+    c->corrupted = SHA1_OK;
     QTRACE(DIGEST_RESET);
     return SHA1_OK;
 }
 
-int32_t Sha1Update(Sha1Digest* c, const uint8_t* data, size_t count) {
+Sha1Result Sha1Update(Sha1Digest* c, const uint8_t* data, size_t count) {
     if (count == 0) return SHA1_OK;
     if (c == nullptr || data == nullptr) {
         QTRACE(DIGEST_NULL_ARGUMENT, TraceU32(2));
@@ -257,7 +257,7 @@ int32_t Sha1Update(Sha1Digest* c, const uint8_t* data, size_t count) {
     return SHA1_OK;
 }
 
-int32_t Sha1Finish(Sha1Digest* c, uint8_t digest[Sha1Digest::kDigestSize]) {
+Sha1Result Sha1Finish(Sha1Digest* c, uint8_t digest[Sha1Digest::kDigestSize]) {
     if (c == nullptr || digest == nullptr) {
         QTRACE(DIGEST_NULL_ARGUMENT, TraceU32(3));
         return SHA1_NULL;

@@ -19,7 +19,7 @@ struct Sha1Digest {
     int16_t blockIndex;
     uint8_t messageBlock[64];
     int32_t computed;
-    int32_t corrupted;
+    Sha1Result corrupted;
 };
 
 // The compression of whole 64-byte blocks into a state, by the processor's SHA
@@ -30,6 +30,6 @@ void Sha1BlocksPortable(uint32_t state[5], const uint8_t* data, size_t blocks);
 bool Sha1HasShaInstructions();
 void Sha1BlocksSha(uint32_t state[5], const uint8_t* data, size_t blocks);
 
-int32_t Sha1Reset(Sha1Digest* context);
-int32_t Sha1Update(Sha1Digest* context, const uint8_t* data, size_t count);
-int32_t Sha1Finish(Sha1Digest* context, uint8_t digest[Sha1Digest::kDigestSize]);
+Sha1Result Sha1Reset(Sha1Digest* context);
+Sha1Result Sha1Update(Sha1Digest* context, const uint8_t* data, size_t count);
+Sha1Result Sha1Finish(Sha1Digest* context, uint8_t digest[Sha1Digest::kDigestSize]);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/ExportHarness.h"
 #include "frame/HttpHandler.h"
+#include "support/ExportHarness.h"
 
 namespace quortest {
 namespace {

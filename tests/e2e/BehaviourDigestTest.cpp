@@ -4,7 +4,12 @@
 // record's bytes except the wall-clock requestTime, the item chain), every
 // QuorScanData result, every output callback call, OpenContext and
 // CloseContext, and the host memory calls. A change in any of them is a
-// change of behaviour; the counts printed with each run show where it is.
+// change of behaviour; the counts printed with each run show roughly where it
+// is, and the transcript exactly: one line for each connection's start and
+// end and for each QuorScanData call, with what the host saw in it and the
+// hashes of what it folded into the digest. A run whose digest matches keeps
+// its transcript in the build tree; when a digest differs, the test prints
+// the first line where the new transcript leaves the kept one.
 //
 // The host answers each scan by a fixed rule of the connection, the scan's
 // number in it and the scan point, so that every verdict and action runs:
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,8 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/CorpusGenerator.h"
 #include "e2e/DigestCorpus.h"
-#include "e2e/ExportHarness.h"
+#include "support/ExportHarness.h"
 
 namespace quortest {
 namespace {
@@ -61,7 +68,7 @@ HostConfiguration PartialConfiguration() {
 
 // ---- Corpora -----------------------------------------------------------------------
 
-enum class CorpusId { kHeadHeavy, kBodyHeavy, kYardstickHeads, kYardstickMixed, kEdge };
+enum class CorpusId { kHeadHeavy, kBodyHeavy, kGeneratedHeads, kGeneratedMixed, kEdge };
 
 const char* CorpusName(CorpusId id) {
     switch (id) {
@@ -69,58 +76,39 @@ const char* CorpusName(CorpusId id) {
             return "head-heavy";
         case CorpusId::kBodyHeavy:
             return "body-heavy";
-        case CorpusId::kYardstickHeads:
-            return "yardstick-heads";
-        case CorpusId::kYardstickMixed:
-            return "yardstick-mixed";
+        case CorpusId::kGeneratedHeads:
+            return HeadsProfile().name;
+        case CorpusId::kGeneratedMixed:
+            return MixedProfile().name;
         case CorpusId::kEdge:
             return "edge";
     }
     return "?";
 }
 
-#ifdef QUORTEST_YARDSTICK_GENERATOR
-const char* const kYardstickGenerator = QUORTEST_YARDSTICK_GENERATOR;
-#else
-const char* const kYardstickGenerator = "../shared/bench/gen_corpus.py beside the source tree";
-#endif
-
-// The corpus, built or loaded once per process; null with the reason to skip
-// (skip true) or to fail in why.
-const DigestCorpus* CorpusFor(CorpusId id, bool* skip, std::string* why) {
+// The corpus, built once per process.
+const DigestCorpus& CorpusFor(CorpusId id) {
     static std::map<CorpusId, std::unique_ptr<DigestCorpus>> cache;
-    if (auto found = cache.find(id); found != cache.end()) return found->second.get();
-    *skip = false;
-    auto corpus = std::make_unique<DigestCorpus>();
+    std::unique_ptr<DigestCorpus>& corpus = cache[id];
+    if (corpus) return *corpus;
     switch (id) {
         case CorpusId::kHeadHeavy:
-            *corpus = HeadHeavyCorpus();
+            corpus = std::make_unique<DigestCorpus>(HeadHeavyCorpus());
             break;
         case CorpusId::kBodyHeavy:
-            *corpus = BodyHeavyCorpus();
+            corpus = std::make_unique<DigestCorpus>(BodyHeavyCorpus());
+            break;
+        case CorpusId::kGeneratedHeads:
+            corpus = std::make_unique<DigestCorpus>(GenerateCorpus(HeadsProfile()));
+            break;
+        case CorpusId::kGeneratedMixed:
+            corpus = std::make_unique<DigestCorpus>(GenerateCorpus(MixedProfile()));
             break;
         case CorpusId::kEdge:
-            *corpus = EdgeCorpus();
+            corpus = std::make_unique<DigestCorpus>(EdgeCorpus());
             break;
-        case CorpusId::kYardstickHeads:
-        case CorpusId::kYardstickMixed: {
-#ifdef QUORTEST_YARDSTICK_CORPORA
-            const std::string file = std::string(QUORTEST_YARDSTICK_CORPORA) +
-                                     (id == CorpusId::kYardstickHeads ? "/heads.bin" : "/mixed.bin");
-            if (!LoadYardstickCorpus(file, CorpusName(id), corpus.get(), why)) {
-                *why += " (the build generates it with " + std::string(kYardstickGenerator) + ")";
-                return nullptr;
-            }
-            break;
-#else
-            *skip = true;
-            *why = std::string("the yardstick corpora were not generated: python3 or the generator ") +
-                   kYardstickGenerator + " was missing when the build was configured";
-            return nullptr;
-#endif
-        }
     }
-    return cache.emplace(id, std::move(corpus)).first->second.get();
+    return *corpus;
 }
 
 // ---- Expected digests --------------------------------------------------------------
@@ -223,6 +211,98 @@ struct Tally {
     std::map<int32_t, uint64_t> verdicts;
 };
 
+// One part of the digest, and the same words hashed again since the last
+// transcript line: each word goes into exactly one line's hash.
+class PartHash {
+public:
+    void Word(uint64_t value) {
+        total_.Word(value);
+        line_.Word(value);
+    }
+    void Signed(int64_t value) { Word(static_cast<uint64_t>(value)); }
+    void Bytes(const void* data, size_t length) {
+        total_.Bytes(data, length);
+        line_.Bytes(data, length);
+    }
+    void Text(std::string_view text) { Bytes(text.data(), text.size()); }
+    uint64_t value() const { return total_.value(); }
+    // The hash since the last call.
+    std::string TakeLine() {
+        const std::string text = Hex64(line_.value());
+        line_ = DigestHash();
+        return text;
+    }
+
+private:
+    DigestHash total_;
+    DigestHash line_;
+};
+
+// ---- Transcripts ---------------------------------------------------------------------
+
+#ifdef QUORTEST_TRANSCRIPT_DIR
+const char* const kTranscriptDir = QUORTEST_TRANSCRIPT_DIR;
+#else
+const char* const kTranscriptDir = "behaviour-transcripts";
+#endif
+
+// QUORTEST_DIGEST_REFERENCE names another directory of kept transcripts, as
+// of a build of the previous module, for a tree that has kept none yet.
+std::string TranscriptDir() {
+    const char* reference = std::getenv("QUORTEST_DIGEST_REFERENCE");
+    return reference != nullptr && *reference != '\0' ? reference : kTranscriptDir;
+}
+
+std::string TranscriptPath(const std::string& dir, const std::string& corpus, const std::string& configuration,
+                           const char* suffix) {
+    return dir + "/" + corpus + "-" + configuration + suffix;
+}
+
+// The first line of a transcript file is the digest line its run gave.
+bool WriteTranscript(const std::string& path, const std::string& header, const std::vector<std::string>& lines) {
+    const std::string part = path + ".part";
+    {
+        std::ofstream file(HostPath(part), std::ios::binary | std::ios::trunc);
+        file << header << '\n';
+        for (const std::string& line : lines) file << line << '\n';
+        if (!file) return false;
+    }
+    std::remove(HostPath(path).c_str());
+    return std::rename(HostPath(part).c_str(), HostPath(path).c_str()) == 0;
+}
+
+std::string FirstLineOf(const std::string& path) {
+    std::ifstream file(HostPath(path), std::ios::binary);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// Where actual leaves the kept transcript of the recorded behaviour, or why
+// there is none to compare with.
+std::string FirstDifference(const std::string& path, const std::string& expectedHeader,
+                            const std::vector<std::string>& actual) {
+    std::ifstream file(HostPath(path), std::ios::binary);
+    std::string line;
+    if (!file || !std::getline(file, line) || line != expectedHeader) {
+        return "no transcript of the recorded behaviour in " + path +
+               " (a run of a module with the recorded digests keeps one; QUORTEST_DIGEST_REFERENCE=<dir> names "
+               "the behaviour-transcripts directory of another build tree, such as one of the previous commit)";
+    }
+    std::string previous = "(the start)";
+    for (size_t n = 0;; ++n) {
+        const bool more = static_cast<bool>(std::getline(file, line));
+        if (!more && n == actual.size()) return "the transcripts are equal (a hash collision in the digest?)";
+        if (more && n < actual.size() && line == actual[n]) {
+            previous = line;
+            continue;
+        }
+        return "first difference at transcript line " + std::to_string(n + 1) + ", after\n  " + previous +
+               "\nrecorded: " + (more ? line : std::string("(the end)")) +
+               "\nnow:      " + (n < actual.size() ? actual[n] : std::string("(the end)"));
+    }
+}
+
 // ---- One run -------------------------------------------------------------------------
 
 class DigestRun;
@@ -246,13 +326,6 @@ public:
         g_hostAllocMemory = host_.Table()->AllocMemory;
         host_.MutableTable()->AllocMemory = &DigestRun::AllocMemory;
         host_.SetScanHook([this](ScanRequest* request) { return Answer(request); });
-        // QUORTEST_DIGEST_TRACE=dir writes the running digests after every chunk
-        // to dir/<corpus>-<configuration>.txt: a diff of two such files from
-        // two modules points at the first chunk that they answer differently.
-        if (const char* dir = std::getenv("QUORTEST_DIGEST_TRACE"); dir != nullptr && *dir != '\0') {
-            trace_.open(HostPath(std::string(dir) + "/" + corpus_.name + "-" + configuration_.name + ".txt"));
-            if (!trace_) ADD_FAILURE() << "cannot write the digest trace into " << dir;
-        }
         for (size_t n = 0; n < corpus_.connections.size(); ++n) Connection(n);
         host_.MutableTable()->AllocMemory = g_hostAllocMemory;
         g_run = nullptr;
@@ -268,7 +341,7 @@ public:
         line.corpus = corpus_.name;
         line.configuration = configuration_.name;
         line.fingerprint = corpus_.Fingerprint();
-        const DigestHash* parts[4] = {&scans_, &results_, &outputs_, &hostCalls_};
+        const PartHash* parts[4] = {&scans_, &results_, &outputs_, &hostCalls_};
         DigestHash total;
         for (int i = 0; i < 4; ++i) {
             line.parts[i] = parts[i]->value();
@@ -277,6 +350,8 @@ public:
         line.digest = total.value();
         return line;
     }
+
+    const std::vector<std::string>& Transcript() const { return transcript_; }
 
     std::string Counts() const {
         std::ostringstream text;
@@ -355,6 +430,8 @@ private:
             context = call.result;
         }
         host_.ClearCalls();
+        transcript_.push_back("connection " + std::to_string(n) + " open" + (ctx != nullptr ? "" : " failed") +
+                              ", contexts " + std::to_string(opened.size()) + " | host " + hostCalls_.TakeLine());
         if (ctx == nullptr) {
             ADD_FAILURE() << "QuorCreateCtx failed for connection " << n;
             return;
@@ -365,7 +442,14 @@ private:
             const DigestChunk& chunk = connection.chunks[k];
             const int32_t result = TestedModule().QuorScanData(ctx, corpus_.Data(chunk), chunk.length, chunk.direction);
             ++tally_.chunks;
-            const size_t scans = host_.ScanCount();
+            std::string line = "connection " + std::to_string(n) + " chunk " + std::to_string(k) +
+                               (chunk.direction == 1 ? " request " : " response ") + std::to_string(chunk.length) +
+                               " bytes -> " + std::to_string(result) + " | scans";
+            for (const ScanCall& call : host_.ScanCalls()) {
+                line += ' ' + (call.record ? ScanPointName(call.record->scanPoint) : std::string("no-record")) + ':' +
+                        std::to_string(call.verdict);
+            }
+            line += " | outputs " + std::to_string(output_.CallCount());
             FoldScans();
             FoldOutputs();
             results_.Signed(result);
@@ -373,12 +457,9 @@ private:
             hostCalls_.Word(host_.Allocations().LiveBlocks());
             hostCalls_.Word(host_.Allocations().FreeCalls());
             host_.ClearCalls();
-            if (trace_.is_open()) {
-                trace_ << "connection " << n << " chunk " << k << " direction " << chunk.direction << " length "
-                       << chunk.length << " result " << result << " scans " << scans << ' ' << Hex64(scans_.value())
-                       << ' ' << Hex64(results_.value()) << ' ' << Hex64(outputs_.value()) << ' '
-                       << Hex64(hostCalls_.value()) << '\n';
-            }
+            results_.TakeLine();
+            transcript_.push_back(line + " | " + scans_.TakeLine() + ' ' + outputs_.TakeLine() + ' ' +
+                                  hostCalls_.TakeLine());
             if (result == QUOR_STOP_INSPECTION && !configuration_.feedAfterStop) break;
         }
 
@@ -392,6 +473,8 @@ private:
         hostCalls_.Word(live);
         EXPECT_EQ(live, 0U) << "host blocks still held after connection " << n << " was freed";
         host_.ClearCalls();
+        transcript_.push_back("connection " + std::to_string(n) + " freed, closes " + std::to_string(closed.size()) +
+                              ", blocks left " + std::to_string(live) + " | host " + hostCalls_.TakeLine());
     }
 
     // The host's answer; the module's record was already recorded as it came.
@@ -557,10 +640,11 @@ private:
     const HostConfiguration& configuration_;
     FakeHost host_;
     OutputRecorder output_;
-    DigestHash scans_;
-    DigestHash results_;
-    DigestHash outputs_;
-    DigestHash hostCalls_;
+    PartHash scans_;
+    PartHash results_;
+    PartHash outputs_;
+    PartHash hostCalls_;
+    std::vector<std::string> transcript_;
     Tally tally_;
     uint32_t connection_ = 0;
     uint64_t connectionScans_ = 0;
@@ -569,7 +653,6 @@ private:
     bool sawRequestHead_ = false;
     uint64_t timeViolations_ = 0;
     std::string firstTimeViolation_;
-    std::ofstream trace_;
 };
 
 // ---- The test ------------------------------------------------------------------------
@@ -594,11 +677,8 @@ class BehaviourDigestTest : public ::testing::TestWithParam<DigestCase> {};
 
 TEST_P(BehaviourDigestTest, MatchesTheRecordedDigest) {
     ASSERT_TRUE(TestedModuleError().empty()) << TestedModuleError();
-    bool skip = false;
     std::string why;
-    const DigestCorpus* corpus = CorpusFor(GetParam().corpus, &skip, &why);
-    if (corpus == nullptr && skip) GTEST_SKIP() << why;
-    ASSERT_NE(corpus, nullptr) << why;
+    const DigestCorpus* corpus = &CorpusFor(GetParam().corpus);
     ASSERT_FALSE(corpus->connections.empty());
 
     const HostConfiguration configuration = GetParam().partial ? PartialConfiguration() : PlainConfiguration();
@@ -614,13 +694,25 @@ TEST_P(BehaviourDigestTest, MatchesTheRecordedDigest) {
         "--gtest_filter='*BehaviourDigest*' to collect them all):\n" +
         FormatLine(actual) + "\n";
     ASSERT_TRUE(ReadExpected(actual.corpus, actual.configuration, &expected, &why)) << why << howToUpdate;
+    const std::string kept = TranscriptPath(kTranscriptDir, actual.corpus, actual.configuration, ".txt");
+    if (actual.digest == expected.digest && actual.fingerprint == expected.fingerprint) {
+        std::remove(HostPath(TranscriptPath(kTranscriptDir, actual.corpus, actual.configuration, ".now.txt")).c_str());
+        // Kept once for each recorded line: later runs give the same.
+        if (FirstLineOf(kept) != FormatLine(actual)) {
+            EXPECT_TRUE(WriteTranscript(kept, FormatLine(actual), run.Transcript())) << "cannot write " << kept;
+        }
+        return;
+    }
     ASSERT_EQ(Hex64(actual.fingerprint), Hex64(expected.fingerprint))
-        << "the corpus itself differs from the one the digest was recorded with (a changed generator, a "
-           "different zlib for the yardstick's gzip bodies, or a different std::exp for the bench corpora), so "
+        << "the corpus itself differs from the one the digest was recorded with (a changed generator, or a "
+           "different std::exp for the bench corpora), so "
            "the digests cannot be compared. Record them again from a module whose behaviour is known to be "
            "unchanged."
         << howToUpdate;
     if (actual.digest != expected.digest) {
+        // For a diff of the whole transcripts.
+        const std::string current = TranscriptPath(kTranscriptDir, actual.corpus, actual.configuration, ".now.txt");
+        EXPECT_TRUE(WriteTranscript(current, FormatLine(actual), run.Transcript())) << "cannot write " << current;
         std::string parts;
         for (int i = 0; i < 4; ++i)
             if (actual.parts[i] != expected.parts[i]) parts += std::string(parts.empty() ? "" : ", ") + kPartNames[i];
@@ -628,11 +720,10 @@ TEST_P(BehaviourDigestTest, MatchesTheRecordedDigest) {
                       << " host changed: digest " << Hex64(actual.digest) << ", recorded " << Hex64(expected.digest)
                       << ". Parts that differ: " << parts
                       << " (scans: Scan requests, records and items; results: QuorScanData results; outputs: "
-                         "output callback calls; host: OpenContext, CloseContext and host memory calls). "
-                         "The counts above show where; QUORTEST_DIGEST_TRACE=<dir> writes the digests after "
-                         "every chunk, and a diff against a run of the previous module finds the first chunk "
-                         "answered differently."
-                      << howToUpdate;
+                         "output callback calls; host: OpenContext, CloseContext and host memory calls).\n"
+                      << FirstDifference(TranscriptPath(TranscriptDir(), actual.corpus, actual.configuration, ".txt"),
+                                         FormatLine(expected), run.Transcript())
+                      << "\nThis run's transcript: " << current << howToUpdate;
     }
 }
 
@@ -640,8 +731,8 @@ INSTANTIATE_TEST_SUITE_P(
     Corpora, BehaviourDigestTest,
     ::testing::Values(DigestCase{CorpusId::kHeadHeavy, false}, DigestCase{CorpusId::kHeadHeavy, true},
                       DigestCase{CorpusId::kBodyHeavy, false}, DigestCase{CorpusId::kBodyHeavy, true},
-                      DigestCase{CorpusId::kYardstickHeads, false}, DigestCase{CorpusId::kYardstickHeads, true},
-                      DigestCase{CorpusId::kYardstickMixed, false}, DigestCase{CorpusId::kYardstickMixed, true},
+                      DigestCase{CorpusId::kGeneratedHeads, false}, DigestCase{CorpusId::kGeneratedHeads, true},
+                      DigestCase{CorpusId::kGeneratedMixed, false}, DigestCase{CorpusId::kGeneratedMixed, true},
                       DigestCase{CorpusId::kEdge, false}, DigestCase{CorpusId::kEdge, true}),
     CaseName);
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "e2e/ExportHarness.h"
+#include "support/ExportHarness.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>

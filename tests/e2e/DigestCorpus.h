@@ -1,6 +1,6 @@
 // Connections to replay through the exports for the behaviour digests: the
-// benchmarks' generated corpora, the yardstick's corpus files, and a small
-// hand-written set of paths that neither of those reaches.
+// benchmarks' generated corpora, those of e2e/CorpusGenerator.h, and a small
+// hand-written set of paths that none of those reaches.
 #pragma once
 
 #include <cstddef>
@@ -61,10 +61,6 @@ struct DigestCorpus {
 // The benchmarks' corpora (bench/StreamCorpus.h).
 DigestCorpus HeadHeavyCorpus();
 DigestCorpus BodyHeavyCorpus();
-
-// Reads a corpus file of the yardstick's generator (format "HTTPCRP1",
-// version 1) and checks every total of its header against its records.
-bool LoadYardstickCorpus(const std::string& path, const std::string& name, DigestCorpus* corpus, std::string* error);
 
 // Framing, limits and parser paths that the generated corpora never take:
 // executable bodies, HEAD, 204/304, unframed and HTTP/1.0 responses, bad and

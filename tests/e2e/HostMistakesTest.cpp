@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "e2e/ExportHarness.h"
+#include "support/ExportHarness.h"
 
 namespace quortest {
 namespace {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ExportHarness.h"
+#include "support/ExportHarness.h"
+#include "support/Sha1.h"
 
 namespace quortest {
 namespace {
@@ -91,10 +92,7 @@ std::string Literal(const char (&text)[N]) {
 std::string MzDigest() { return "67.155"; }
 
 std::string ExecutableChunkedFromOneByte(const std::string& exe) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string size;
-    for (size_t v = exe.size() - 1; v != 0; v >>= 4) size.insert(size.begin(), kHex[v & 0xF]);
-    return "1\r\nM\r\n" + size + "\r\n" + exe.substr(1) + "\r\n0\r\n\r\n";
+    return "1\r\nM\r\n" + HexNumber(exe.size() - 1) + "\r\n" + exe.substr(1) + "\r\n0\r\n\r\n";
 }
 
 TEST_F(HostileShapesTest, WholeByteByByteAndCutTheSameSoundAnswer) {

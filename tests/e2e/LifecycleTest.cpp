@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/ExportHarness.h"
+#include "support/ExportHarness.h"
 
 namespace quortest {
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ExportHarness.h"
+#include "support/ExportHarness.h"
+#include "support/Sha1.h"
 
 namespace quortest {
 namespace {
@@ -338,42 +339,18 @@ TEST_F(EarlyBodyScanTest, HostCanTurnPartialScansOff) {
 
 // ---- Body digest ------------------------------------------------------------------
 
-// OpenSSL's SHA-1, where the system has libcrypto (loaded at run time so the
-// test program needs no link dependency for one cross-check).
-std::optional<Digest> OpenSslSha1(const std::string& bytes) {
-#ifdef _WIN32
-    (void)bytes;
-    return std::nullopt;
-#else
-    using Sha1Fn = unsigned char* (*)(const unsigned char*, size_t, unsigned char*);
-    for (const char* name : {"libcrypto.so.3", "libcrypto.so"}) {
-        LoadedModule crypto(name);
-        void* symbol = crypto.Symbol("SHA1");
-        if (symbol == nullptr) continue;
-        Digest digest{};
-        reinterpret_cast<Sha1Fn>(reinterpret_cast<void (*)()>(symbol))(
-            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-        return digest;
-    }
-    return std::nullopt;
-#endif
-}
-
 std::string Chunked(const std::string& body, size_t piece) {
     std::string coded;
-    static const char kHex[] = "0123456789abcdef";
     for (size_t at = 0; at < body.size(); at += piece) {
         const size_t n = std::min(piece, body.size() - at);
-        std::string size;
-        for (size_t v = n; v != 0; v >>= 4) size.insert(size.begin(), kHex[v & 0xF]);
-        coded += size + "\r\n" + body.substr(at, n) + "\r\n";
+        coded += HexNumber(n) + "\r\n" + body.substr(at, n) + "\r\n";
     }
     return coded + "0\r\n\r\n";
 }
 
 TEST_F(ScanTest, HostRequestedDigestIsTheSha1OfExactlyTheBody) {
     const std::string body = ExecutableBody();
-    if (std::optional<Digest> openssl = OpenSslSha1(body)) {
+    if (std::optional<Digest> openssl = ReferenceSha1(body)) {
         ASSERT_EQ(*openssl, kExecutableDigest);
     } else {
 #ifndef _WIN32
@@ -402,10 +379,7 @@ TEST_F(ScanTest, HostRequestedDigestIsTheSha1OfExactlyTheBody) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host_.ClearCalls();
-        host_.SetScanHook(ByScanPoint({{SCAN_RESPONSE_HEAD, [](ScanRequest* r) {
-                                            r->record->flags |= SCAN_FLAG_WANT_DIGEST;
-                                            return VERDICT_PASS;
-                                        }}}));
+        host_.SetScanHook(DigestOfResponses());
         ModuleSession session = Open();
         ASSERT_TRUE(session.ok());
         EXPECT_EQ(session.Request(kGetHead), QUOR_PASS);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ExportHarness.h"
+#include "support/ExportHarness.h"
 
 namespace quortest {
 namespace {

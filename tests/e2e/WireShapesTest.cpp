@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ExportHarness.h"
+#include "support/ExportHarness.h"
 
 namespace quortest {
 namespace {
@@ -161,10 +161,7 @@ TEST_F(WireShapesTest, EveryMessageIsScannedWithItsOwnRequest) {
 }
 
 TEST_F(WireShapesTest, PipelinedDownloadsAreEachDigested) {
-    host_.SetScanHook(ByScanPoint({{SCAN_RESPONSE_HEAD, [](ScanRequest* r) {
-                                        r->record->flags |= SCAN_FLAG_WANT_DIGEST;
-                                        return VERDICT_PASS;
-                                    }}}));
+    host_.SetScanHook(DigestOfResponses());
     ModuleSession session = Open();
     ASSERT_TRUE(session.ok());
     const std::string exe = ExecutableBody();

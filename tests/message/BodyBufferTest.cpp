@@ -12,17 +12,7 @@
 #include <vector>
 
 #include "message/FieldResult.h"
-
-struct BodyBufferTestAccess {
-    // A small real block under counters the test chooses.
-    static bool Fake(BodyBuffer& buffer, uint32_t capacity, uint32_t length) {
-        std::free(buffer.data_);
-        buffer.data_ = static_cast<uint8_t*>(std::malloc(16));
-        buffer.capacity_ = capacity;
-        buffer.length_ = length;
-        return buffer.data_ != nullptr;
-    }
-};
+#include "support/BodyBufferTestAccess.h"
 
 namespace {
 

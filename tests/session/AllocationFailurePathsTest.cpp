@@ -10,65 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ExportHarness.h"
 #include "frame/HttpHandler.h"
 #include "session/HeapFailure.h"
+#include "session/HeapFailureFixture.h"
 #include "session/HttpScanData.h"
 #include "session/HttpSession.h"
+#include "support/ExportHarness.h"
 
 namespace quortest {
 namespace {
-
-// The FakeHost's slots, called with injection paused: the host double
-// allocates too, and only the module's allocations are meant to fail.
-HostCallbackTable g_inner{};
-
-int32_t PausedNotifyError(uint32_t moduleId, int32_t code) {
-    heapfail::Pause pause;
-    return g_inner.NotifyError(moduleId, code);
-}
-void* PausedAllocMemory(size_t bytes) {
-    heapfail::Pause pause;
-    return g_inner.AllocMemory(bytes);
-}
-void PausedFreeMemory(void* block) {
-    heapfail::Pause pause;
-    g_inner.FreeMemory(block);
-}
-int32_t PausedGetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, uint64_t* size) {
-    heapfail::Pause pause;
-    return g_inner.GetConfig(moduleId, zero, buffer, size);
-}
-uint64_t PausedOpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info) {
-    heapfail::Pause pause;
-    return g_inner.OpenContext(moduleId, handler, info);
-}
-int32_t PausedCloseContext(uint64_t context) {
-    heapfail::Pause pause;
-    return g_inner.CloseContext(context);
-}
-int32_t PausedScan(uint64_t context, ScanRequest* request) {
-    heapfail::Pause pause;
-    return g_inner.Scan(context, request);
-}
-
-void PauseHostSlots(FakeHost& host) {
-    g_inner = *host.Table();
-    HostCallbackTable* table = host.MutableTable();
-    table->NotifyError = &PausedNotifyError;
-    table->AllocMemory = &PausedAllocMemory;
-    table->FreeMemory = &PausedFreeMemory;
-    table->GetConfig = &PausedGetConfig;
-    table->OpenContext = &PausedOpenContext;
-    table->CloseContext = &PausedCloseContext;
-    table->Scan = &PausedScan;
-}
 
 // ---- The item list of the scan data container ------------------------------------
 
 class ScanDataGrowthTest : public ::testing::Test {
 protected:
-    void SetUp() override { PauseHostSlots(host_); }
+    void SetUp() override { heapfail::PauseInHostCalls(host_.MutableTable()); }
     void TearDown() override { heapfail::Disarm(); }
 
     // Header lines until the list has room for `room` more items only.
@@ -173,26 +129,7 @@ TEST_F(ScanDataGrowthTest, ItemsTheHostHandsBackThatCannotBeTrackedAreFreed) {
 
 // ---- Sessions --------------------------------------------------------------------
 
-class AllocationFailurePathsTest : public ModuleFixture {
-protected:
-    void SetUp() override {
-        ModuleFixture::SetUp();
-        PauseHostSlots(host_);
-        registered_ = TheHandler().Sessions().Count();
-    }
-    void TearDown() override {
-        heapfail::Disarm();
-        EXPECT_EQ(TheHandler().Sessions().Count(), registered_) << "a session stayed registered";
-        // Every host context that was opened was given back, once.
-        std::multiset<uint64_t> opened;
-        for (const OpenContextCall& call : host_.OpenContextCalls())
-            if (call.result != 0) opened.insert(call.result);
-        const std::vector<uint64_t> closed = host_.CloseContextCalls();
-        EXPECT_EQ(std::multiset<uint64_t>(closed.begin(), closed.end()), opened);
-    }
-
-    size_t registered_ = 0;
-};
+class AllocationFailurePathsTest : public HeapFailureFixture {};
 
 // The SHA-1 context is made when the body phase of a response whose digest
 // the host asked for first meets it; without it the digest fails: the body
@@ -216,10 +153,7 @@ TEST_F(AllocationFailurePathsTest, NoMemoryForTheDigestFailsTheBodyAndReportsNoD
          {chunkedHead, chunked.substr(0, 505), chunked.substr(505)},
          1},
     };
-    host_.SetScanHook(ByScanPoint({{SCAN_RESPONSE_HEAD, [](ScanRequest* r) {
-                                        r->record->flags |= SCAN_FLAG_WANT_DIGEST;
-                                        return VERDICT_PASS;
-                                    }}}));
+    host_.SetScanHook(DigestOfResponses());
     const Digest none{};
     for (const bool failing : {false, true}) {
         for (const Case& c : cases) {
@@ -265,10 +199,7 @@ TEST_F(AllocationFailurePathsTest, NoMemoryForTheDigestFailsTheBodyAndReportsNoD
 TEST_F(AllocationFailurePathsTest, TheNextBodyIsDigestedAfterADigestFailedWithItsOnlyChunk) {
     const std::string body = ExecutableBody();
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body;
-    host_.SetScanHook(ByScanPoint({{SCAN_RESPONSE_HEAD, [](ScanRequest* r) {
-                                        r->record->flags |= SCAN_FLAG_WANT_DIGEST;
-                                        return VERDICT_PASS;
-                                    }}}));
+    host_.SetScanHook(DigestOfResponses());
     ModuleSession session = Open();
     ASSERT_TRUE(session.ok());
     ASSERT_EQ(session.Request(kGetHead), QUOR_PASS);
@@ -284,8 +215,8 @@ TEST_F(AllocationFailurePathsTest, TheNextBodyIsDigestedAfterADigestFailedWithIt
 }
 
 // The type ApplyVerdict takes a direction as, whatever it is named.
-template <typename Session, typename Direction, typename... Rest>
-Direction DirectionParameter(int32_t (Session::*)(Direction, Rest...));
+template <typename R, typename Session, typename Direction, typename... Rest>
+Direction DirectionParameter(R (Session::*)(Direction, Rest...));
 using VerdictDirection = decltype(DirectionParameter(&CHttpSession::ApplyVerdict));
 
 // A session whose scan data container could not be made scans nothing; a
@@ -304,9 +235,8 @@ TEST_F(AllocationFailurePathsTest, VerdictsThatWriteTheRecordWaitWithoutScanData
     for (const int32_t verdict : {VERDICT_REWRITE_HEAD, VERDICT_REPLACE_MESSAGE, VERDICT_RESET_AND_REPLACE}) {
         for (const uint32_t direction : {1U, 2U}) {
             SCOPED_TRACE(::testing::Message() << "verdict " << verdict << ", host direction " << direction);
-            int32_t slot = QUOR_NO_VERDICT_CALL;
-            EXPECT_EQ(internals->ApplyVerdict(static_cast<VerdictDirection>(direction), verdict, &slot), 0);
-            EXPECT_EQ(slot, QUOR_PENDING);
+            EXPECT_EQ(internals->ApplyVerdict(static_cast<VerdictDirection>(direction), verdict), STREAM_STOP);
+            EXPECT_EQ(internals->Result(), QUOR_PENDING);
         }
     }
     EXPECT_EQ(output_.CallCount(), 0U);

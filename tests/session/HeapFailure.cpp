@@ -44,6 +44,53 @@ bool Triggered() { return t_triggered; }
 Pause::Pause() { ++t_paused; }
 Pause::~Pause() { --t_paused; }
 
+namespace {
+
+// The slots PauseInHostCalls wrapped.
+HostCallbackTable g_inner{};
+
+int32_t PausedNotifyError(uint32_t moduleId, int32_t code) {
+    Pause pause;
+    return g_inner.NotifyError(moduleId, code);
+}
+int32_t PausedGetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, uint64_t* size) {
+    Pause pause;
+    return g_inner.GetConfig(moduleId, zero, buffer, size);
+}
+void* PausedAllocMemory(size_t bytes) {
+    Pause pause;
+    return g_inner.AllocMemory(bytes);
+}
+void PausedFreeMemory(void* block) {
+    Pause pause;
+    g_inner.FreeMemory(block);
+}
+uint64_t PausedOpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info) {
+    Pause pause;
+    return g_inner.OpenContext(moduleId, handler, info);
+}
+int32_t PausedCloseContext(uint64_t context) {
+    Pause pause;
+    return g_inner.CloseContext(context);
+}
+int32_t PausedScan(uint64_t context, ScanRequest* request) {
+    Pause pause;
+    return g_inner.Scan(context, request);
+}
+
+}  // namespace
+
+void PauseInHostCalls(HostCallbackTable* table) {
+    g_inner = *table;
+    table->NotifyError = &PausedNotifyError;
+    table->GetConfig = &PausedGetConfig;
+    table->AllocMemory = &PausedAllocMemory;
+    table->FreeMemory = &PausedFreeMemory;
+    table->OpenContext = &PausedOpenContext;
+    table->CloseContext = &PausedCloseContext;
+    table->Scan = &PausedScan;
+}
+
 }  // namespace heapfail
 
 // The replaced forms; the aligned ones keep the library's own pair.

@@ -3,6 +3,8 @@
 // exhaustion would (std::bad_alloc, or null from the nothrow forms).
 #pragma once
 
+#include <quorhttp/quorhttp.h>
+
 #include <cstddef>
 
 namespace heapfail {
@@ -23,5 +25,10 @@ public:
     Pause(const Pause&) = delete;
     Pause& operator=(const Pause&) = delete;
 };
+
+// Wraps the table's slots so that each calls the slot it had with a Pause
+// held: the host double allocates too, and only the module's allocations are
+// meant to fail. One table at a time: the slots carry no user pointer.
+void PauseInHostCalls(HostCallbackTable* table);
 
 }  // namespace heapfail

@@ -7,72 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ExportHarness.h"
 #include "frame/HttpHandler.h"
 #include "session/HeapFailure.h"
+#include "session/HeapFailureFixture.h"
 #include "session/HttpSession.h"
+#include "stream/StreamProcessorPeer.h"
+#include "support/ExportHarness.h"
 
 namespace quortest {
 namespace {
 
-// The FakeHost's slots, called with injection paused.
-HostCallbackTable g_inner{};
-
-int32_t PausedNotifyError(uint32_t moduleId, int32_t code) {
-    heapfail::Pause pause;
-    return g_inner.NotifyError(moduleId, code);
-}
-int32_t PausedGetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, uint64_t* size) {
-    heapfail::Pause pause;
-    return g_inner.GetConfig(moduleId, zero, buffer, size);
-}
-void* PausedAllocMemory(size_t bytes) {
-    heapfail::Pause pause;
-    return g_inner.AllocMemory(bytes);
-}
-void PausedFreeMemory(void* block) {
-    heapfail::Pause pause;
-    g_inner.FreeMemory(block);
-}
-uint64_t PausedOpenContext(uint32_t moduleId, void* handler, const ConnectionInfo* info) {
-    heapfail::Pause pause;
-    return g_inner.OpenContext(moduleId, handler, info);
-}
-int32_t PausedCloseContext(uint64_t context) {
-    heapfail::Pause pause;
-    return g_inner.CloseContext(context);
-}
-int32_t PausedScan(uint64_t context, ScanRequest* request) {
-    heapfail::Pause pause;
-    return g_inner.Scan(context, request);
-}
-
-class SessionMemoryTest : public ModuleFixture {
+class SessionMemoryTest : public HeapFailureFixture {
 protected:
-    void SetUp() override {
-        ModuleFixture::SetUp();
-        g_inner = *host_.Table();
-        HostCallbackTable* table = host_.MutableTable();
-        table->NotifyError = &PausedNotifyError;
-        table->GetConfig = &PausedGetConfig;
-        table->AllocMemory = &PausedAllocMemory;
-        table->FreeMemory = &PausedFreeMemory;
-        table->OpenContext = &PausedOpenContext;
-        table->CloseContext = &PausedCloseContext;
-        table->Scan = &PausedScan;
-        registered_ = TheHandler().Sessions().Count();
-    }
-    void TearDown() override {
-        heapfail::Disarm();
-        EXPECT_EQ(TheHandler().Sessions().Count(), registered_) << "a session stayed registered";
-        // Every host context that was opened was given back, once.
-        std::multiset<uint64_t> opened;
-        for (const OpenContextCall& call : host_.OpenContextCalls())
-            if (call.result != 0) opened.insert(call.result);
-        const auto closedCalls = host_.CloseContextCalls();
-        EXPECT_EQ(std::multiset<uint64_t>(closedCalls.begin(), closedCalls.end()), opened);
-    }
-
     // Creation with the n-th allocation failing; the session without output.
     ModuleSession CreateFailing(size_t n, bool nothrowOnly, bool* triggered) {
         const ConnectionInfo info = Ipv4Info();
@@ -99,8 +45,6 @@ protected:
         }
         return results;
     }
-
-    size_t registered_ = 0;
 };
 
 TEST_F(SessionMemoryTest, NoMemoryForTheSessionMakesNoSession) {
@@ -139,7 +83,7 @@ TEST_F(SessionMemoryTest, NoMemoryForTheScanDataLeavesASessionThatNeverScans) {
         EXPECT_EQ(session.Send(exchange[i].direction, exchange[i].bytes), QUOR_PENDING);
         // A completed response still drops the transactions.
         if (i == 3 || i == 5) {
-            EXPECT_EQ(internals->StreamProcessor().Transactions().CountFor(key), 0U);
+            EXPECT_EQ(StreamProcessorPeer::Transactions(internals->StreamProcessor()).CountFor(key), 0U);
         }
     }
     EXPECT_EQ(host_.ScanCount(), 0U);
@@ -214,10 +158,7 @@ TEST_F(SessionMemoryTest, EveryFailingAllocationOfScanDataEndsInsideTheExport) {
 
 }  // namespace
 TEST_F(SessionMemoryTest, ADigestThatMissedBytesForWantOfMemoryIsNotReported) {
-    host_.SetScanHook(ByScanPoint({{SCAN_RESPONSE_HEAD, [](ScanRequest* r) {
-                                        r->record->flags |= SCAN_FLAG_WANT_DIGEST;
-                                        return VERDICT_PASS;
-                                    }}}));
+    host_.SetScanHook(DigestOfResponses());
     const ConnectionInfo info = Ipv4Info();
     ModuleSession session(&info, nullptr, nullptr);
     ASSERT_TRUE(session.ok());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "StreamHarness.h"
+#include "support/BodyBufferTestAccess.h"
 
 namespace streamtest {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 class BodyFraming : public ::testing::Test, public ProcessorRig {
 protected:
     // The message side that the newest transaction holds for a direction.
-    CHttpFieldManager& Side(uint32_t direction) {
+    CHttpFieldManager& Side(StreamDirection direction) {
         CHttpTransaction* t = Newest();
         if (t == nullptr) {
             ADD_FAILURE() << "no transaction";
@@ -23,7 +24,7 @@ protected:
         }
         return direction == kRequest ? static_cast<CHttpFieldManager&>(t->request) : t->response;
     }
-    ChunkedBodyState& Chunked(uint32_t direction) {
+    ChunkedBodyState& Chunked(StreamDirection direction) {
         CHttpTransaction* t = Newest();
         return direction == kRequest ? t->requestChunkedState : t->responseChunkedState;
     }
@@ -31,18 +32,18 @@ protected:
 
 // Phases run by hand on a transaction of the test's own, to see the cursor.
 struct DirectRun {
-    explicit DirectRun(CHttpStreamProcessor& p) : processor(p) {}
+    explicit DirectRun(ProcessorRig& r) : rig(r) {}
 
-    CHttpStreamProcessor& processor;
+    ProcessorRig& rig;
     CHttpTransaction t;
     ChunkCursor cursor{};
 
     uint32_t Head(std::string_view chunk) {
         cursor = ChunkCursor{Bytes(chunk), static_cast<uint32_t>(chunk.size()), &t.request, &t.requestLineState,
                              &t.requestChunkedState};
-        return processor.ParseHead(&cursor);
+        return rig.RunHead(&cursor);
     }
-    uint32_t Body() { return processor.ProcessRequestBody(&cursor); }
+    uint32_t Body() { return rig.RunRequestBody(&cursor); }
     uint32_t Body(std::string_view chunk) {
         cursor.data = Bytes(chunk);
         cursor.length = static_cast<uint32_t>(chunk.size());
@@ -51,7 +52,7 @@ struct DirectRun {
 };
 
 TEST_F(BodyFraming, RequestWithoutFramingCompletesWithoutConsuming) {
-    DirectRun run(processor);
+    DirectRun run(*this);
     ASSERT_EQ(run.Head("GET / HTTP/1.1\r\nHost: a\r\n\r\nXYZ"), STREAM_COMPLETE);
     EXPECT_EQ(run.Body(), STREAM_COMPLETE);
     EXPECT_EQ(run.cursor.length, 3u);
@@ -60,7 +61,7 @@ TEST_F(BodyFraming, RequestWithoutFramingCompletesWithoutConsuming) {
 }
 
 TEST_F(BodyFraming, ContentLengthTakesOnlyTheAnnouncedBytes) {
-    DirectRun run(processor);
+    DirectRun run(*this);
     ASSERT_EQ(run.Head("POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), STREAM_COMPLETE);
     EXPECT_EQ(run.Body(), STREAM_NEED_MORE) << "the head ended with the chunk";
     EXPECT_EQ(run.t.request.GetBodyLength(), 0u);
@@ -84,7 +85,7 @@ TEST_F(BodyFraming, ContentLengthThroughTheProcessor) {
 }
 
 TEST_F(BodyFraming, ZeroContentLengthCompletesAtOnce) {
-    for (uint32_t direction : {kRequest, kResponse}) {
+    for (StreamDirection direction : {kRequest, kResponse}) {
         SCOPED_TRACE(direction);
         const char* head = direction == kRequest ? "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
                                                  : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -93,7 +94,7 @@ TEST_F(BodyFraming, ZeroContentLengthCompletesAtOnce) {
                   (std::vector<Event>{Head(direction, STREAM_COMPLETE), Body(direction, STREAM_COMPLETE)}));
         // A response that no request asked for leaves nothing behind.
         EXPECT_EQ(Transactions(), direction == kRequest ? 1u : 0u);
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -113,18 +114,18 @@ TEST_F(BodyFraming, ContentLengthAboveTheLimitKeepsItsFirstBytes) {
         EXPECT_EQ(BodyOf(Side(kRequest)), c.kept);
         EXPECT_LE(Side(kRequest).GetBodyCapacity(), c.limit) << "no room beyond the limit";
         EXPECT_EQ(Side(kRequest).IsBodyCut(), c.cut);
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
 TEST_F(BodyFraming, ChunkedBodyInOneChunk) {
-    for (uint32_t direction : {kRequest, kResponse}) {
+    for (StreamDirection direction : {kRequest, kResponse}) {
         SCOPED_TRACE(direction);
         const std::string head = direction == kRequest ? "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                                                        : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
         EXPECT_EQ(Feed(direction, head + "5\r\nhello\r\n0\r\n\r\n"), STREAM_COMPLETE);
         EXPECT_EQ(recorder.lastBody[direction], "hello");
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -152,7 +153,7 @@ TEST_F(BodyFraming, TrailerSectionEndsAtItsEmptyLine) {
     const std::string body = "5\r\nhello\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\nNEXT";
     for (size_t cut = 1; cut < body.size(); ++cut) {
         SCOPED_TRACE(cut);
-        DirectRun run(processor);
+        DirectRun run(*this);
         ASSERT_EQ(run.Head("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), STREAM_COMPLETE);
         const bool cutInBody = cut < body.size() - 4;
         EXPECT_EQ(run.Body(std::string_view(body).substr(0, cut)), cutInBody ? STREAM_NEED_MORE : STREAM_COMPLETE);
@@ -164,29 +165,11 @@ TEST_F(BodyFraming, TrailerSectionEndsAtItsEmptyLine) {
     }
     // Trailer lines are read, not kept: no bound stops them.
     config.maxHeaderLines = 1;
-    DirectRun run(processor);
+    DirectRun run(*this);
     ASSERT_EQ(run.Head("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), STREAM_COMPLETE);
     EXPECT_EQ(run.Body("0\r\nA: 1\r\nB: 2\r\n"), STREAM_NEED_MORE) << "two trailer lines over a limit of one";
     EXPECT_EQ(run.Body("\r\n"), STREAM_COMPLETE);
 }
-
-}  // namespace
-}  // namespace streamtest
-
-// A body buffer's counters set around a small real block, as if it held
-// nearly 4 GiB: the next growth cannot be had.
-struct BodyBufferTestAccess {
-    static bool Fake(BodyBuffer& buffer, uint32_t capacity, uint32_t length) {
-        std::free(buffer.data_);
-        buffer.data_ = static_cast<uint8_t*>(std::malloc(16));
-        buffer.capacity_ = capacity;
-        buffer.length_ = length;
-        return buffer.data_ != nullptr;
-    }
-};
-
-namespace streamtest {
-namespace {
 
 class BodyProbe : public CHttpRequestFieldManager {
 public:
@@ -204,11 +187,11 @@ TEST_F(BodyFraming, AStoreAtItsLimitKeepsNoMoreAndReadsOn) {
         ChunkedBodyState chunked;
         const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
         ChunkCursor cursor{Bytes(head), static_cast<uint32_t>(head.size()), &fields, &line, &chunked};
-        ASSERT_EQ(processor.ParseHead(&cursor), STREAM_COMPLETE);
+        ASSERT_EQ(RunHead(&cursor), STREAM_COMPLETE);
         auto body = [&](std::string_view bytes) {
             cursor.data = Bytes(bytes);
             cursor.length = static_cast<uint32_t>(bytes.size());
-            return processor.ProcessRequestBody(&cursor);
+            return RunRequestBody(&cursor);
         };
         if (!roomFirst) {
             ASSERT_EQ(body("20\r\n"), STREAM_NEED_MORE);
@@ -227,7 +210,7 @@ TEST_F(BodyFraming, ChunkedBodyKeepsItsFirstLimitBytes) {
     EXPECT_EQ(Feed(kRequest, "l"), STREAM_NEED_MORE);
     EXPECT_EQ(BodyOf(Side(kRequest)), "hel");
     EXPECT_EQ(Feed(kRequest, "o\r\n0\r\n\r\n"), STREAM_COMPLETE);
-    processor.ClearTransactions();
+    StreamProcessorPeer::ClearTransactions(processor);
     EXPECT_EQ(Feed(kRequest, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"), STREAM_NEED_MORE);
     EXPECT_EQ(BodyOf(Side(kRequest)), "hel");
     EXPECT_TRUE(Side(kRequest).IsBodyCut());
@@ -276,7 +259,7 @@ TEST_F(BodyFraming, ResponsesWithoutUsableFraming) {
             EXPECT_EQ(BodyOf(Side(kResponse)), readToClose ? body : "") << "stored as it came, framing and all";
             EXPECT_FALSE(Side(kResponse).IsBodyComplete());
         }
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -339,7 +322,7 @@ TEST_F(BodyFraming, BodilessResponsesCompleteAtTheirHead) {
 
 TEST_F(BodyFraming, FirstBytesDecideTheDigestBit) {
     struct Case {
-        uint32_t direction;
+        StreamDirection direction;
         std::string message;
         bool bitKept;
     };
@@ -362,7 +345,7 @@ TEST_F(BodyFraming, FirstBytesDecideTheDigestBit) {
         EXPECT_EQ(Feed(c.direction, c.message), STREAM_COMPLETE);
         EXPECT_EQ((Record()->flags & SCAN_FLAG_WANT_DIGEST) != 0, c.bitKept);
         EXPECT_NE(Record()->flags & SCAN_FLAG_CARRY_4000, 0u) << "other bits stay";
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -377,7 +360,7 @@ std::string RandomBytes(size_t count, uint32_t seed) {
 
 TEST_F(BodyFraming, HugeAnnouncedSizesReserveOnlyAheadOfArrivals) {
     struct Case {
-        uint32_t direction;
+        StreamDirection direction;
         std::string head;
         std::string firstBytes;  // framing before the data
     };
@@ -404,7 +387,7 @@ TEST_F(BodyFraming, HugeAnnouncedSizesReserveOnlyAheadOfArrivals) {
         }
         EXPECT_EQ(BodyOf(fields), sent + more);
         EXPECT_LE(fields.GetBodyCapacity(), 2 * fields.GetBodyLength());
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "StreamHarness.h"
+#include "stream/MessageFacts.h"
+#include "support/Sha1.h"
 
 namespace streamtest {
 namespace {
@@ -15,16 +17,6 @@ namespace {
 // A digest line whose result the design ties to the first stored piece: the
 // executable test looks at the first append only, and one byte is never MZ.
 constexpr char kCutBeforeSniff[] = "digest: decided on one byte";
-
-std::string Hex(const uint8_t* bytes, size_t count) {
-    std::string text;
-    char buffer[3];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(buffer, sizeof(buffer), "%02x", bytes[i]);
-        text += buffer;
-    }
-    return text;
-}
 
 // Writes down, as lines of text, everything the callbacks can learn. Like
 // the session, it makes a record when a head completes, with the digest bit
@@ -81,8 +73,8 @@ private:
             } else {
                 // The message's own digest, as the session hands it to the record.
                 static const uint8_t kNone[SCAN_DIGEST_SIZE] = {};
-                const uint8_t* digest = CHttpStreamProcessor::DigestOf(e.transaction, d);
-                lines.push_back("digest: " + Hex(digest != nullptr ? digest : kNone, SCAN_DIGEST_SIZE) +
+                const uint8_t* digest = DigestOf(e.transaction, static_cast<StreamDirection>(d));
+                lines.push_back("digest: " + quortest::HexOf(digest != nullptr ? digest : kNone, SCAN_DIGEST_SIZE) +
                                 " want=" + std::to_string((record->flags & SCAN_FLAG_WANT_DIGEST) != 0));
             }
         }
@@ -355,7 +347,7 @@ TEST(ChunkingProperty, TranscriptRecordsTheMessages) {
     Sha1Update(&context, Bytes(exe), exe.size());
     uint8_t digest[Sha1Digest::kDigestSize];
     Sha1Finish(&context, digest);
-    EXPECT_TRUE(has("digest: " + Hex(digest, sizeof(digest)) + " want=1"));
+    EXPECT_TRUE(has("digest: " + quortest::HexOf(digest, sizeof(digest)) + " want=1"));
     EXPECT_TRUE(has("body: " + exe + " complete=1"));
     EXPECT_TRUE(has("head 0: version=1.1 framing=0 method=3 line=GET /setup.exe HTTP/1.1"));
     EXPECT_TRUE(has("  line: User-Agent: Downloader/2"));

@@ -7,28 +7,15 @@
 #include <string>
 
 #include "StreamHarness.h"
-
-// The native build links OpenSSL for the cross-check; the Windows build has
-// only the published test vectors.
-#if defined(QUORTEST_HAVE_OPENSSL) && __has_include(<openssl/sha.h>)
-#include <openssl/sha.h>
-#define QUORTEST_OPENSSL 1
-#endif
+#include "support/Sha1.h"
 
 namespace streamtest {
 namespace {
 
-std::string Hex(const uint8_t* digest) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < Sha1Digest::kDigestSize; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
-    }
-    return text;
-}
+std::string Hex(const uint8_t* digest) { return quortest::HexOf(digest, Sha1Digest::kDigestSize); }
 
-std::string Sha1Hex(std::string_view bytes) {
+// The module's own digest of bytes, fed in one piece.
+std::string ModuleSha1Hex(std::string_view bytes) {
     Sha1Digest context;
     EXPECT_EQ(Sha1Reset(&context), SHA1_OK);
     EXPECT_EQ(Sha1Update(&context, Bytes(bytes), bytes.size()), SHA1_OK);
@@ -50,7 +37,7 @@ TEST(Sha1, PublishedVectors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.size());
-        EXPECT_EQ(Sha1Hex(c.message), c.digest);
+        EXPECT_EQ(ModuleSha1Hex(c.message), c.digest);
 
         // The same message in uneven pieces, across block boundaries.
         Sha1Digest context;
@@ -67,15 +54,14 @@ TEST(Sha1, PublishedVectors) {
     }
 }
 
-#if defined(QUORTEST_OPENSSL)
 TEST(Sha1, MatchesOpenSslOnRandomMessages) {
+    if (!quortest::ReferenceSha1("")) GTEST_SKIP() << "no libcrypto to compare with (the Windows builds)";
     std::mt19937 random(20240601);
     for (int round = 0; round < 300; ++round) {
         const size_t length = round < 140 ? static_cast<size_t>(round) : random() % 70000;
         std::string message(length, '\0');
         for (char& b : message) b = static_cast<char>(random());
-        uint8_t expected[SHA_DIGEST_LENGTH];
-        SHA1(Bytes(message), message.size(), expected);
+        const std::string expected = quortest::Sha1Hex(message);
 
         Sha1Digest context;
         Sha1Reset(&context);
@@ -87,10 +73,9 @@ TEST(Sha1, MatchesOpenSslOnRandomMessages) {
         }
         uint8_t digest[Sha1Digest::kDigestSize];
         ASSERT_EQ(Sha1Finish(&context, digest), SHA1_OK);
-        ASSERT_EQ(Hex(digest), Hex(expected)) << "length " << length;
+        ASSERT_EQ(Hex(digest), expected) << "length " << length;
     }
 }
-#endif
 
 // The processor's SHA instructions and the portable rounds compress alike,
 // and whole blocks taken straight from the input match the gathered ones.
@@ -172,9 +157,9 @@ TEST(Sha1, LengthOverflowCorruptsTheContext) {
 
 class BodyDigest : public ::testing::Test, public ProcessorRig {
 protected:
-    // The session hands a message's digest to its records; here, the last
-    // one the processor finished.
-    std::string RecordDigest() const { return Hex(processor.Digest()); }
+    // The session hands a message's digest to its records; here, that of
+    // the body that completed last.
+    std::string RecordDigest() const { return recorder.lastDigest; }
     static std::string Zero() { return std::string(40, '0'); }
 };
 
@@ -198,9 +183,8 @@ TEST_F(BodyDigest, ContentLengthExecutableGivesTheDigestOfExactlyItsBody) {
             Feed(kResponse, std::string_view(body).substr(at, piece));
         }
         EXPECT_EQ(recorder.Take().back(), Body(kResponse, STREAM_COMPLETE));
-        EXPECT_EQ(RecordDigest(), Sha1Hex(body));
-        EXPECT_EQ(Hex(processor.Digest()), Sha1Hex(body));
-        processor.ClearTransactions();
+        EXPECT_EQ(RecordDigest(), ModuleSha1Hex(body));
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -210,7 +194,7 @@ TEST_F(BodyDigest, ChunkedExecutableIsDigestedOverTheDecodedData) {
     const std::string message = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100;ext=1\r\n" +
                                 body.substr(0, 256) + "\r\n2c\r\n" + body.substr(256) + "\r\n0\r\n\r\n";
     EXPECT_EQ(Feed(kResponse, message), STREAM_COMPLETE);
-    EXPECT_EQ(RecordDigest(), Sha1Hex(body));
+    EXPECT_EQ(RecordDigest(), ModuleSha1Hex(body));
 }
 
 TEST_F(BodyDigest, BodiesThatAreNoExecutableAreNotDigested) {
@@ -232,8 +216,7 @@ TEST_F(BodyDigest, BodiesThatAreNoExecutableAreNotDigested) {
         EXPECT_EQ(result, STREAM_COMPLETE);
         EXPECT_EQ(Record()->flags & SCAN_FLAG_WANT_DIGEST, 0u);
         EXPECT_EQ(RecordDigest(), Zero());
-        EXPECT_EQ(Hex(processor.Digest()), Zero());
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -249,8 +232,8 @@ TEST_F(BodyDigest, AnExecutableCutAfterItsFirstByteIsDigested) {
         SCOPED_TRACE(testing::PrintToString(chunks.front()));
         NewRecord(SCAN_FLAG_WANT_DIGEST);
         for (const std::string& chunk : chunks) Feed(kResponse, chunk);
-        EXPECT_EQ(RecordDigest(), Sha1Hex(body));
-        processor.ClearTransactions();
+        EXPECT_EQ(RecordDigest(), ModuleSha1Hex(body));
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -258,12 +241,12 @@ TEST_F(BodyDigest, WithoutTheBitNothingIsDigested) {
     NewRecord(0);
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nMZ"), STREAM_COMPLETE);
     EXPECT_EQ(RecordDigest(), Zero());
-    processor.ClearTransactions();
+    StreamProcessorPeer::ClearTransactions(processor);
 
     // No record at all: the body phase has nowhere to look and nothing fails.
     scanData->ReleaseAll();
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nMZ"), STREAM_COMPLETE);
-    EXPECT_EQ(Hex(processor.Digest()), Zero());
+    EXPECT_EQ(RecordDigest(), Zero());
 }
 
 TEST_F(BodyDigest, EveryFinishedBodyStartsAFreshDigest) {
@@ -271,11 +254,11 @@ TEST_F(BodyDigest, EveryFinishedBodyStartsAFreshDigest) {
     const std::string second = "MZsecond";
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + first);
-    EXPECT_EQ(RecordDigest(), Sha1Hex(first));
-    processor.ClearTransactions();
+    EXPECT_EQ(RecordDigest(), ModuleSha1Hex(first));
+    StreamProcessorPeer::ClearTransactions(processor);
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n" + second);
-    EXPECT_EQ(RecordDigest(), Sha1Hex(second));
+    EXPECT_EQ(RecordDigest(), ModuleSha1Hex(second));
 }
 
 TEST_F(BodyDigest, UnfinishedReadUntilCloseBytesStayWithTheirMessage) {
@@ -283,10 +266,10 @@ TEST_F(BodyDigest, UnfinishedReadUntilCloseBytesStayWithTheirMessage) {
     config.unframedResponseScan = 1;
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     EXPECT_EQ(Feed(kResponse, "HTTP/1.1 200 OK\r\n\r\nMZopen"), STREAM_NEED_MORE);
-    processor.ClearTransactions();
+    StreamProcessorPeer::ClearTransactions(processor);
     NewRecord(SCAN_FLAG_WANT_DIGEST);
     Feed(kResponse, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nMZok");
-    EXPECT_EQ(RecordDigest(), Sha1Hex("MZok")) << "each message has a digest of its own";
+    EXPECT_EQ(RecordDigest(), ModuleSha1Hex("MZok")) << "each message has a digest of its own";
 }
 
 }  // namespace

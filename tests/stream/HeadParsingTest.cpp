@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "StreamHarness.h"
-#include "config/KeywordMatcher.h"
+#include "message/KeywordMatcher.h"
 #include "stream/HeadParsing.h"
 
 namespace streamtest {
@@ -38,12 +38,12 @@ FieldCall Named(std::string name, std::string value, bool append, bool complete)
 
 class RecordingRequestFields : public CHttpRequestFieldManager {
 public:
-    int32_t SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override {
+    FieldResult SetField(int32_t id, std::string_view value, uint32_t length, bool append, bool complete) override {
         calls.push_back(Listed(id, std::string(value.substr(0, length)), append, complete));
         return CHttpRequestFieldManager::SetField(id, value, length, append, complete);
     }
-    int32_t SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
-                          bool complete) override {
+    FieldResult SetNamedField(std::string_view name, std::string_view value, uint32_t length, bool append,
+                              bool complete) override {
         calls.push_back(Named(std::string(name), std::string(value.substr(0, length)), append, complete));
         return CHttpRequestFieldManager::SetNamedField(name, value, length, append, complete);
     }
@@ -51,18 +51,15 @@ public:
     std::vector<FieldCall> calls;
 };
 
-// ParseHead over a request store of its own, chunk by chunk.
+// ReadHead over a request store of its own, chunk by chunk.
 class HeadParse : public ::testing::Test {
 protected:
-    HeadParse() {
-        config_.maxHeaderLines = kUnlimited;
-        processor_.SetConfig(&config_);
-    }
+    HeadParse() { config_.maxHeaderLines = kUnlimited; }
 
     uint32_t Parse(std::string_view chunk) {
         cursor_ = ChunkCursor{Bytes(chunk), static_cast<uint32_t>(chunk.size()), &fields_, &line_, &chunked_};
         chunkEnd_ = Bytes(chunk) + chunk.size();
-        return processor_.ParseHead(&cursor_);
+        return ReadHead(&cursor_, config_.maxHeaderLines);
     }
 
     std::string Field(int32_t id) const {
@@ -72,7 +69,6 @@ protected:
     }
 
     CHttpHandlerConfig config_;
-    CHttpStreamProcessor processor_;
     RecordingRequestFields fields_;
     LineParseState line_;
     ChunkedBodyState chunked_;
@@ -113,13 +109,13 @@ TEST_F(HeadParse, RejectedLineEndsThePhase) {
 }
 
 TEST_F(HeadParse, InvalidCursor) {
-    EXPECT_EQ(processor_.ParseHead(nullptr), STREAM_INVALID);
+    EXPECT_EQ(ReadHead(nullptr, config_.maxHeaderLines), STREAM_INVALID);
     ChunkCursor empty{Bytes("x"), 0, &fields_, &line_, &chunked_};
-    EXPECT_EQ(processor_.ParseHead(&empty), STREAM_INVALID);
+    EXPECT_EQ(ReadHead(&empty, config_.maxHeaderLines), STREAM_INVALID);
     ChunkCursor noFields{Bytes("x"), 1, nullptr, &line_, &chunked_};
-    EXPECT_EQ(processor_.ParseHead(&noFields), STREAM_INVALID);
+    EXPECT_EQ(ReadHead(&noFields, config_.maxHeaderLines), STREAM_INVALID);
     ChunkCursor noLine{Bytes("x"), 1, &fields_, nullptr, &chunked_};
-    EXPECT_EQ(processor_.ParseHead(&noLine), STREAM_INVALID);
+    EXPECT_EQ(ReadHead(&noLine, config_.maxHeaderLines), STREAM_INVALID);
     EXPECT_TRUE(fields_.calls.empty());
 }
 
@@ -202,7 +198,7 @@ TEST_F(HeadParse, LineCutBetweenCrAndLfIsTheWholeLine) {
     LineParseState line;
     const std::string head = "GET /p HTTP/1.1\r\nHost: a\r\nUser-Agent: x\ry\r\r\n\r\n";
     ChunkCursor cursor{Bytes(head), static_cast<uint32_t>(head.size()), &whole, &line, &chunked_};
-    ASSERT_EQ(processor_.ParseHead(&cursor), STREAM_COMPLETE);
+    ASSERT_EQ(ReadHead(&cursor, config_.maxHeaderLines), STREAM_COMPLETE);
     EXPECT_EQ(whole.HeaderLines(), fields_.HeaderLines());
     EXPECT_EQ(whole.UserAgent(), fields_.UserAgent());
 }
@@ -221,7 +217,7 @@ TEST_F(HeadParse, HeaderLineLimitHoldsWholeOrCut) {
     LineParseState line;
     const std::string head = lines + rest;
     ChunkCursor cursor{Bytes(head), static_cast<uint32_t>(head.size()), &whole, &line, &chunked_};
-    EXPECT_EQ(processor_.ParseHead(&cursor), STREAM_COMPLETE) << "the same head in one chunk";
+    EXPECT_EQ(ReadHead(&cursor, config_.maxHeaderLines), STREAM_COMPLETE) << "the same head in one chunk";
     EXPECT_TRUE(whole.HasAnomaly(CAUSE_TOO_MANY_HEADER_LINES));
     EXPECT_EQ(whole.HeaderLines(), fields_.HeaderLines());
 }

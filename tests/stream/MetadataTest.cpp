@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "StreamHarness.h"
+#include "stream/MessageFacts.h"
 
 namespace streamtest {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(Metadata, BuildUrl) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.request)) + " scheme " + std::to_string(c.scheme));
         EXPECT_EQ(Feed(kRequest, c.request, c.scheme), STREAM_COMPLETE);
         EXPECT_EQ(Url(), c.url);
-        processor.ClearTransactions();
+        StreamProcessorPeer::ClearTransactions(processor);
     }
 }
 
@@ -52,15 +53,15 @@ TEST_F(Metadata, FactsOfEachMessageOfATransaction) {
     Feed(kResponse, "HTTP/1.1 302 Found\r\nLocation:  /next \r\nContent-Length: 5\r\n\r\n");
     const CHttpTransaction* t = Newest();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(CHttpStreamProcessor::MethodName(t), "CONNECT");
-    const MessageFacts request = CHttpStreamProcessor::Facts(*t, STREAM_REQUEST);
+    EXPECT_EQ(MethodName(t), "CONNECT");
+    const MessageFacts request = FactsOf(*t, STREAM_REQUEST);
     EXPECT_EQ(request.method, "CONNECT");
     EXPECT_EQ(request.startLine, "CONNECT h:1 HTTP/1.1");
     EXPECT_EQ(request.userAgent, "UA/1");
     EXPECT_EQ(request.referer, "http://r/");
     EXPECT_EQ(request.fields->HeaderLines(),
               (std::vector<std::string>{"Host: h:1", "User-Agent: UA/1", "Referer: http://r/"}));
-    const MessageFacts response = CHttpStreamProcessor::Facts(*t, STREAM_RESPONSE);
+    const MessageFacts response = FactsOf(*t, STREAM_RESPONSE);
     EXPECT_EQ(response.startLine, "HTTP/1.1 302 Found");
     EXPECT_EQ(response.location, "/next");
     EXPECT_EQ(response.fields->HeaderLines(), (std::vector<std::string>{"Location:  /next ", "Content-Length: 5"}));
@@ -68,7 +69,7 @@ TEST_F(Metadata, FactsOfEachMessageOfATransaction) {
 
 TEST_F(Metadata, AnExtensionMethodReadsAsSent) {
     Feed(kRequest, "MKCOL /new HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(CHttpStreamProcessor::MethodName(Newest()), "MKCOL");
+    EXPECT_EQ(MethodName(Newest()), "MKCOL");
     EXPECT_EQ(Newest()->request.GetHttpMethod(), HTTP_METHOD_NONE) << "no listed method";
 }
 
@@ -76,8 +77,8 @@ TEST_F(Metadata, NothingToReportWithoutTransaction) {
     std::string url = "stale";
     processor.BuildUrl(nullptr, url);
     EXPECT_EQ(url, "");
-    EXPECT_EQ(CHttpStreamProcessor::MethodName(nullptr), "");
-    EXPECT_EQ(CHttpStreamProcessor::DigestOf(nullptr, STREAM_RESPONSE), nullptr);
+    EXPECT_EQ(MethodName(nullptr), "");
+    EXPECT_EQ(DigestOf(nullptr, STREAM_RESPONSE), nullptr);
 }
 
 }  // namespace

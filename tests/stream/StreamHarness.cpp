@@ -1,5 +1,8 @@
 #include "StreamHarness.h"
 
+#include "stream/MessageFacts.h"
+#include "support/Sha1.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +35,10 @@ StreamAnswer CallbackRecorder::OnHeadPhase(StreamDirection direction, StreamStat
 StreamAnswer CallbackRecorder::OnBodyPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* t) {
     events.push_back({'B', direction, status, t});
     if (t != nullptr) lastBody[direction] = BodyOf(t->Message(direction));
+    if (t != nullptr && (status == STREAM_COMPLETE || status == STREAM_NO_BODY)) {
+        const uint8_t* digest = DigestOf(t, direction);
+        lastDigest = digest != nullptr ? quortest::HexOf(digest, Sha1Digest::kDigestSize) : std::string(40, '0');
+    }
     if (after) after(events.back());
     return STREAM_GO_ON;
 }
@@ -63,7 +70,7 @@ ProcessorRig::ProcessorRig() {
     recorder.Install(processor, scanData.get());
 }
 
-uint32_t ProcessorRig::Feed(uint32_t direction, std::string_view bytes, uint32_t scheme) {
+uint32_t ProcessorRig::Feed(StreamDirection direction, std::string_view bytes, uint32_t scheme) {
     return processor.ProcessChunk(Bytes(bytes), static_cast<uint32_t>(bytes.size()), kKey, direction, scheme);
 }
 

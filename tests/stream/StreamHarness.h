@@ -14,14 +14,15 @@
 #include "config/HttpHandlerConfig.h"
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"
+#include "stream/StreamProcessorPeer.h"
 #include "stream/TransactionTablePeer.h"
 #include "support/FakeHost.h"
 
 namespace streamtest {
 
 constexpr int32_t kKey = 8080;
-constexpr uint32_t kRequest = 0;
-constexpr uint32_t kResponse = 1;
+constexpr StreamDirection kRequest = STREAM_REQUEST;
+constexpr StreamDirection kResponse = STREAM_RESPONSE;
 constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
 
 inline const uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
@@ -68,6 +69,9 @@ public:
     // The body of each direction's message as the last body callback saw it:
     // a complete exchange is dropped before the call returns.
     std::string lastBody[2];
+    // The digest (hex) of the message whose body completed last, zeros when
+    // it had none.
+    std::string lastDigest = std::string(40, '0');
 
     // Events since the last call, then forgets them.
     std::vector<Event> Take() {
@@ -99,12 +103,21 @@ public:
     CallbackRecorder recorder;
     CHttpStreamProcessor processor;
 
-    uint32_t Feed(uint32_t direction, std::string_view bytes, uint32_t scheme = 0);
+    uint32_t Feed(StreamDirection direction, std::string_view bytes, uint32_t scheme = 0);
+    // The phases run by hand on a cursor of the test's own, as the processor
+    // runs them; the body over one digest of the rig's.
+    StreamStatus RunHead(ChunkCursor* cursor) const { return ReadHead(cursor, config.maxHeaderLines); }
+    StreamStatus RunRequestBody(ChunkCursor* cursor) {
+        return BodyReader(config, &recorder, digest).ReadRequestBody(cursor);
+    }
+    MessageDigest digest;
     // A fresh record whose flag word is flags, as the session makes one per scan.
     ScanRecord& NewRecord(uint32_t flags = 0);
     ScanRecord* Record() const { return scanData->Record(); }
-    uint32_t Transactions() const { return processor.Transactions().CountFor(kKey); }
-    CHttpTransaction* Newest() const { return TransactionTablePeer::Newest(processor.Transactions(), kKey); }
+    uint32_t Transactions() const { return StreamProcessorPeer::Transactions(processor).CountFor(kKey); }
+    CHttpTransaction* Newest() const {
+        return TransactionTablePeer::Newest(StreamProcessorPeer::Transactions(processor), kKey);
+    }
 };
 
 // ---- Streams fed in different cuts -----------------------------------------
@@ -112,7 +125,7 @@ public:
 // One message of a connection in wire order; a request body sent only after
 // an interim response is a message of its own that continues the last one.
 struct Message {
-    uint32_t direction;
+    StreamDirection direction;
     std::string bytes;
     // The record made when the message's head completes has the digest bit
     // set, as a host asking for executables would.
@@ -125,14 +138,14 @@ using Stream = std::vector<Message>;
 
 // One ProcessChunk call of a delivery plan.
 struct Delivery {
-    uint32_t direction;
+    StreamDirection direction;
     std::string_view bytes;
 };
 
 // What one direction sends before the other answers: consecutive messages of
 // the stream in one direction, back to back.
 struct Run {
-    uint32_t direction;
+    StreamDirection direction;
     std::string bytes;
 };
 std::vector<Run> Runs(const Stream& stream);

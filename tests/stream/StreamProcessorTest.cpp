@@ -36,7 +36,7 @@ TEST_P(CallbackOrder, Steps) {
         const Step& step = s.steps[i];
         SCOPED_TRACE(testing::Message() << "step " << i << ": " << testing::PrintToString(step.bytes));
         recorder.headAnswers = step.headAnswers;
-        EXPECT_EQ(Feed(step.direction, step.bytes), step.result);
+        EXPECT_EQ(Feed(static_cast<StreamDirection>(step.direction), step.bytes), step.result);
         EXPECT_EQ(Describe(recorder.Take()), Describe(step.events));
     }
     EXPECT_EQ(Transactions(), s.transactionsAfter);

@@ -10,7 +10,7 @@ constexpr int32_t kKey = 443;
 
 // As the processor takes a chunk: the oldest transaction open in the
 // direction, or a new one.
-CHttpTransaction* Find(CHttpTransactionTable& table, uint32_t direction, int32_t key = kKey) {
+CHttpTransaction* Find(CHttpTransactionTable& table, StreamDirection direction, int32_t key = kKey) {
     if (CHttpTransaction* open = table.FindOpen(key, direction)) return open;
     CHttpTransactionTable::Node* node = nullptr;
     EXPECT_EQ(table.CreateTransaction(key, &node), TABLE_OK);
@@ -24,9 +24,9 @@ CHttpTransaction* Newest(const CHttpTransactionTable& table, int32_t key = kKey)
 TEST(TransactionTable, EmptyTableHasNoNewestAndCreatesOnFirstChunk) {
     CHttpTransactionTable table;
     EXPECT_EQ(Newest(table), nullptr);
-    EXPECT_EQ(table.FindOpen(kKey, 0), nullptr);
+    EXPECT_EQ(table.FindOpen(kKey, STREAM_REQUEST), nullptr);
 
-    CHttpTransaction* first = Find(table, 0);
+    CHttpTransaction* first = Find(table, STREAM_REQUEST);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(Newest(table), first);
     EXPECT_EQ(table.CountFor(kKey), 1u);
@@ -38,61 +38,62 @@ TEST(TransactionTable, EmptyTableHasNoNewestAndCreatesOnFirstChunk) {
 
 TEST(TransactionTable, OpenMessagesKeepTheirTransaction) {
     CHttpTransactionTable table;
-    CHttpTransaction* first = Find(table, 0);
+    CHttpTransaction* first = Find(table, STREAM_REQUEST);
     first->request.SetHeadComplete();
-    EXPECT_EQ(Find(table, 0), first) << "a complete head with an open body still takes the request chunks";
-    EXPECT_EQ(Find(table, 1), first) << "its response side is open too";
+    EXPECT_EQ(Find(table, STREAM_REQUEST), first) << "a complete head with an open body still takes the request chunks";
+    EXPECT_EQ(Find(table, STREAM_RESPONSE), first) << "its response side is open too";
     EXPECT_EQ(table.CountFor(kKey), 1u);
 }
 
 TEST(TransactionTable, SecondRequestAfterACompletedOneIsAppended) {
     CHttpTransactionTable table;
-    CHttpTransaction* first = Find(table, 0);
+    CHttpTransaction* first = Find(table, STREAM_REQUEST);
     first->request.SetBodyComplete();
-    CHttpTransaction* second = Find(table, 0);
+    CHttpTransaction* second = Find(table, STREAM_REQUEST);
     EXPECT_NE(second, first);
     EXPECT_EQ(Newest(table), second);
     EXPECT_EQ(table.CountFor(kKey), 2u);
-    EXPECT_EQ(Find(table, 1), first) << "the response still goes to the oldest open response side";
+    EXPECT_EQ(Find(table, STREAM_RESPONSE), first) << "the response still goes to the oldest open response side";
 }
 
 TEST(TransactionTable, PipelinedResponsesPairOldestFirstUntilCleared) {
     CHttpTransactionTable table;
-    CHttpTransaction* first = Find(table, 0);
+    CHttpTransaction* first = Find(table, STREAM_REQUEST);
     first->request.SetBodyComplete();
-    CHttpTransaction* second = Find(table, 0);
+    CHttpTransaction* second = Find(table, STREAM_REQUEST);
     second->request.SetBodyComplete();
 
-    EXPECT_EQ(Find(table, 1), first);
+    EXPECT_EQ(Find(table, STREAM_RESPONSE), first);
     first->response.SetBodyComplete();
-    EXPECT_EQ(Find(table, 1), second) << "without a clearing the next response pairs with the next request";
+    EXPECT_EQ(Find(table, STREAM_RESPONSE), second)
+        << "without a clearing the next response pairs with the next request";
 
     // What the session does after a complete response.
     table.Clear();
     EXPECT_EQ(table.CountFor(kKey), 0u);
-    CHttpTransaction* fresh = Find(table, 1);
+    CHttpTransaction* fresh = Find(table, STREAM_RESPONSE);
     EXPECT_FALSE(fresh->request.IsHeadComplete()) << "the second response's request side is empty";
     EXPECT_EQ(table.CountFor(kKey), 1u);
 }
 
 TEST(TransactionTable, ResponseOnEmptyTableTakesTheNextRequest) {
     CHttpTransactionTable table;
-    CHttpTransaction* made = Find(table, 1);
-    EXPECT_EQ(Find(table, 0), made);
+    CHttpTransaction* made = Find(table, STREAM_RESPONSE);
+    EXPECT_EQ(Find(table, STREAM_REQUEST), made);
     EXPECT_EQ(table.CountFor(kKey), 1u);
 }
 
 TEST(TransactionTable, OtherDirectionsMatchNothing) {
     CHttpTransactionTable table;
-    CHttpTransaction* first = Find(table, 0);
-    EXPECT_NE(Find(table, 2), first);
+    CHttpTransaction* first = Find(table, STREAM_REQUEST);
+    EXPECT_NE(Find(table, static_cast<StreamDirection>(2)), first);
     EXPECT_EQ(table.CountFor(kKey), 2u);
 }
 
 TEST(TransactionTable, KeysHaveSeparateLists) {
     CHttpTransactionTable table;
-    CHttpTransaction* a = Find(table, 0, 1);
-    CHttpTransaction* b = Find(table, 0, 2);
+    CHttpTransaction* a = Find(table, STREAM_REQUEST, 1);
+    CHttpTransaction* b = Find(table, STREAM_REQUEST, 2);
     EXPECT_NE(a, b);
     EXPECT_EQ(Newest(table, 1), a);
     EXPECT_EQ(Newest(table, 2), b);
@@ -104,11 +105,11 @@ TEST(TransactionTable, KeysHaveSeparateLists) {
 TEST(TransactionTable, ClearTwiceLeavesAUsableTable) {
     CHttpTransactionTable table;
     table.Clear();
-    Find(table, 0);
+    Find(table, STREAM_REQUEST);
     table.Clear();
     table.Clear();
     EXPECT_EQ(Newest(table), nullptr);
-    EXPECT_NE(Find(table, 0), nullptr);
+    EXPECT_NE(Find(table, STREAM_REQUEST), nullptr);
     EXPECT_EQ(table.CountFor(kKey), 1u);
 }
 
@@ -122,9 +123,9 @@ TEST(TransactionTable, CreationStopsAtTheBoundUntilCleared) {
     CHttpTransactionTable::Node* node = nullptr;
     EXPECT_EQ(table.CreateTransaction(kKey, &node), TABLE_FULL);
     EXPECT_EQ(node, nullptr);
-    EXPECT_EQ(table.FindOpen(kKey, 2), nullptr) << "no direction 2";
+    EXPECT_EQ(table.FindOpen(kKey, static_cast<StreamDirection>(2)), nullptr) << "no direction 2";
     EXPECT_EQ(table.CountFor(kKey), CHttpTransactionTable::kMaxTransactionsPerKey + 1);
-    EXPECT_NE(Find(table, 0, kKey + 1), nullptr) << "the bound is per key";
+    EXPECT_NE(Find(table, STREAM_REQUEST, kKey + 1), nullptr) << "the bound is per key";
 
     table.Clear();
     EXPECT_EQ(table.CreateTransaction(kKey, &node), TABLE_OK);
@@ -141,7 +142,7 @@ TEST(TransactionTable, RemoveDropsOneTransaction) {
     EXPECT_TRUE(table.Remove(kKey, &nodes[1]->transaction));
     EXPECT_FALSE(table.Remove(kKey, &nodes[1]->transaction)) << "gone already";
     EXPECT_EQ(table.CountFor(kKey), 2u);
-    EXPECT_EQ(table.FindOpen(kKey, 0), &nodes[0]->transaction);
+    EXPECT_EQ(table.FindOpen(kKey, STREAM_REQUEST), &nodes[0]->transaction);
     EXPECT_EQ(Newest(table), &nodes[2]->transaction);
     EXPECT_TRUE(table.Remove(kKey, &nodes[2]->transaction));
     EXPECT_EQ(Newest(table), &nodes[0]->transaction) << "the tail moved back";
@@ -151,8 +152,8 @@ TEST(TransactionTable, RemoveDropsOneTransaction) {
     EXPECT_TRUE(table.Remove(kKey, &nodes[0]->transaction));
     EXPECT_TRUE(table.Remove(kKey, &node->transaction));
     EXPECT_EQ(table.CountFor(kKey), 0u);
-    EXPECT_EQ(table.FindOpen(kKey, 0), nullptr);
-    EXPECT_NE(Find(table, 0), nullptr) << "an emptied key takes new transactions";
+    EXPECT_EQ(table.FindOpen(kKey, STREAM_REQUEST), nullptr);
+    EXPECT_NE(Find(table, STREAM_REQUEST), nullptr) << "an emptied key takes new transactions";
 }
 
 }  // namespace

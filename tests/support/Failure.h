@@ -11,6 +11,11 @@ namespace quortest {
 
 void ReportFailure(const std::string& message);
 
+// From now on every failed assertion of GoogleTest in this process, as the
+// host double's leak checks make outside a test, is printed and aborts: what
+// a fuzz target calls once, so that the fuzzer keeps the input.
+void AbortOnTestFailures();
+
 // Failure() << "text" << value; reports when the statement ends.
 class Failure {
 public:

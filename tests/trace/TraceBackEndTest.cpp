@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/LibraryEntry.h"
-#include "frame/Trace.h"
+#include "platform/LibraryEntry.h"
+#include "trace/Trace.h"
 #include "support/ModuleLoader.h"
 #include "trace/TraceCapture.h"
 

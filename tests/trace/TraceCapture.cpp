@@ -14,7 +14,7 @@ TraceCapture* g_capture = nullptr;
 const std::vector<MessageDefinition> kDefinitions = {
 #define QUOR_TRACE_MESSAGE(module, number, name, level, format) \
     {TRACE_MSG_##name, #name, TRACE_MODULE_##module, number, level, kTraceModuleFlags[TRACE_MODULE_##module], format},
-#include "frame/TraceMessageTable.h"
+#include "trace/TraceMessageTable.h"
 };
 
 struct Conversion {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 namespace tracetest {
 

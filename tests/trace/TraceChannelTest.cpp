@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame/LibraryEntry.h"
-#include "frame/Trace.h"
+#include "platform/LibraryEntry.h"
+#include "trace/Trace.h"
 #include "trace/TraceCapture.h"
 
 namespace {

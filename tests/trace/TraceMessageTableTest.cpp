@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "frame/TraceMessages.h"
+#include "trace/TraceMessages.h"
 #include "trace/TraceCapture.h"
 
 namespace {

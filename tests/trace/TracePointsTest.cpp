@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "config/KeywordMatcher.h"
-#include "config/ProtocolDetection.h"
-#include "e2e/ExportHarness.h"
+#include "message/KeywordMatcher.h"
+#include "message/ProtocolDetection.h"
 #include "frame/HttpHandler.h"
-#include "frame/LibraryEntry.h"
+#include "platform/LibraryEntry.h"
 #include "message/HttpRequestFieldManager.h"
 #include "session/HttpScanData.h"
 #include "stream/HttpStreamProcessor.h"
 #include "stream/HttpTransactionTable.h"
 #include "stream/Sha1Digest.h"
+#include "support/ExportHarness.h"
 #include "trace/TraceCapture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "ModuleLibrary.h"
 // The component flags and levels that the message table names.
-#include "frame/TraceMessages.h"
+#include "trace/TraceMessages.h"
 
 namespace quorhost {
 
@@ -52,7 +52,7 @@ struct ModuleDefinition {
 const ModuleDefinition kModules[] = {
 #define QUOR_TRACE_MODULE(module, flag, description, d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
     {#module, flag, d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
-#include "frame/TraceMessageTable.h"
+#include "trace/TraceMessageTable.h"
 };
 
 struct MessageEntry {
@@ -65,7 +65,7 @@ struct MessageEntry {
 
 const MessageEntry kMessages[] = {
 #define QUOR_TRACE_MESSAGE(module, number, name, level, format) {#module, number, #name, level, format},
-#include "frame/TraceMessageTable.h"
+#include "trace/TraceMessageTable.h"
 };
 
 bool SameGuid(const ModuleDefinition& module, const TraceReader::Guid& guid) {

@@ -2,7 +2,7 @@
 // The build links this object last: its constructor then runs after the
 // module's static initialisers, and its destructor before their destructors,
 // as the Windows loader orders DllMain against the C runtime's.
-#include "frame/LibraryEntry.h"
+#include "platform/LibraryEntry.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "frame/LibraryEntry.h"
+#include "platform/LibraryEntry.h"
 
 // C linkage: the runtime's DLL start-up calls DllMain by that name after it has
 // run the module's static initialisers; a C++-mangled one would be replaced by

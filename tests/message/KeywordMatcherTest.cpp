@@ -1,4 +1,4 @@
-#include "config/KeywordMatcher.h"
+#include "message/KeywordMatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/ProtocolDetection.h"
+#include "message/ProtocolDetection.h"
 #include "message/HttpKeywordTable.h"
 
 namespace {
@@ -35,6 +35,35 @@ Outcome Match(const KeywordMatcher& matcher, std::string_view bytes, const Keywo
     return out;
 }
 
+// One input and what Match answers for it: consumed and id are checked on 0.
+struct MatchCase {
+    std::string bytes;
+    int32_t result;
+    size_t consumed;
+    int32_t id;
+};
+
+// With untouched, also that id is written only for a match and the resume
+// slot only when the input is cut.
+void ExpectOutcomes(const KeywordMatcher& matcher, const std::vector<MatchCase>& cases, bool untouched = false) {
+    for (const MatchCase& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const Outcome out = Match(matcher, c.bytes);
+        EXPECT_EQ(out.result, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(out.consumed, c.consumed);
+            EXPECT_EQ(out.id, c.id);
+        }
+        if (!untouched) continue;
+        if (c.result != 0) {
+            EXPECT_EQ(out.id, kNoId) << "the id is written only for a match";
+        }
+        if (c.result != 2) {
+            EXPECT_EQ(out.resume, kNoResume) << "the resume slot is written only when cut";
+        }
+    }
+}
+
 std::string Cased(const std::string& text, int (*convert)(int)) {
     std::string out;
     for (const char c : text) out += static_cast<char>(convert(static_cast<unsigned char>(c)));
@@ -49,13 +78,7 @@ int Alternate(int c) {
 
 TEST(HeaderKeywordMatcher, DocumentedCases) {
     const KeywordMatcher& matcher = GetHeaderKeywordMatcher();
-    struct Case {
-        std::string bytes;
-        int32_t result;
-        size_t consumed;  // checked on 0
-        int32_t id;       // checked on 0
-    };
-    const Case cases[] = {
+    const std::vector<MatchCase> cases = {
         {"host: example.com", 0, 5, HTTP_HDR_HOST},
         {"HOST: example.com", 0, 5, HTTP_HDR_HOST},
         {"Host:", 0, 5, HTTP_HDR_HOST},
@@ -86,20 +109,7 @@ TEST(HeaderKeywordMatcher, DocumentedCases) {
         {"X-Custom: 1", 1, 0, 0},
         {"\xC8OST:", 1, 0, 0},  // bytes above 0x7F are not folded
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const Outcome out = Match(matcher, c.bytes);
-        EXPECT_EQ(out.result, c.result);
-        if (c.result == 0) {
-            EXPECT_EQ(out.consumed, c.consumed);
-            EXPECT_EQ(out.id, c.id);
-        } else {
-            EXPECT_EQ(out.id, kNoId) << "the id is written only for a match";
-        }
-        if (c.result != 2) {
-            EXPECT_EQ(out.resume, kNoResume) << "the resume slot is written only when cut";
-        }
-    }
+    ExpectOutcomes(matcher, cases, true);
 }
 
 // Every keyword of the table, in every letter case, followed by a value.
@@ -231,13 +241,7 @@ TEST(HeaderKeywordMatcher, AgreesWithAPrefixCompareOverTheTable) {
 
 TEST(DetectionMatcher, DocumentedCases) {
     const KeywordMatcher& matcher = GetDetectionMatcher();
-    struct Case {
-        std::string bytes;
-        int32_t result;
-        size_t consumed;
-        int32_t id;
-    };
-    const Case cases[] = {
+    const std::vector<MatchCase> cases = {
         {"get /index.html", 0, 4, HTTP_METHOD_GET},
         {"GET", 2, 0, 0},
         {"GETS", 1, 0, 0},
@@ -247,15 +251,7 @@ TEST(DetectionMatcher, DocumentedCases) {
         {"Host: a", 1, 0, 0},  // header names are not detection keywords
         {"\r\n", 1, 0, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const Outcome out = Match(matcher, c.bytes);
-        EXPECT_EQ(out.result, c.result);
-        if (c.result == 0) {
-            EXPECT_EQ(out.consumed, c.consumed);
-            EXPECT_EQ(out.id, c.id);
-        }
-    }
+    ExpectOutcomes(matcher, cases);
 }
 
 TEST(DetectionKeywordTable, TheMethodsAndTheVersionKeyword) {
@@ -285,25 +281,11 @@ TEST(KeywordMatcher, BuildRules) {
     // "AB" and "ab" share a node; "ab" comes later in byte order and wins.
     // "c" ends where "cd" would go on: the first terminal reached is reported.
     matcher.Build({{"AB", 7}, {"ab", 9}, {"c", 3}, {"cd", 4}, {"x-y", 5}});
-    struct Case {
-        std::string bytes;
-        int32_t result;
-        size_t consumed;
-        int32_t id;
-    };
-    const Case cases[] = {
+    const std::vector<MatchCase> cases = {
         {"Ab", 0, 2, 9}, {"aB!", 0, 2, 9}, {"cd", 0, 1, 3}, {"C", 0, 1, 3}, {"X-Y", 0, 3, 5},
         {"x-", 2, 0, 0}, {"xy", 1, 0, 0},  {"b", 1, 0, 0},  {"d", 1, 0, 0}, {"", 2, 0, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const Outcome out = Match(matcher, c.bytes);
-        EXPECT_EQ(out.result, c.result);
-        if (c.result == 0) {
-            EXPECT_EQ(out.consumed, c.consumed);
-            EXPECT_EQ(out.id, c.id);
-        }
-    }
+    ExpectOutcomes(matcher, cases);
 }
 
 // A missing resume slot or output pointers are simply not written.

@@ -1,12 +1,12 @@
-#include "config/ProtocolDetection.h"
+#include "message/ProtocolDetection.h"
 
 #include <quorhttp/quorhttp.h>
 
-#include "frame/Trace.h"
 #include "message/CharClass.h"
 #include "message/HttpKeywordTable.h"
 #include "message/RequestLineShape.h"
 #include "message/StreamCause.h"
+#include "trace/Trace.h"
 
 DetectionKeywordTable BuildDetectionKeywordTable() {
     DetectionKeywordTable table;
@@ -18,15 +18,7 @@ DetectionKeywordTable BuildDetectionKeywordTable() {
     return table;
 }
 
-const KeywordMatcher& GetDetectionMatcher() {
-    // A failed build leaves the static uninitialised, so the next call tries again.
-    struct Built {
-        KeywordMatcher matcher;
-        Built() { BuildMatcherFromTable(matcher, BuildDetectionKeywordTable()); }
-    };
-    static const Built built;
-    return built.matcher;
-}
+const KeywordMatcher& GetDetectionMatcher() { return BuiltMatcher<&BuildDetectionKeywordTable>(); }
 
 namespace {
 
@@ -36,14 +28,14 @@ constexpr size_t kHttp2RequestLine = 14;  // "PRI * HTTP/2.0"
 
 bool IsListedMethod(std::string_view token) { return ListedMethodId(token) != HTTP_METHOD_NONE; }
 
-int32_t NotSupported(StreamCause cause) {
+ResultCode NotSupported(StreamCause cause) {
     QTRACE(HANDLER_NOT_SUPPORTED, TraceStr(ToString(cause)));
     return QUOR_NOT_HTTP;
 }
 
 }  // namespace
 
-int32_t DetectHttp(const uint8_t* data, size_t length) {
+ResultCode DetectHttp(const uint8_t* data, size_t length) {
     if (data == nullptr) return NotSupported(CAUSE_NOT_HTTP);
     const std::string_view bytes(reinterpret_cast<const char*>(data), length);
     // The fast path: a listed method with its blank, or a status line.

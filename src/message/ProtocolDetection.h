@@ -6,7 +6,9 @@
 #include <map>
 #include <string>
 
-#include "config/KeywordMatcher.h"
+#include <quorhttp/quorhttp.h>
+
+#include "message/KeywordMatcher.h"
 
 using DetectionKeywordTable = std::map<int32_t, std::string>;
 
@@ -20,4 +22,4 @@ const KeywordMatcher& GetDetectionMatcher();
 // method token, a blank or a tab before the target) or with a status line;
 // 9: null data, the HTTP/2 preface, or anything else; 11: not known yet
 // (including length 0). A 9 names its cause on the trace channel.
-int32_t DetectHttp(const uint8_t* data, size_t length);
+ResultCode DetectHttp(const uint8_t* data, size_t length);

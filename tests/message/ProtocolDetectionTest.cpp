@@ -1,4 +1,4 @@
-#include "config/ProtocolDetection.h"
+#include "message/ProtocolDetection.h"
 
 #include <gtest/gtest.h>
 

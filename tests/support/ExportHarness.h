@@ -1,7 +1,8 @@
 // Drives the module through its nine exports, as a host does: a configuration
 // block, connection descriptions, a session handle that frees itself and a
-// fixture holding the FakeHost. Shared by the end-to-end, concurrency and fuzz
-// programs; each defines TestedModule() for the way it reaches the module.
+// fixture holding the FakeHost. Shared by the end-to-end, session, trace,
+// concurrency and fuzz programs; each links one of support/module/Linked.cpp
+// and Loaded.cpp, which define TestedModule() for the way it reaches the module.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -172,6 +173,14 @@ inline FakeHost::ScanHook ByScanPoint(std::map<uint32_t, ScanPointHandler> handl
         auto found = handlers.find(request->record->scanPoint);
         return found != handlers.end() ? found->second(request) : VERDICT_PASS;
     };
+}
+
+// A Scan hook that asks for the digest of every response and passes all.
+inline FakeHost::ScanHook DigestOfResponses() {
+    return ByScanPoint({{SCAN_RESPONSE_HEAD, [](ScanRequest* request) {
+                             request->record->flags |= SCAN_FLAG_WANT_DIGEST;
+                             return static_cast<int32_t>(VERDICT_PASS);
+                         }}});
 }
 
 // A started module with a FakeHost and an output recorder. Sessions made by

@@ -1,13 +1,13 @@
-#include "config/KeywordMatcher.h"
+#include "message/KeywordMatcher.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
-#include "frame/Trace.h"
 #include "message/CharClass.h"
 #include "message/HttpKeywordTable.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -123,12 +123,4 @@ void BuildMatcherFromTable(KeywordMatcher& matcher, const std::map<int32_t, std:
     matcher.Build(inverted);
 }
 
-const KeywordMatcher& GetHeaderKeywordMatcher() {
-    // A failed build leaves the static uninitialised, so the next call tries again.
-    struct Built {
-        KeywordMatcher matcher;
-        Built() { BuildMatcherFromTable(matcher, GetHttpKeywordTable()); }
-    };
-    static const Built built;
-    return built.matcher;
-}
+const KeywordMatcher& GetHeaderKeywordMatcher() { return BuiltMatcher<&GetHttpKeywordTable>(); }

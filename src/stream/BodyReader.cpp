@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/Trace.h"
 #include "message/CharClass.h"
 #include "message/NumberReading.h"
 #include "stream/HeadParsing.h"
 #include "stream/HttpStreamProcessor.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -19,20 +19,18 @@ inline void Consume(ChunkCursor* cursor, uint32_t count) {
 
 }  // namespace
 
-// The owner hears that a body is no executable, so that the host's digest
-// wish goes and no bytes are hashed for nothing.
-void CHttpStreamProcessor::DropDigestWishUnlessExecutable(CHttpFieldManager& fields, bool complete) {
+void BodyReader::DropDigestWishUnlessExecutable(CHttpFieldManager& fields, bool complete) {
     // One byte cannot tell, however the body was cut; a body of one byte is
     // no executable. The first bytes are seen whether or not they are kept.
     const uint64_t taken = fields.GetBodyTaken();
     if (fields.IsContentKindSniffed() || taken == 0 || (taken < 2 && !complete)) return;
     if (fields.SniffContentKind(fields.FirstBodyBytes(), taken < 2 ? 1 : 2) == CONTENT_KIND_EXECUTABLE) return;
-    BodyDigest().wish = MessageDigest::kNotWanted;
+    digest_.wish = MessageDigest::kNotWanted;
     if (events_ != nullptr) events_->DropDigestWish();
 }
 
-void CHttpStreamProcessor::TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect,
-                                         uint32_t limit) {
+void BodyReader::TakeBodyBytes(CHttpFieldManager& fields, const uint8_t* data, uint32_t count, bool inspect,
+                               uint32_t limit) {
     fields.ObserveBody(data, count);
     // The limit bounds what is kept: the rest is framed, digested and read.
     // A body the store lost for want of memory keeps nothing more, and is
@@ -52,11 +50,11 @@ void CHttpStreamProcessor::TakeBodyBytes(CHttpFieldManager& fields, const uint8_
     if (inspect) {
         DropDigestWishUnlessExecutable(fields, false);
         // A failed update shows when the digest is finished.
-        UpdateBodyDigest(data, count);
+        if (DigestWanted()) digest_.Update(data, count);
     }
 }
 
-void CHttpStreamProcessor::MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit) {
+void BodyReader::MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit) {
     // Announced sizes are trusted only so far ahead of the bytes, and never
     // beyond what the limit keeps.
     const uint32_t stored = fields.GetBodyLength();
@@ -66,31 +64,31 @@ void CHttpStreamProcessor::MakeBodyRoom(CHttpFieldManager& fields, uint32_t anno
     fields.NoteAnomaly(CAUSE_NO_MEMORY);
 }
 
-StreamStatus CHttpStreamProcessor::ProcessRequestBody(ChunkCursor* cursor) {
+StreamStatus BodyReader::ReadRequestBody(ChunkCursor* cursor) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
         cursor->fieldManager->GetKind() != HTTP_MESSAGE_REQUEST) {
         return STREAM_INVALID;
     }
     CHttpFieldManager& fields = *cursor->fieldManager;
-    const uint32_t limit = Config().maxRequestBodySize;
+    const uint32_t limit = config_.maxRequestBodySize;
     switch (fields.GetBodyFraming()) {
         case BODY_FRAMING_CHUNKED:
-            return ProcessChunkedBody(cursor, limit);
+            return ReadChunkedBody(cursor, limit);
         case BODY_FRAMING_CONTENT_LENGTH:
-            return ProcessContentLengthBody(cursor, limit);
+            return ReadContentLengthBody(cursor, limit);
         default:
             fields.SetBodyComplete();
             return STREAM_COMPLETE;
     }
 }
 
-StreamStatus CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
+StreamStatus BodyReader::ReadResponseBody(ChunkCursor* cursor) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
         cursor->fieldManager->GetKind() != HTTP_MESSAGE_RESPONSE) {
         return STREAM_INVALID;
     }
     auto& fields = static_cast<CHttpResponseFieldManager&>(*cursor->fieldManager);
-    const CHttpHandlerConfig& config = Config();
+    const CHttpHandlerConfig& config = config_;
     const uint32_t limit = config.maxResponseBodySize;
     const int32_t framing = fields.GetBodyFraming();
     // Chunked coding is read whatever the version: clients de-chunk an
@@ -107,13 +105,13 @@ StreamStatus CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
         QTRACE(STREAM_BODILESS_RESPONSE, TraceI32(status), TraceU32(fields.AnswersHead()));
         return STREAM_COMPLETE;
     }
-    if (chunked) return ProcessChunkedBody(cursor, limit);
-    if (framing == BODY_FRAMING_CONTENT_LENGTH) return ProcessContentLengthBody(cursor, limit);
+    if (chunked) return ReadChunkedBody(cursor, limit);
+    if (framing == BODY_FRAMING_CONTENT_LENGTH) return ReadContentLengthBody(cursor, limit);
 
     // A response without framing runs until the connection closes, whatever
     // its status: clients take it so. The host's two switches allow the
     // reading; the body never completes, since the host tells of no close.
-    if (config.partialResponseScan != 0 && config.unframedResponseScan != 0) {
+    if (config.ReadsUnframedResponses()) {
         QTRACE(STREAM_READ_TO_CLOSE, TraceU32(fields.GetBodyLength()));
         if (events_ != nullptr) events_->BodyRunsToClose();
         if (cursor->length == 0) return STREAM_NEED_MORE;
@@ -126,7 +124,7 @@ StreamStatus CHttpStreamProcessor::ProcessResponseBody(ChunkCursor* cursor) {
     return STREAM_INVALID;
 }
 
-StreamStatus CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor, uint32_t limit) {
+StreamStatus BodyReader::ReadContentLengthBody(ChunkCursor* cursor, uint32_t limit) {
     CHttpFieldManager& fields = *cursor->fieldManager;
     const uint32_t announced = fields.GetContentLength();
     const uint64_t taken = fields.GetBodyTaken();
@@ -143,12 +141,10 @@ StreamStatus CHttpStreamProcessor::ProcessContentLengthBody(ChunkCursor* cursor,
     Consume(cursor, count);
 
     if (fields.GetBodyTaken() < announced) return STREAM_NEED_MORE;
-    fields.SetBodyComplete();
-    DropDigestWishUnlessExecutable(fields, true);
-    return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
+    return CompleteBody(fields);
 }
 
-StreamStatus CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor, uint32_t limit) {
+StreamStatus BodyReader::ReadChunkedBody(ChunkCursor* cursor, uint32_t limit) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
         cursor->chunkedState == nullptr) {
         return STREAM_ERROR;
@@ -166,12 +162,10 @@ StreamStatus CHttpStreamProcessor::ProcessChunkedBody(ChunkCursor* cursor, uint3
     state.raw += taken;
     if (rawExtent != 0 && taken != 0) TakeBodyBytes(fields, begin, taken, true, limit);
     if (rc != STREAM_COMPLETE) return rc;
-    fields.SetBodyComplete();
-    DropDigestWishUnlessExecutable(fields, true);
-    return FinishBodyDigest() == SHA1_OK ? STREAM_COMPLETE : STREAM_ERROR;
+    return CompleteBody(fields);
 }
 
-StreamStatus CHttpStreamProcessor::DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent) {
+StreamStatus BodyReader::DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint64_t rawExtent) {
     CHttpFieldManager& fields = *cursor->fieldManager;
     ChunkedBodyState& state = *cursor->chunkedState;
     const uint8_t* const end = cursor->data + cursor->length;
@@ -262,4 +256,25 @@ StreamStatus CHttpStreamProcessor::DecodeChunks(ChunkCursor* cursor, uint32_t li
         }
     }
     return STREAM_NEED_MORE;
+}
+
+bool BodyReader::DigestWanted() {
+    if (digest_.wish == MessageDigest::kUnknown) {
+        const bool wanted = events_ != nullptr && events_->DigestWanted();
+        digest_.wish = wanted ? MessageDigest::kWanted : MessageDigest::kNotWanted;
+    }
+    return digest_.wish == MessageDigest::kWanted;
+}
+
+StreamStatus BodyReader::CompleteBody(CHttpFieldManager& fields) {
+    fields.SetBodyComplete();
+    DropDigestWishUnlessExecutable(fields, true);
+    if (!DigestWanted()) return STREAM_COMPLETE;
+    const Sha1Result rc = digest_.Finish();
+    if (rc != SHA1_OK) {
+        QTRACE(STREAM_DIGEST_FAILED, TraceI32(rc));
+        return STREAM_ERROR;
+    }
+    QTRACE(STREAM_DIGEST_STORED);
+    return STREAM_COMPLETE;
 }

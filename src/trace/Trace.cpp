@@ -1,4 +1,4 @@
-#include "frame/Trace.h"
+#include "trace/Trace.h"
 
 constinit TraceControl g_traceControl{};
 constinit std::atomic<bool> g_traceRegistered{false};

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/TraceMessages.h"
 #include "platform/Platform.h"
+#include "trace/TraceMessages.h"
 
 #ifndef QUORHTTP_TRACE
 #define QUORHTTP_TRACE 1

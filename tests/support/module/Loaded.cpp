@@ -1,5 +1,7 @@
-// test_e2e reaches the module only as a loaded library.
-#include "e2e/ExportHarness.h"
+// The module under test is the shared library of the build tree (or
+// QUORHTTP_MODULE), loaded at run time: the program sees only its exports, as
+// a host does. test_e2e links this.
+#include "support/ExportHarness.h"
 
 namespace quortest {
 

@@ -29,23 +29,23 @@ enum TraceLevel : uint8_t {
     }
 
 #define QUOR_TRACE_PROVIDER(...) inline constexpr platform::Guid kTraceControlGuid = QUOR_TRACE_GUID(__VA_ARGS__);
-#include "frame/TraceMessageTable.h"
+#include "trace/TraceMessageTable.h"
 
 enum TraceModule : uint8_t {
 #define QUOR_TRACE_MODULE(module, flag, description, ...) TRACE_MODULE_##module,
-#include "frame/TraceMessageTable.h"
+#include "trace/TraceMessageTable.h"
     TRACE_MODULE_COUNT
 };
 
 // Message GUIDs, indexed by TraceModule.
 inline constexpr platform::Guid kTraceModuleGuids[] = {
 #define QUOR_TRACE_MODULE(module, flag, description, ...) QUOR_TRACE_GUID(__VA_ARGS__),
-#include "frame/TraceMessageTable.h"
+#include "trace/TraceMessageTable.h"
 };
 
 inline constexpr uint32_t kTraceModuleFlags[] = {
 #define QUOR_TRACE_MODULE(module, flag, description, ...) flag,
-#include "frame/TraceMessageTable.h"
+#include "trace/TraceMessageTable.h"
 };
 
 static_assert(sizeof(kTraceModuleGuids) / sizeof(kTraceModuleGuids[0]) == TRACE_MODULE_COUNT);
@@ -54,7 +54,7 @@ static_assert(sizeof(kTraceModuleFlags) / sizeof(kTraceModuleFlags[0]) == TRACE_
 // Every message, by name: TRACE_MSG_<name>.
 enum TraceMessageId : uint16_t {
 #define QUOR_TRACE_MESSAGE(module, number, name, level, format) TRACE_MSG_##name,
-#include "frame/TraceMessageTable.h"
+#include "trace/TraceMessageTable.h"
     TRACE_MSG_COUNT
 };
 
@@ -69,7 +69,7 @@ struct TraceMessageInfo {
 inline constexpr TraceMessageInfo kTraceMessageInfo[] = {
 #define QUOR_TRACE_MESSAGE(module, number, name, level, format) \
     {TRACE_MODULE_##module, level, number, kTraceModuleFlags[TRACE_MODULE_##module]},
-#include "frame/TraceMessageTable.h"
+#include "trace/TraceMessageTable.h"
 };
 
 static_assert(sizeof(kTraceMessageInfo) / sizeof(kTraceMessageInfo[0]) == TRACE_MSG_COUNT);

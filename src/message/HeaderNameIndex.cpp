@@ -1,4 +1,4 @@
-#include "config/HeaderNameIndex.h"
+#include "message/HeaderNameIndex.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/HeaderNameIndex.h"
+#include "message/HeaderNameIndex.h"
 
 // A state of the matcher inside a keyword, handed out as a resume point.
 struct KeywordNode {
@@ -60,3 +60,15 @@ const KeywordMatcher& GetHeaderKeywordMatcher();
 
 // Builds a matcher from an (id -> text) table by inverting it.
 void BuildMatcherFromTable(KeywordMatcher& matcher, const std::map<int32_t, std::string>& table);
+
+// The matcher of the table that Table() gives, built once per process. A
+// failed build leaves the static uninitialised, so the next call tries again.
+template <auto Table>
+const KeywordMatcher& BuiltMatcher() {
+    struct Built {
+        KeywordMatcher matcher;
+        Built() { BuildMatcherFromTable(matcher, Table()); }
+    };
+    static const Built built;
+    return built.matcher;
+}
