@@ -1,4 +1,4 @@
-// quorhost relay: the module inline on live connections, as Server runs them.
+// quorhost relay: the module inline on live connections, as RelayServer runs them.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
