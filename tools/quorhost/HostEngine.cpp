@@ -95,6 +95,17 @@ struct Trampolines {
     static void Reserved() { g_engine->Violation("the module called a reserved slot of the host table"); }
 };
 
+ConfigBlock MakeConfigBlock(uint32_t bodyLimitKiB, uint32_t scanWhileArriving) {
+    ConfigBlock config{};
+    std::snprintf(config.names[0], QUOR_CONFIG_NAME_SIZE, "%s", "http");
+    config.maxRequestBodyKiB = bodyLimitKiB;
+    config.maxResponseBodyKiB = bodyLimitKiB;
+    config.maxHeaderLines = 512;
+    config.partialResponseScan = scanWhileArriving;
+    config.unframedResponseScan = scanWhileArriving;
+    return config;
+}
+
 HostEngine::HostEngine(const ConfigBlock& config, HostEvents* events)
     : config_(config), serial_(g_engineSerial.fetch_add(1) + 1) {
     g_engine = this;

@@ -58,6 +58,10 @@ public:
     virtual void OnModuleCause(const ModuleCause& cause) = 0;
 };
 
+// The configuration block the module fetches: section "http", body limits
+// in KiB, 512 header lines; scanWhileArriving sets both response-scan values.
+ConfigBlock MakeConfigBlock(uint32_t bodyLimitKiB, uint32_t scanWhileArriving);
+
 class HostEngine {
 public:
     static constexpr uint32_t kModuleId = 0x51554F52;  // "QUOR"

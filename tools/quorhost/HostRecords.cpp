@@ -90,11 +90,15 @@ RecordContents HostRecords::Read(ScanRecord* record) {
     for (ScanItem* item : Items(record)) {
         const std::string_view text = ItemText(item);
         switch (item->kind) {
-            case SCAN_ITEM_REQUEST_LINE:
+            case SCAN_ITEM_REQUEST_LINE: {
                 contents.requestMethod = RequestMethodOf(text);
+                const size_t last = text.rfind(' ');
+                if (last != std::string_view::npos) contents.protocol = text.substr(last + 1);
                 break;
+            }
             case SCAN_ITEM_STATUS_LINE: {
                 const size_t space = text.find(' ');
+                contents.protocol = text.substr(0, space);
                 if (space != std::string_view::npos && space + 4 <= text.size()) {
                     const std::string_view code = text.substr(space + 1, 3);
                     if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))

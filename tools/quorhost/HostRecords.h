@@ -19,6 +19,7 @@ struct RecordContents {
     ScanView view;                       // method and host left empty
     std::string_view requestMethod;      // of a request record
     std::string_view requestHost;        // its Host value
+    std::string_view protocol;           // of the request or status line
     const ScanItem* bodyItem = nullptr;  // the body item, when there is one
 };
 

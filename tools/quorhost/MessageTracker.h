@@ -12,10 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorhost {
+#include "HostTypes.h"
 
-// The host's numbering of a connection's two streams, as QuorScanData takes it.
-enum class HostDirection : uint32_t { kToServer = 1, kToClient = 2 };
+namespace quorhost {
 
 class MessageTracker {
 public:

@@ -14,34 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-struct PointName {
-    uint32_t point;
-    const char* name;
-};
-constexpr PointName kPoints[] = {
-    {SCAN_REQUEST_HEAD, "request-head"},           {SCAN_REQUEST_BODY, "request-body"},
-    {SCAN_RESPONSE_PRE_HEAD, "response-pre-head"}, {SCAN_RESPONSE_HEAD, "response-head"},
-    {SCAN_RESPONSE_BODY, "response-body"},
-};
-
-struct VerdictEntry {
-    int32_t verdict;
-    const char* name;
-};
-constexpr VerdictEntry kVerdicts[] = {
-    {VERDICT_PASS, "pass"},
-    {VERDICT_REWRITE_HEAD, "rewrite-head"},
-    {VERDICT_REPLACE_MESSAGE, "replace"},
-    {VERDICT_BLOCK, "block"},
-    {VERDICT_STOP_INSPECTION, "stop"},
-    {VERDICT_RESET, "reset"},
-    {VERDICT_HANDLED, "handled"},
-    {VERDICT_RESET_AND_REPLACE, "reset-and-replace"},
-};
-
 uint32_t PointBit(uint32_t point) {
-    for (size_t i = 0; i < std::size(kPoints); ++i)
-        if (kPoints[i].point == point) return 1U << i;
+    for (size_t i = 0; i < std::size(kScanPointNames); ++i)
+        if (kScanPointNames[i].point == point) return 1U << i;
     return 0;
 }
 
@@ -109,7 +84,7 @@ public:
         }
         if (value.is_string()) {
             const auto name = value.get<std::string>();
-            for (const auto& entry : kVerdicts) {
+            for (const auto& entry : kVerdictNames) {
                 if (name == entry.name) {
                     *out = entry.verdict;
                     return true;
@@ -408,21 +383,31 @@ std::string NormalizedUrl(std::string_view url) {
 }
 
 const char* ScanPointName(uint32_t point) {
-    for (const auto& entry : kPoints)
+    for (const auto& entry : kScanPointNames)
         if (entry.point == point) return entry.name;
     return nullptr;
 }
 
 std::optional<uint32_t> ScanPointFromName(std::string_view name) {
-    for (const auto& entry : kPoints)
+    for (const auto& entry : kScanPointNames)
         if (name == entry.name) return entry.point;
     return std::nullopt;
 }
 
 const char* VerdictName(int32_t verdict) {
-    for (const auto& entry : kVerdicts)
+    for (const auto& entry : kVerdictNames)
         if (entry.verdict == verdict) return entry.name;
     return nullptr;
+}
+
+std::string PointText(uint32_t point) {
+    const char* name = ScanPointName(point);
+    return name != nullptr ? name : "point " + std::to_string(point);
+}
+
+std::string VerdictText(int32_t verdict) {
+    const char* name = VerdictName(verdict);
+    return name != nullptr ? name : "verdict " + std::to_string(verdict);
 }
 
 Sha1 ComputeSha1(std::string_view bytes) {

@@ -3,6 +3,8 @@
 // decides, rules that only ask for a body digest apply and let matching go on.
 #pragma once
 
+#include <quorhttp/quorhttp.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -97,11 +99,39 @@ private:
 // unchanged.
 std::string NormalizedUrl(std::string_view url);
 
-// Scan point names as the policy and the output write them.
+// Scan points and verdicts with the names the policy and the output write,
+// in the order the output lists them.
+struct ScanPointEntry {
+    uint32_t point;
+    const char* name;
+};
+inline constexpr ScanPointEntry kScanPointNames[] = {
+    {SCAN_REQUEST_HEAD, "request-head"},           {SCAN_REQUEST_BODY, "request-body"},
+    {SCAN_RESPONSE_PRE_HEAD, "response-pre-head"}, {SCAN_RESPONSE_HEAD, "response-head"},
+    {SCAN_RESPONSE_BODY, "response-body"},
+};
+struct VerdictEntry {
+    int32_t verdict;
+    const char* name;
+};
+inline constexpr VerdictEntry kVerdictNames[] = {
+    {VERDICT_PASS, "pass"},
+    {VERDICT_REWRITE_HEAD, "rewrite-head"},
+    {VERDICT_REPLACE_MESSAGE, "replace"},
+    {VERDICT_BLOCK, "block"},
+    {VERDICT_STOP_INSPECTION, "stop"},
+    {VERDICT_RESET, "reset"},
+    {VERDICT_HANDLED, "handled"},
+    {VERDICT_RESET_AND_REPLACE, "reset-and-replace"},
+};
+
 const char* ScanPointName(uint32_t point);
 std::optional<uint32_t> ScanPointFromName(std::string_view name);
 // Short verdict names ("pass", "replace", ...); null for a value without one.
 const char* VerdictName(int32_t verdict);
+// The names, or "point 9" and "verdict 7" for values without one.
+std::string PointText(uint32_t point);
+std::string VerdictText(int32_t verdict);
 Sha1 ComputeSha1(std::string_view bytes);
 std::string HexOf(const uint8_t* bytes, size_t count);
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "HostEngine.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
 #include "Report.h"
@@ -26,7 +27,10 @@ struct RelayOptions {
     std::string upstream;  // ADDR:PORT or NAME:PORT, resolved once
     std::string policyPath;
     std::string moduleName;  // as the start line shows it
-    ConfigBlock config{};
+    // The module keeps a body whole for its scan: on live connections that is
+    // memory per connection, so the relay keeps it small. A client takes a
+    // response that runs to the close: the module reads and scans it as it arrives.
+    ConfigBlock config = MakeConfigBlock(1024, 1);
     unsigned threads = 0;  // 0: one per core
     bool inspect = true;   // false: relay only, the module is never asked
     // Holds a direction's bytes while the module answers 19 (pending), so
@@ -51,9 +55,5 @@ struct RelayOptions {
 // Runs until SIGTERM or SIGINT and the drain that follows; returns the exit
 // status (kExitContract when the module left blocks or broke the contract).
 int RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report, std::FILE* out);
-
-// "host:port" forms of --listen and --upstream; false when text is not one.
-// A listen address without a host is loopback.
-bool ParseHostPort(const std::string& text, bool listen, std::string* host, uint16_t* port);
 
 }  // namespace quorhost

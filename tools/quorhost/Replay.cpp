@@ -59,34 +59,6 @@ uint64_t FlowId(const FlowRef& flow, int64_t firstUs) {
     return hash & ((1ULL << 53) - 1);
 }
 
-std::string FirstLine(const uint8_t* data, uint32_t length) {
-    std::string_view text(reinterpret_cast<const char*>(data), length);
-    const size_t end = text.find("\r\n");
-    return std::string(text.substr(0, end));
-}
-
-std::string RecordText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
-// What a scan's verdict makes of the call on its own.
-Result OwnResult(int32_t verdict) {
-    switch (verdict) {
-        case VERDICT_PASS:
-            return {QUOR_PASS, ResultName(QUOR_PASS)};
-        case VERDICT_BLOCK:
-            return {QUOR_BLOCKED, ResultName(QUOR_BLOCKED)};
-        case VERDICT_STOP_INSPECTION:
-            return {QUOR_STOP_INSPECTION, "stopped: verdict"};
-        case VERDICT_REWRITE_HEAD:
-        case VERDICT_REPLACE_MESSAGE:
-        case VERDICT_RESET:
-        case VERDICT_HANDLED:
-        case VERDICT_RESET_AND_REPLACE:
-            return {QUOR_HANDLED, ResultName(QUOR_HANDLED)};
-        default:
-            return {QUOR_FAILED, "invalid"};
-    }
-}
-
 std::string Plural(uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -155,12 +127,7 @@ bool Replay::Play() {
     const MemoryStats memory = engine_.Memory();
     summary_.wallSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
     summary_.moduleSeconds = std::chrono::duration<double>(moduleTime_).count();
-    summary_.blocksAllocated = memory.allocations;
-    summary_.blocksFreed = memory.frees;
-    summary_.blocksLeft = memory.liveBlocks;
-    summary_.bytesLeft = memory.liveBytes;
-    summary_.peakBlocks = memory.peakBlocks;
-    summary_.peakBytes = memory.peakBytes;
+    summary_.memory = memory;
     summary_.violations = account_.violations;
     summary_.violationCount = account_.violationCount;
     if (summary_.contextsOpened != summary_.contextsClosed) {
@@ -182,9 +149,9 @@ int Replay::Finish() {
                      static_cast<unsigned long long>(summary_.packets), summary_.error.c_str());
         return kExitInput;
     }
-    if (summary_.blocksLeft != 0 || summary_.violationCount != 0) {
+    if (summary_.memory.liveBlocks != 0 || summary_.violationCount != 0) {
         std::fprintf(warnings_, "quorhost: the module broke the host contract (%llu blocks left, %llu violations)\n",
-                     static_cast<unsigned long long>(summary_.blocksLeft),
+                     static_cast<unsigned long long>(summary_.memory.liveBlocks),
                      static_cast<unsigned long long>(summary_.violationCount));
         return kExitContract;
     }
@@ -661,8 +628,8 @@ void Replay::Feed(Connection& connection, HostDirection direction, const uint8_t
         why = said + " (the module stops inspecting this connection)";
     } else if (code == QUOR_BLOCKED) {
         why = said + ": the host drops the connection";
-    } else if (code == QUOR_HANDLED && connection.lastVerdict != VERDICT_REWRITE_HEAD) {
-        switch (connection.lastVerdict) {
+    } else if (code == QUOR_HANDLED && connection.scans.lastVerdict() != VERDICT_REWRITE_HEAD) {
+        switch (connection.scans.lastVerdict()) {
             case VERDICT_REPLACE_MESSAGE:
                 why = said + ": the module answered in the server's place";
                 break;
@@ -717,7 +684,7 @@ Result Replay::NameResult(const Connection& connection, int32_t code) const {
         }
         case QUOR_FAILED:
             // The module answers a 204 or 304 without framing with 20 as well.
-            if (connection.lastStatus == 204 || connection.lastStatus == 304) return {code, "no-body"};
+            if (connection.scans.lastStatus() == 204 || connection.scans.lastStatus() == 304) return {code, "no-body"};
             return {code, "invalid"};
         default:
             return {code, ResultName(code)};
@@ -873,7 +840,7 @@ void Replay::EndConnection(Connection& connection, const std::string& how) {
         }
     }
     FreeContext(connection);
-    report_.ConnectionEnded(Place(&connection), how, connection.transactions, connection.quality);
+    report_.ConnectionEnded(Place(&connection), how, connection.scans.transactions(), connection.quality);
     // The follower forgets the stream right after this; so does the host.
     byStream_.erase(connection.stream);
     byKey_.erase(connection.key);
@@ -884,11 +851,9 @@ void Replay::FreeContext(Connection& connection) {
     if (connection.context == nullptr) return;
     module_.FreeContext(connection.context);
     connection.context = nullptr;
-    if (connection.contextOpen) {
-        engine_.Violation("QuorFreeContext did not close the host context of connection " +
-                          std::to_string(connection.id));
-    }
+    connection.hostContext.CheckFreed(engine_, connection.id);
 }
+
 // ---- Host callbacks ------------------------------------------------------------
 
 uint64_t Replay::OnOpenContext(const ConnectionInfo* info) {
@@ -896,21 +861,18 @@ uint64_t Replay::OnOpenContext(const ConnectionInfo* info) {
         engine_.Violation("OpenContext outside QuorCreateCtx");
         return 0;
     }
-    if (info != &creating_->info) engine_.Violation("OpenContext with another ConnectionInfo than the host's");
-    if (creating_->contextOpen) engine_.Violation("OpenContext twice for one session");
-    creating_->contextOpen = true;
+    creating_->hostContext.Open(engine_, info, &creating_->info);
     ++summary_.contextsOpened;
     return creating_->id;
 }
 
 void Replay::OnCloseContext(uint64_t context) {
     auto found = connections_.find(context);
-    if (found == connections_.end() || !found->second->contextOpen) {
+    if (found == connections_.end()) {
         engine_.Violation("CloseContext of a context that is not open");
         return;
     }
-    found->second->contextOpen = false;
-    ++summary_.contextsClosed;
+    if (found->second->hostContext.Close(engine_)) ++summary_.contextsClosed;
 }
 
 void Replay::OnNotifyError(int32_t code) {
@@ -933,33 +895,14 @@ int32_t Replay::OutputTrampoline(void* outputContext, uint32_t direction, const 
 void Replay::Output(Connection& connection, uint32_t direction, const uint8_t* data, uint32_t length, uint32_t more,
                     uint32_t kind) {
     if (feeding_ != &connection) engine_.Violation("output outside the connection's QuorScanData call");
-    if (data == nullptr && length != 0) {
-        engine_.Violation("output of a null buffer");
-        return;
-    }
-    if (direction != 1 && direction != 2) engine_.Violation("output in direction " + std::to_string(direction));
-    if (kind != QUOR_OUTPUT_HEAD && kind != QUOR_OUTPUT_MESSAGE)
-        engine_.Violation("output of kind " + std::to_string(kind));
+    if (!ScanHandler::CheckOutput(engine_, direction, data, length, kind)) return;
     ++summary_.outputWrites;
     summary_.outputBytes += length;
 
     CallEvent event{};
     event.kind = CallEvent::kOutput;
-    OutputEvent& out = event.output;
-    out.place = Place(&connection);
-    out.direction = direction;
-    out.length = length;
-    out.more = more;
-    out.kind = kind;
-    out.continued = connection.outputInProgress;
-    if (!out.continued && length > 0) out.firstLine = FirstLine(data, length);
-    if (length > 0) connection.outputSoFar.append(reinterpret_cast<const char*>(data), length);
-    connection.outputInProgress = more != 0;
-    if (more == 0) {
-        if (connection.expectedOutput) out.matchesReplacement = *connection.expectedOutput == connection.outputSoFar;
-        connection.expectedOutput.reset();
-        connection.outputSoFar.clear();
-    }
+    event.output = connection.scans.Output(direction, data, length, more, kind);
+    event.output.place = Place(&connection);
     callEvents_.push_back(std::move(event));
 }
 
@@ -979,135 +922,17 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     Connection& connection = *found->second;
     if (!CheckRequest(connection, request)) return VERDICT_PASS;
     ScanRecord* record = request->record;
-
-    ScanView view;
-    view.point = record->scanPoint;
-    const size_t urlLength = strnlen(record->url, SCAN_URL_SIZE);
-    view.url = std::string_view(record->url, urlLength);
-    std::string requestMethod;
-    std::string requestHost;
-    std::string protocol;
-    const ScanItem* bodyItem = nullptr;
-    for (ScanItem* item : records_.Items(record)) {
-        const std::string_view text = ItemText(item);
-        switch (item->kind) {
-            case SCAN_ITEM_REQUEST_LINE: {
-                requestMethod = std::string(RequestMethodOf(text));
-                const size_t last = text.rfind(' ');
-                if (last != std::string_view::npos) protocol = std::string(text.substr(last + 1));
-                break;
-            }
-            case SCAN_ITEM_STATUS_LINE: {
-                const size_t space = text.find(' ');
-                protocol = std::string(text.substr(0, space));
-                if (space != std::string_view::npos && space + 4 <= text.size()) {
-                    const std::string_view code = text.substr(space + 1, 3);
-                    if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                        view.status = std::stoi(std::string(code));
-                }
-                break;
-            }
-            case SCAN_ITEM_HEADER_LINE:
-                view.headerLines.push_back(text);
-                if (SameName(HeaderName(text), "host")) requestHost = std::string(HeaderValue(text));
-                break;
-            case SCAN_ITEM_BODY:
-                bodyItem = item;
-                break;
-            default:
-                break;
-        }
-    }
-    if (bodyItem != nullptr) {
-        view.hasBody = true;
-        view.body = ItemText(bodyItem);
-    }
-
-    // The record of a response names no method or Host: the host pairs
-    // responses with the requests it saw, as the module does.
-    switch (record->scanPoint) {
-        case SCAN_REQUEST_HEAD:
-            ++summary_.transactions;
-            ++connection.transactions;
-            if (connection.requests.size() >= kMaxQueuedRequests) connection.requests.pop_front();
-            connection.requests.push_back({requestMethod, requestHost});
-            view.method = connection.requests.back().method;
-            view.host = connection.requests.back().host;
-            break;
-        case SCAN_REQUEST_BODY:
-            if (!connection.requests.empty()) {
-                view.method = connection.requests.back().method;
-                view.host = connection.requests.back().host;
-            }
-            break;
-        case SCAN_RESPONSE_PRE_HEAD:
-        case SCAN_RESPONSE_HEAD:
-            if (!connection.requests.empty()) {
-                connection.response = connection.requests.front();
-                if (record->scanPoint == SCAN_RESPONSE_HEAD) connection.requests.pop_front();
-            }
-            [[fallthrough]];
-        default:
-            view.method = connection.response.method;
-            view.host = connection.response.host;
-            break;
-    }
+    const uint64_t before = connection.scans.transactions();
+    ScanHandler::Answer answer = connection.scans.Scan(records_, policy_, record);
+    summary_.transactions += connection.scans.transactions() - before;
 
     CallEvent event{};
     event.kind = CallEvent::kScan;
-    ScanEvent& scan = event.scan;
-    scan.place = Place(&connection);
-    scan.point = record->scanPoint;
-    scan.direction = record->direction;
-    scan.flags = record->flags;
-    scan.method = std::string(view.method);
-    scan.status = view.status;
-    scan.url = std::string(view.url);
-    scan.hostname = std::string(view.host);
-    scan.protocol = protocol;
-    scan.userAgent = RecordText(record->userAgent, SCAN_USER_AGENT_SIZE);
-    scan.referer = RecordText(record->referer, SCAN_URL_SIZE);
-    scan.location = RecordText(record->location, SCAN_URL_SIZE);
-    if (record->scanPoint == SCAN_RESPONSE_HEAD && view.status >= 0) connection.lastStatus = view.status;
-    scan.headerLines = static_cast<uint32_t>(view.headerLines.size());
-    scan.hasBody = view.hasBody;
-    scan.bodyLength = view.hasBody ? bodyItem->length : 0;
-    if (!IsZero(record->bodyDigest, SCAN_DIGEST_SIZE)) {
-        Sha1 digest{};
-        std::memcpy(digest.data(), record->bodyDigest, digest.size());
-        scan.digest = digest;
-        // The digest belongs to this body only while the module kept 0x80 set.
-        if (view.hasBody && (record->flags & SCAN_FLAG_WANT_DIGEST) != 0 &&
-            (record->scanPoint == SCAN_RESPONSE_BODY || record->scanPoint == SCAN_REQUEST_BODY))
-            scan.digestMatches = ComputeSha1(view.body) == digest;
-    }
-
-    const Decision decision = policy_.Evaluate(view);
-    if (decision.wantDigest) {
-        record->flags |= SCAN_FLAG_WANT_DIGEST;
-        scan.askedDigest = true;
-    }
-    if (decision.rule != nullptr) {
-        scan.rule = decision.rule->name;
-        if (decision.rule->replace) {
-            records_.ReplaceMessage(record, *decision.rule->replace);
-            connection.expectedOutput = decision.rule->replace->head + "\r\n" + decision.rule->replace->body;
-        }
-        if (decision.verdict == VERDICT_REWRITE_HEAD) {
-            if (decision.rule->rewrite) records_.RewriteHead(record, *decision.rule->rewrite);
-            connection.expectedOutput = records_.HeadText(record);
-        }
-    }
-    scan.verdict = decision.verdict;
-    scan.result = OwnResult(decision.verdict);
-    connection.lastVerdict = decision.verdict;
-
-    const char* pointName = ScanPointName(record->scanPoint);
-    ++summary_.scansByPoint[pointName != nullptr ? pointName : "point " + std::to_string(record->scanPoint)];
-    const char* verdictName = VerdictName(decision.verdict);
-    ++summary_.verdicts[verdictName != nullptr ? verdictName : "verdict " + std::to_string(decision.verdict)];
+    event.scan = std::move(answer.event);
+    event.scan.place = Place(&connection);
+    summary_.CountScan(record->scanPoint, answer.verdict);
     callEvents_.push_back(std::move(event));
-    return decision.verdict;
+    return answer.verdict;
 }
 
 }  // namespace quorhost

@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "CaptureSource.h"
+#include "HostContext.h"
 #include "HostEngine.h"
 #include "HostRecords.h"
+#include "HostTypes.h"
 #include "MessageTracker.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
 #include "Report.h"
+#include "ScanHandler.h"
 #include "TraceReader.h"
 
 namespace Tins {
@@ -39,7 +42,8 @@ struct ReplayOptions {
     std::string policyPath;
     std::string moduleName;  // as the header line shows it
     std::string filter;      // BPF, applied by libpcap; empty for every frame
-    ConfigBlock config{};
+    // A capture is replayed once: bodies are kept whole up to 64 MiB.
+    ConfigBlock config = MakeConfigBlock(65536, 0);
     bool timing = true;
     bool followPartialStreams = false;
     // The module resets a connection through the system's TCP table; replayed
@@ -50,8 +54,6 @@ struct ReplayOptions {
     bool progress = true;  // still only when stderr is a terminal and the capture is large
     bool brief = false;    // a one-line summary: a run of several captures sums them up after the last
 };
-
-enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitInput = 2, kExitContract = 3, kExitQuality = 4 };
 
 class Replay : public HostEvents {
 public:
@@ -91,10 +93,6 @@ public:
 
 private:
     struct Connection;
-    struct RequestInfo {
-        std::string method;
-        std::string host;
-    };
 
     // The module reads byte 12 of what outputContext points to (the HTTPS mark).
     struct OutputContext {
@@ -147,29 +145,14 @@ private:
         std::vector<Pending> pending;
         size_t pendingBytes = 0;
         void* context = nullptr;
-        bool contextOpen = false;
+        HostContext hostContext;
         OutputContext output{};
         std::unique_ptr<MessageTracker> tracker;
-        std::deque<RequestInfo> requests;
-        RequestInfo response;  // the request the current response answers
-        uint64_t transactions = 0;
-        int32_t lastVerdict = 0;
-        int lastStatus = -1;
-        std::optional<std::string> expectedOutput;
-        std::string outputSoFar;
-        bool outputInProgress = false;
+        ScanHandler scans{kMaxQueuedRequests};
         // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
         std::optional<ModuleCause> stopCause;
         std::optional<std::string> notHttpCause;
         Quality quality;
-    };
-
-    // What happens inside one QuorScanData call, shown once its result is known.
-    struct CallEvent {
-        enum Kind { kScan, kOutput, kTrace } kind;
-        ScanEvent scan;
-        OutputEvent output;
-        std::string trace;
     };
 
     void ReadPackets(CaptureSource& source);

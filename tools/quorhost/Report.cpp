@@ -18,12 +18,8 @@ constexpr size_t kMinUrlWidth = 24;
 // Every column of a scan line but the URL, and room for a short verdict.
 constexpr size_t kColumnsBesideUrl = 80;
 
-// Every key the summary's maps keep, zero counts included.
-constexpr uint32_t kScanPoints[] = {SCAN_REQUEST_HEAD, SCAN_REQUEST_BODY, SCAN_RESPONSE_PRE_HEAD, SCAN_RESPONSE_HEAD,
-                                    SCAN_RESPONSE_BODY};
-constexpr int32_t kVerdicts[] = {VERDICT_PASS,    VERDICT_REWRITE_HEAD,     VERDICT_REPLACE_MESSAGE,
-                                 VERDICT_BLOCK,   VERDICT_STOP_INSPECTION,  VERDICT_RESET,
-                                 VERDICT_HANDLED, VERDICT_RESET_AND_REPLACE};
+// Every result the summary's map keeps, zero counts included; points and
+// verdicts come from their tables (Policy.h).
 constexpr int32_t kScanResults[] = {QUOR_NULL_CONTEXT, QUOR_NO_VERDICT_CALL, QUOR_STOP_INSPECTION, QUOR_PASS,
                                     QUOR_BLOCKED,      QUOR_HANDLED,         QUOR_PENDING,         QUOR_FAILED};
 
@@ -62,18 +58,22 @@ const char* DirectionName(HostDirection direction) {
     return direction == HostDirection::kToServer ? "to_server" : "to_client";
 }
 
-std::string VerdictText(int32_t verdict) {
-    const char* name = VerdictName(verdict);
-    return name != nullptr ? name : "verdict " + std::to_string(verdict);
-}
-
-std::string PointText(uint32_t point) {
-    const char* name = ScanPointName(point);
-    return name != nullptr ? name : "point " + std::to_string(point);
-}
-
 std::string Plural(uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "2 upgrade, 1 tunnel": counts by cause, empty for none.
+std::string CausesText(const std::map<std::string, uint64_t>& byCause) {
+    std::string text;
+    for (const auto& [cause, count] : byCause) text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+    return text;
+}
+
+// The host's blocks as both summaries show them.
+Json HostMemoryJson(const MemoryStats& m) {
+    return {{"allocated", m.allocations},  {"freed", m.frees},
+            {"left", m.liveBlocks},        {"bytes_left", m.liveBytes},
+            {"peak_blocks", m.peakBlocks}, {"peak_bytes", m.peakBytes}};
 }
 
 // JSON text of arbitrary bytes: invalid UTF-8 becomes U+FFFD instead of an exception.
@@ -170,6 +170,11 @@ void Quality::Add(const Quality& o) {
     unfinishedMessages += o.unfinishedMessages;
 }
 
+void Summary::CountScan(uint32_t point, int32_t verdict) {
+    ++scansByPoint[PointText(point)];
+    ++verdicts[VerdictText(verdict)];
+}
+
 void Summary::Add(const Summary& o) {
     if (o.packets > 0) {
         const int64_t end =
@@ -207,12 +212,12 @@ void Summary::Add(const Summary& o) {
     bytesNotInspected += o.bytesNotInspected;
     contextsOpened += o.contextsOpened;
     contextsClosed += o.contextsClosed;
-    blocksAllocated += o.blocksAllocated;
-    blocksFreed += o.blocksFreed;
-    blocksLeft += o.blocksLeft;
-    bytesLeft += o.bytesLeft;
-    peakBlocks = std::max(peakBlocks, o.peakBlocks);
-    peakBytes = std::max(peakBytes, o.peakBytes);
+    memory.allocations += o.memory.allocations;
+    memory.frees += o.memory.frees;
+    memory.liveBlocks += o.memory.liveBlocks;
+    memory.liveBytes += o.memory.liveBytes;
+    memory.peakBlocks = std::max(memory.peakBlocks, o.memory.peakBlocks);
+    memory.peakBytes = std::max(memory.peakBytes, o.memory.peakBytes);
     notifiedErrors += o.notifiedErrors;
     for (const auto& v : o.violations) violations.push_back(o.capture + ": " + v);
     violationCount += o.violationCount;
@@ -452,26 +457,19 @@ void Report::CaptureAnomaly(const Anomaly& a) {
     if (showEvents_) std::fprintf(out_, "%s %s\n", Lead(a.place, "anomaly").c_str(), a.text.c_str());
 }
 
-void Report::Note(const EventPlace& place, const std::string& text) {
-    if (!showEvents_) return;
-    if (format_ == Format::kJson) {
-        Json line = EventJson("note", capture_, Timestamp(place.timeUs), place);
-        line["note"] = {{"text", text}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
-        return;
-    }
-    std::fprintf(out_, "%s %s\n", Lead(place, "note").c_str(), text.c_str());
-}
+void Report::Note(const EventPlace& place, const std::string& text) { TextEvent(place, "note", text); }
 
-void Report::Trace(const EventPlace& place, const std::string& text) {
+void Report::Trace(const EventPlace& place, const std::string& text) { TextEvent(place, "trace", text); }
+
+void Report::TextEvent(const EventPlace& place, const char* type, const std::string& text) {
     if (!showEvents_) return;
     if (format_ == Format::kJson) {
-        Json line = EventJson("trace", capture_, Timestamp(place.timeUs), place);
-        line["trace"] = {{"text", text}};
+        Json line = EventJson(type, capture_, Timestamp(place.timeUs), place);
+        line[type] = {{"text", text}};
         std::fprintf(out_, "%s\n", Dump(line).c_str());
         return;
     }
-    std::fprintf(out_, "%s %s\n", Lead(place, "trace").c_str(), text.c_str());
+    std::fprintf(out_, "%s %s\n", Lead(place, type).c_str(), text.c_str());
 }
 
 void Report::FinishBrief(const Summary& s) {
@@ -489,10 +487,10 @@ void Report::Finish(const Summary& s) {
     const bool total = s.files > 1;
     if (format_ == Format::kJson) {
         Json scans = Json::object();
-        for (uint32_t point : kScanPoints) scans[PointText(point)] = 0;
+        for (const auto& entry : kScanPointNames) scans[entry.name] = 0;
         for (const auto& [point, count] : s.scansByPoint) scans[point] = count;
         Json verdicts = Json::object();
-        for (int32_t verdict : kVerdicts) verdicts[VerdictText(verdict)] = 0;
+        for (const auto& entry : kVerdictNames) verdicts[entry.name] = 0;
         for (const auto& [name, count] : s.verdicts) verdicts[name] = count;
         Json results = Json::object();
         for (int32_t code : kScanResults) results[std::to_string(code)] = 0;
@@ -533,13 +531,7 @@ void Report::Finish(const Summary& s) {
                        {"to_module", s.bytesToModule},
                        {"not_inspected", s.bytesNotInspected}}},
                      {"contexts", {{"opened", s.contextsOpened}, {"closed", s.contextsClosed}}},
-                     {"host_memory",
-                      {{"allocated", s.blocksAllocated},
-                       {"freed", s.blocksFreed},
-                       {"left", s.blocksLeft},
-                       {"bytes_left", s.bytesLeft},
-                       {"peak_blocks", s.peakBlocks},
-                       {"peak_bytes", s.peakBytes}}},
+                     {"host_memory", HostMemoryJson(s.memory)},
                      {"notified_errors", s.notifiedErrors},
                      {"trace_messages", s.tracing ? Json(s.traceMessages) : Json(nullptr)},
                      {"violations", s.violations},
@@ -584,9 +576,7 @@ void Report::Finish(const Summary& s) {
     std::fprintf(out_, "%-14s %llu\n", "transactions", static_cast<unsigned long long>(s.transactions));
     if (!s.stopCauses.empty() || !s.moduleAnomalies.empty()) {
         auto counts = [](const std::map<std::string, uint64_t>& byCause) {
-            std::string text;
-            for (const auto& [cause, count] : byCause)
-                text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+            const std::string text = CausesText(byCause);
             return text.empty() ? std::string("none") : text;
         };
         std::fprintf(out_, "%-14s stops %s; anomalies %s\n", "causes", counts(s.stopCauses).c_str(),
@@ -594,11 +584,11 @@ void Report::Finish(const Summary& s) {
     }
 
     std::string scans;
-    for (uint32_t point : kScanPoints) {
-        auto found = s.scansByPoint.find(PointText(point));
+    for (const ScanPointEntry& entry : kScanPointNames) {
+        auto found = s.scansByPoint.find(entry.name);
         const uint64_t count = found != s.scansByPoint.end() ? found->second : 0;
         if (!scans.empty()) scans += ", ";
-        scans += std::to_string(count) + " " + PointText(point);
+        scans += std::to_string(count) + " " + entry.name;
     }
     std::fprintf(out_, "%-14s %s\n", "scans", scans.c_str());
 
@@ -622,12 +612,12 @@ void Report::Finish(const Summary& s) {
         static_cast<unsigned long long>(s.bytesToModule), static_cast<unsigned long long>(s.bytesNotInspected));
     std::fprintf(out_, "%-14s %llu opened, %llu closed\n", "contexts",
                  static_cast<unsigned long long>(s.contextsOpened), static_cast<unsigned long long>(s.contextsClosed));
-    std::fprintf(out_,
-                 "%-14s %llu blocks allocated, %llu freed, %llu left (%llu bytes); peak %llu blocks, %llu bytes\n",
-                 "host memory", static_cast<unsigned long long>(s.blocksAllocated),
-                 static_cast<unsigned long long>(s.blocksFreed), static_cast<unsigned long long>(s.blocksLeft),
-                 static_cast<unsigned long long>(s.bytesLeft), static_cast<unsigned long long>(s.peakBlocks),
-                 static_cast<unsigned long long>(s.peakBytes));
+    std::fprintf(
+        out_, "%-14s %llu blocks allocated, %llu freed, %llu left (%llu bytes); peak %llu blocks, %llu bytes\n",
+        "host memory", static_cast<unsigned long long>(s.memory.allocations),
+        static_cast<unsigned long long>(s.memory.frees), static_cast<unsigned long long>(s.memory.liveBlocks),
+        static_cast<unsigned long long>(s.memory.liveBytes), static_cast<unsigned long long>(s.memory.peakBlocks),
+        static_cast<unsigned long long>(s.memory.peakBytes));
     if (s.tracing)
         std::fprintf(out_, "%-14s %llu messages\n", "trace", static_cast<unsigned long long>(s.traceMessages));
     if (s.notifiedErrors > 0)
@@ -641,6 +631,94 @@ void Report::Finish(const Summary& s) {
         std::fprintf(out_, "%-14s %.3f s wall, %.3f s in QuorScanData; %s replayed, %s through QuorScanData\n", "time",
                      s.wallSeconds, s.moduleSeconds, Rate(payload, s.wallSeconds).c_str(),
                      Rate(s.bytesToModule, s.moduleSeconds).c_str());
+    }
+}
+
+void Report::RelaySummary(const RelayTotals& t, const char* when) {
+    if (format_ == Format::kJson) {
+        Json resultCounts = Json::object();
+        for (const auto& [code, count] : t.results) resultCounts[std::to_string(code)] = count;
+        Json summary{
+            {"when", when},
+            {"connections",
+             {{"accepted", t.accepted},
+              {"open", t.open},
+              {"peak", t.peak},
+              {"refused", t.refused},
+              {"http", t[RelayCounter::kHttp]},
+              {"other", t[RelayCounter::kOther]},
+              {"refused_not_http", t[RelayCounter::kNotHttpRefused]},
+              {"aborted", t[RelayCounter::kAborted]}}},
+            {"transactions", t[RelayCounter::kTransactions]},
+            {"scan_data_calls", t[RelayCounter::kScanDataCalls]},
+            {"results", resultCounts},
+            {"blocked", t[RelayCounter::kBlocked]},
+            {"handled", t[RelayCounter::kHandled]},
+            {"resets", {{"module", t[RelayCounter::kModuleResets]}, {"relay", t[RelayCounter::kRelayResets]}}},
+            {"stopped", t[RelayCounter::kStopped]},
+            {"stop_causes", Json(t.stopCauses)},
+            {"closed_on_stop", t[RelayCounter::kStopsClosed]},
+            {"module_anomalies", Json(t.anomalies)},
+            {"failed", t[RelayCounter::kFailed]},
+            {"hold_overflows", t[RelayCounter::kHoldOverflows]},
+            {"upstream_failures", t[RelayCounter::kUpstreamFailures]},
+            {"bad_gateway", t[RelayCounter::kBadGateways]},
+            {"timeouts", {{"idle", t[RelayCounter::kIdleTimeouts]}, {"head", t[RelayCounter::kHeadTimeouts]}}},
+            {"bytes",
+             {{"client_to_server", t[RelayCounter::kBytesToServer]},
+              {"server_to_client", t[RelayCounter::kBytesToClient]},
+              {"to_module", t[RelayCounter::kBytesToModule]},
+              {"output", t[RelayCounter::kOutputBytes]}}},
+            {"contexts", {{"opened", t[RelayCounter::kContextsOpened]}, {"closed", t[RelayCounter::kContextsClosed]}}},
+            {"host_memory", HostMemoryJson(t.memory)},
+            {"notified_errors", t.notifiedErrors},
+            {"violations", t.violations},
+            {"violation_count", t.violationCount}};
+        const Json line{{"event_type", "summary"}, {"summary", std::move(summary)}};
+        std::fprintf(out_, "%s\n", Dump(line).c_str());
+    } else {
+        std::string resultText;
+        for (const auto& [code, count] : t.results)
+            resultText += (resultText.empty() ? "" : ", ") + std::to_string(count) + "x " + std::to_string(code);
+        // What only some runs have, only when they have it.
+        std::string extra;
+        if (!t.stopCauses.empty()) extra += "; stops by cause: " + CausesText(t.stopCauses);
+        if (t[RelayCounter::kStopsClosed] != 0)
+            extra += "; " + std::to_string(t[RelayCounter::kStopsClosed]) + " closed on a stop";
+        if (!t.anomalies.empty()) extra += "; module anomalies: " + CausesText(t.anomalies);
+        if (t[RelayCounter::kNotHttpRefused] != 0)
+            extra += "; " + std::to_string(t[RelayCounter::kNotHttpRefused]) + " not HTTP, refused";
+        std::fprintf(
+            out_,
+            "summary (%s): %llu connections (%u open, peak %u, %llu refused; %llu HTTP, %llu other), "
+            "%llu transactions, %llu QuorScanData calls (%s); %llu blocked, %llu handled, resets %llu by "
+            "the module and %llu by the relay, %llu stopped, %llu failed; %llu upstream failures, %llu "
+            "502s; timeouts %llu idle, %llu head; bytes %llu c>s, %llu s>c; contexts %llu opened, %llu "
+            "closed; host memory %llu blocks left (%llu bytes), peak %llu blocks; %llu violations%s\n",
+            when, static_cast<unsigned long long>(t.accepted), t.open, t.peak,
+            static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t[RelayCounter::kHttp]),
+            static_cast<unsigned long long>(t[RelayCounter::kOther]),
+            static_cast<unsigned long long>(t[RelayCounter::kTransactions]),
+            static_cast<unsigned long long>(t[RelayCounter::kScanDataCalls]),
+            resultText.empty() ? "none" : resultText.c_str(),
+            static_cast<unsigned long long>(t[RelayCounter::kBlocked]),
+            static_cast<unsigned long long>(t[RelayCounter::kHandled]),
+            static_cast<unsigned long long>(t[RelayCounter::kModuleResets]),
+            static_cast<unsigned long long>(t[RelayCounter::kRelayResets]),
+            static_cast<unsigned long long>(t[RelayCounter::kStopped]),
+            static_cast<unsigned long long>(t[RelayCounter::kFailed]),
+            static_cast<unsigned long long>(t[RelayCounter::kUpstreamFailures]),
+            static_cast<unsigned long long>(t[RelayCounter::kBadGateways]),
+            static_cast<unsigned long long>(t[RelayCounter::kIdleTimeouts]),
+            static_cast<unsigned long long>(t[RelayCounter::kHeadTimeouts]),
+            static_cast<unsigned long long>(t[RelayCounter::kBytesToServer]),
+            static_cast<unsigned long long>(t[RelayCounter::kBytesToClient]),
+            static_cast<unsigned long long>(t[RelayCounter::kContextsOpened]),
+            static_cast<unsigned long long>(t[RelayCounter::kContextsClosed]),
+            static_cast<unsigned long long>(t.memory.liveBlocks), static_cast<unsigned long long>(t.memory.liveBytes),
+            static_cast<unsigned long long>(t.memory.peakBlocks), static_cast<unsigned long long>(t.violationCount),
+            extra.c_str());
+        for (const auto& what : t.violations) std::fprintf(out_, "VIOLATION: %s\n", what.c_str());
     }
 }
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "HostEngine.h"
 #include "MessageTracker.h"
 #include "Policy.h"
+#include "RelayStats.h"
 
 namespace quorhost {
 
@@ -156,12 +158,7 @@ struct Summary {
 
     uint64_t contextsOpened = 0;
     uint64_t contextsClosed = 0;
-    uint64_t blocksAllocated = 0;
-    uint64_t blocksFreed = 0;
-    uint64_t blocksLeft = 0;
-    uint64_t bytesLeft = 0;
-    uint64_t peakBlocks = 0;
-    uint64_t peakBytes = 0;
+    MemoryStats memory;  // the host's blocks; of a total, the peaks are the highest capture's
     uint64_t notifiedErrors = 0;
     std::vector<std::string> violations;
     uint64_t violationCount = 0;
@@ -173,6 +170,8 @@ struct Summary {
     double wallSeconds = 0;
     double moduleSeconds = 0;
 
+    // One scan, by its point and its verdict.
+    void CountScan(uint32_t point, int32_t verdict);
     // Sums another capture's figures into these (the total of a run).
     void Add(const Summary& other);
 };
@@ -208,10 +207,14 @@ public:
     void Finish(const Summary& summary);
     // One line for a capture of several: the total follows them all.
     void FinishBrief(const Summary& summary);
+    // The relay's summary line; when: "live" or "exit".
+    void RelaySummary(const RelayTotals& totals, const char* when);
 
 private:
     std::string Timestamp(int64_t timeUs) const;
     std::string Lead(const EventPlace& place, const char* event) const;
+    // An event that carries one text: a note or a trace message.
+    void TextEvent(const EventPlace& place, const char* type, const std::string& text);
 
     Format format_;
     std::FILE* out_;

@@ -166,5 +166,141 @@ TEST(PolicyUrlTest, ConditionsHoldOnOneFormTogether) {
     }
 }
 
+// Rules are tried in order: the first with a verdict decides, a digest rule
+// on the way asks for the digest and lets matching go on, and each
+// condition of a rule must hold.
+TEST(PolicyEvaluateTest, FirstRuleWithAVerdictDecides) {
+    Policy policy;
+    std::string error;
+    const std::string digest = quorhost::HexOf(quorhost::ComputeSha1("MZ-bad").data(), 20);
+    ASSERT_TRUE(policy.Parse(R"({"rules": [
+        {"name": "digest", "point": "response-head", "url_regex": "\\.exe$", "digest": true},
+        {"name": "known bad", "point": ["response-body"], "sha1": ")" +
+                                 digest + R"(", "verdict": "block"},
+        {"name": "teapots", "point": ["response-head", "response-body"], "status": [418, 419], "verdict": 104},
+        {"name": "host", "host": "ADS.example", "method": "get", "verdict": "reset"},
+        {"name": "cookie", "point": "request-head", "header": "cookie: track", "verdict": "stop"},
+        {"name": "exe", "url": ".exe", "verdict": "pass"}]})",
+                             "rules", &error))
+        << error;
+    struct Case {
+        const char* name;
+        uint32_t point;
+        const char* url;
+        const char* method;
+        const char* host;
+        int status;
+        std::vector<std::string_view> headers;
+        const char* body;  // null: none
+        const char* rule;  // null: the default
+        int32_t verdict;
+        bool wantDigest;
+    };
+    const Case cases[] = {
+        {"digest, then a later verdict",
+         SCAN_RESPONSE_HEAD,
+         "/t.exe",
+         "GET",
+         "h",
+         200,
+         {},
+         nullptr,
+         "exe",
+         VERDICT_PASS,
+         true},
+        {"digest rule at another point",
+         SCAN_REQUEST_HEAD,
+         "/t.exe",
+         "GET",
+         "h",
+         -1,
+         {},
+         nullptr,
+         "exe",
+         VERDICT_PASS,
+         false},
+        {"body of the known digest",
+         SCAN_RESPONSE_BODY,
+         "/t",
+         "GET",
+         "h",
+         200,
+         {},
+         "MZ-bad",
+         "known bad",
+         VERDICT_BLOCK,
+         false},
+        {"another body", SCAN_RESPONSE_BODY, "/t", "GET", "h", 200, {}, "MZ-ok", nullptr, VERDICT_PASS, false},
+        {"no body to hash", SCAN_RESPONSE_BODY, "/t", "GET", "h", 200, {}, nullptr, nullptr, VERDICT_PASS, false},
+        {"status in the list",
+         SCAN_RESPONSE_BODY,
+         "/t",
+         "GET",
+         "h",
+         419,
+         {},
+         nullptr,
+         "teapots",
+         VERDICT_HANDLED,
+         false},
+        {"host and method in any case",
+         SCAN_REQUEST_HEAD,
+         "/",
+         "GET",
+         "ads.EXAMPLE",
+         -1,
+         {},
+         nullptr,
+         "host",
+         VERDICT_RESET,
+         false},
+        {"host with another method",
+         SCAN_REQUEST_HEAD,
+         "/",
+         "POST",
+         "ads.example",
+         -1,
+         {},
+         nullptr,
+         nullptr,
+         VERDICT_PASS,
+         false},
+        {"header substring",
+         SCAN_REQUEST_HEAD,
+         "/",
+         "GET",
+         "h",
+         -1,
+         {"Host: h", "Cookie: Track=1"},
+         nullptr,
+         "cookie",
+         VERDICT_STOP_INSPECTION,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanView view;
+        view.point = c.point;
+        view.url = c.url;
+        view.method = c.method;
+        view.host = c.host;
+        view.status = c.status;
+        view.headerLines = c.headers;
+        if (c.body != nullptr) {
+            view.hasBody = true;
+            view.body = c.body;
+        }
+        const Decision decision = policy.Evaluate(view);
+        EXPECT_EQ(decision.verdict, c.verdict);
+        EXPECT_EQ(decision.wantDigest, c.wantDigest);
+        if (c.rule == nullptr) {
+            EXPECT_EQ(decision.rule, nullptr);
+        } else {
+            ASSERT_NE(decision.rule, nullptr);
+            EXPECT_EQ(decision.rule->name, c.rule);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorhost_test

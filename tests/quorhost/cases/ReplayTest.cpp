@@ -716,6 +716,85 @@ TEST_F(QuorhostTest, SeveralCapturesReplayInOrderSideBySide) {
     }
 }
 
+// A usage error is one line and a pointer to the command's help, whatever
+// is wrong: an option, a value, a missing or an excluded one.
+TEST_F(QuorhostTest, UsageErrorIsOneLineAndAHint) {
+    const std::string demo = Sample("demo.pcap").string();
+    const std::string upstream = "127.0.0.1:9";
+    struct Case {
+        std::vector<std::string> args;
+        const char* problem;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {{}, "a command is needed", "see 'quorhost --help'"},
+        {{"bogus"}, "unexpected argument bogus", "see 'quorhost --help'"},
+        {{"replay", demo, "--colour"}, "unknown option --colour", "see 'quorhost replay --help'"},
+        {{"replay", demo, "--jobs", "-1"},
+         "--jobs: \"-1\" is not a 32-bit unsigned number",
+         "see 'quorhost replay --help'"},
+        {{"replay", demo, "--format", "xml"}, "--format: is text or json, not \"xml\"", "see 'quorhost replay --help'"},
+        {{"replay", demo, "--trace", "9:1"}, "--trace: takes LEVEL:FLAGS", "see 'quorhost replay --help'"},
+        {{"replay", "-r"}, "-r", "see 'quorhost replay --help'"},
+        {{"relay", "--listen", "1"}, "--upstream is required", "see 'quorhost relay --help'"},
+        {{"relay", "--listen", "1:2:3", "--upstream", upstream},
+         "--listen: takes ADDR:PORT",
+         "see 'quorhost relay --help'"},
+        {{"relay", "--listen", "1", "--upstream", "127.0.0.1:0"},
+         "--upstream: takes ADDR:PORT",
+         "see 'quorhost relay --help'"},
+        {{"relay", "--listen", "1", "--upstream", upstream, "--threads", "0"},
+         "--threads",
+         "see 'quorhost relay --help'"},
+        {{"relay", "--listen", "1", "--upstream", upstream, "--idle-timeout", "0"},
+         "--idle-timeout: \"0\" is not a positive number of seconds",
+         "see 'quorhost relay --help'"},
+        {{"relay", "--listen", "1", "--upstream", upstream, "--require-http", "--no-inspection"},
+         "excludes",
+         "see 'quorhost relay --help'"},
+        {{"relay", "--config", (dir_ / "none.toml").string()}, "--config", "see 'quorhost relay --help'"},
+        {{"relay", "--listen", "1", "--upstream", upstream, "--wide"},
+         "unknown option --wide",
+         "see 'quorhost relay --help'"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{QUORHOST_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.problem);
+        const RunResult run = Run(argv);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        const size_t end = run.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.rfind("quorhost: ", 0), 0U) << run.err;
+        EXPECT_NE(run.err.substr(0, end).find(c.problem), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.substr(end + 1), std::string(c.hint) + "\n");
+    }
+}
+
+// Each command's help tells its own options, with the defaults it runs with.
+TEST_F(QuorhostTest, EachCommandHasItsOwnHelp) {
+    const RunResult replay = Run({QUORHOST_BINARY, "replay", "--help"});
+    EXPECT_EQ(replay.exitCode, 0) << replay.err;
+    for (const char* shown :
+         {"--wide", "--jobs", "--policy", "--max-request-body KIB=65536", "--partial-response-scan V=0", "exit status"})
+        EXPECT_NE(replay.out.find(shown), std::string::npos) << shown << "\n" << replay.out;
+    EXPECT_EQ(replay.out.find("--listen"), std::string::npos) << replay.out;
+
+    const RunResult relay = Run({QUORHOST_BINARY, "relay", "--help"});
+    EXPECT_EQ(relay.exitCode, 0) << relay.err;
+    for (const char* shown : {"--listen", "--config", "--policy", "--hold-limit", "--max-request-body KIB=1024",
+                              "--partial-response-scan V=1", "--idle-timeout SECONDS=60"})
+        EXPECT_NE(relay.out.find(shown), std::string::npos) << shown << "\n" << relay.out;
+    EXPECT_EQ(relay.out.find("--wide"), std::string::npos) << relay.out;
+
+    const RunResult top = Run({QUORHOST_BINARY, "--help"});
+    EXPECT_EQ(top.exitCode, 0);
+    EXPECT_NE(top.out.find("replay"), std::string::npos);
+    EXPECT_NE(top.out.find("relay"), std::string::npos);
+    EXPECT_EQ(top.out.find("--listen"), std::string::npos) << top.out;
+}
+
 TEST_F(QuorhostTest, ShortFormAndVersion) {
     const RunResult longForm = Replay({Sample("wire.pcap").string()});
     const RunResult shortForm =

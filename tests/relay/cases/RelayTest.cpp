@@ -172,6 +172,37 @@ TEST_F(RelayTest, VerdictsReachARealClient) {
     EXPECT_EQ(summary["handled"], 2);
 }
 
+// --config FILE gives the relay's options as TOML, named as the long options;
+// what the command line gives wins.
+TEST_F(RelayTest, ConfigFileGivesOptionsTheCommandLineOverrides) {
+    const fs::path config = dir_ / "relay.toml";
+    WriteFile(config,
+              "# the relay of this test\n"
+              "listen = \"127.0.0.1:1\"\n"
+              "threads = 2\n"
+              "hold = true\n"
+              "require-http = true\n"
+              "hold-limit = 64\n");
+    auto relay = StartRelay({"--config", config.string()});
+    ASSERT_TRUE(relay);
+    const auto start = relay->WaitFor([](const json& line) { return IsEvent(line, "start"); });
+    ASSERT_TRUE(start);
+    const json& settings = (*start)["relay"];
+    EXPECT_EQ(settings["threads"], 4);  // --threads 4 of StartRelay
+    EXPECT_EQ(settings["hold"], true);
+    EXPECT_EQ(settings["require_http"], true);
+    EXPECT_EQ(settings["fail_closed"], false);
+    EXPECT_NE(settings["listen"], "127.0.0.1:1");
+    ExpectServes(*relay);
+    ExpectCleanExit(*relay);
+
+    // A key that names no option is an error, not a silent default.
+    WriteFile(config, "hodl = true\n");
+    RelayProcess wrong;
+    EXPECT_FALSE(wrong.Start(upstream_.port(), {"--config", config.string()}, dir_));
+    EXPECT_NE(wrong.error().find("hodl"), std::string::npos) << wrong.error();
+}
+
 TEST_F(RelayTest, PipelinedRequestsStopAtTheBlockedOne) {
     auto relay = StartRelay();
     ASSERT_TRUE(relay);

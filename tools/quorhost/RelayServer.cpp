@@ -1,0 +1,320 @@
+#include "RelayServer.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "RelayConnection.h"
+
+namespace quorhost {
+
+using asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+
+// ---- RelayServer --------------------------------------------------------------------------
+
+RelayServer::RelayServer(const RelayOptions& relayOptions, ModuleLibrary& library, const Policy& policy, Report& report,
+                         std::FILE* out)
+    : options(relayOptions), module(library), initialPolicy_(policy), report_(report), out_(out) {}
+
+uint64_t RelayServer::OnOpenContext(const ConnectionInfo* info) {
+    RelayWorker* worker = RelayWorker::Current();
+    if (worker == nullptr || worker->creating == nullptr) {
+        engine->Violation("OpenContext outside QuorCreateCtx");
+        return 0;
+    }
+    return worker->creating->OnOpenContext(info);
+}
+
+void RelayServer::OnCloseContext(uint64_t context) {
+    RelayWorker* worker = RelayWorker::Current();
+    if (worker == nullptr || worker->freeing == nullptr || reinterpret_cast<uint64_t>(worker->freeing) != context) {
+        // Not dereferenced: only a context being freed on this thread is known to be alive.
+        unknownContexts_.fetch_add(1, std::memory_order_relaxed);
+        engine->Violation("CloseContext outside QuorFreeContext of that context");
+        return;
+    }
+    worker->freeing->OnCloseContext();
+}
+
+int32_t RelayServer::OnScan(uint64_t context, ScanRequest* request) {
+    RelayWorker* worker = RelayWorker::Current();
+    if (worker == nullptr || worker->calling == nullptr || reinterpret_cast<uint64_t>(worker->calling) != context) {
+        engine->Violation("Scan outside the QuorScanData call of its context");
+        return VERDICT_PASS;
+    }
+    return worker->calling->OnScan(request);
+}
+
+void RelayServer::OnModuleCause(const ModuleCause& cause) {
+    RelayWorker* worker = RelayWorker::Current();
+    if (worker == nullptr) return;
+    if (cause.kind == ModuleCause::kAnomaly) {
+        worker->Count(worker->anomalies, cause.cause);
+        return;
+    }
+    RelayConnection* connection = cause.kind == ModuleCause::kStopped ? worker->calling : worker->probing;
+    if (connection != nullptr) connection->OnModuleCause(cause);
+}
+
+void RelayServer::OnNotifyError(int32_t code) {
+    notifiedErrors_.fetch_add(1, std::memory_order_relaxed);
+    if (!options.showEvents) return;
+    auto lock = LockReport();
+    report_.Note(Here(), "the module notified error " + std::to_string(code));
+}
+
+bool RelayServer::Listen(std::string* error) {
+    tcp::endpoint endpoint;
+    if (!ListenEndpoint(options.listen, &endpoint, error)) return false;
+    asio::error_code failure;
+    acceptor_.open(endpoint.protocol(), failure);
+    if (!failure) acceptor_.set_option(tcp::acceptor::reuse_address(true), failure);
+    if (!failure) acceptor_.bind(endpoint, failure);
+    if (!failure) acceptor_.listen(kListenBacklog, failure);
+    if (failure) {
+        *error = "cannot listen on " + options.listen + ": " + failure.message();
+        return false;
+    }
+
+    return upstream.Resolve(options.upstream, io_, error);
+}
+
+void RelayServer::Accept() {
+    RelayWorker& worker = *workers_[nextWorker_];
+    nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    acceptor_.async_accept(worker.io, [this, &worker](const asio::error_code& error, tcp::socket socket) {
+        if (draining_ || !acceptor_.is_open()) return;
+        if (error) {
+            // Out of descriptors, for one: wait a moment instead of spinning.
+            acceptRetry_.expires_after(kAcceptRetry);
+            acceptRetry_.async_wait([this](const asio::error_code& timer) {
+                if (!timer && !draining_) Accept();
+            });
+            return;
+        }
+        ++accepted_;
+        const uint32_t now = active.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (now > options.maxConnections) {
+            active.fetch_sub(1, std::memory_order_relaxed);
+            ++refused_;
+            asio::error_code ignored;
+            socket.close(ignored);
+        } else {
+            uint32_t peak = peakActive.load(std::memory_order_relaxed);
+            while (now > peak && !peakActive.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+            }
+            const uint64_t id = ++nextId_;
+            asio::post(worker.io, [&worker, id, s = std::move(socket)]() mutable { worker.Adopt(std::move(s), id); });
+        }
+        Accept();
+    });
+}
+
+void RelayServer::OnSignal(int signal) {
+    switch (signal) {
+        case SIGHUP:
+            Reload();
+            break;
+        case SIGUSR1:
+            PrintSummary("live");
+            break;
+        default:
+            if (draining_) break;
+            draining_ = true;
+            if (options.showEvents) {
+                auto lock = LockReport();
+                report_.Note(Here(), "draining: no new connections; open ones get " +
+                                         std::to_string(options.grace.count()) + " ms");
+            }
+            acceptRetry_.cancel();
+            acceptor_.close();
+            for (auto& worker : workers_) asio::post(worker->io, [w = worker.get()] { w->Drain(); });
+            signals_.cancel();
+            return;
+    }
+    signals_.async_wait([this](const asio::error_code& error, int number) {
+        if (!error) OnSignal(number);
+    });
+}
+
+void RelayServer::Reload() {
+    std::string note;
+    if (options.policyPath.empty()) {
+        note = "SIGHUP: no policy file to reload";
+    } else {
+        auto fresh = std::make_shared<Policy>();
+        std::string error;
+        if (fresh->Load(options.policyPath, &error)) {
+            std::shared_ptr<const Policy> shared = std::move(fresh);
+            // Each worker swaps on its own thread, between two calls of its connections.
+            for (auto& worker : workers_) asio::post(worker->io, [w = worker.get(), shared] { w->policy = shared; });
+            note = "policy reloaded: " + std::to_string(shared->rules().size()) + " rules";
+        } else {
+            note = "policy not reloaded, the old one stays: " + error;
+        }
+    }
+    std::fprintf(stderr, "quorhost: %s\n", note.c_str());
+    if (options.showEvents) {
+        auto lock = LockReport();
+        report_.Note(Here(), note);
+    }
+}
+
+void RelayServer::PrintStart() {
+    const std::string listen = EndpointText(acceptor_.local_endpoint());
+    const size_t slash = options.policyPath.find_last_of('/');
+    const std::string policy = slash == std::string::npos ? options.policyPath : options.policyPath.substr(slash + 1);
+    auto lock = LockReport();
+    if (options.format == Format::kJson) {
+        Json line{{"event_type", "start"},
+                  {"relay",
+                   {{"listen", listen},
+                    {"upstream", upstream.text()},
+                    {"policy", policy.empty() ? Json(nullptr) : Json(policy)},
+                    {"module", options.moduleName},
+                    {"threads", workers_.size()},
+                    {"inspection", options.inspect},
+                    {"hold", options.hold},
+                    {"fail_closed", options.failClosed},
+                    {"require_http", options.requireHttp}}}};
+        std::fprintf(out_, "%s\n", line.dump().c_str());
+    } else {
+        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s%s\n", listen.c_str(),
+                     upstream.text().c_str(), options.moduleName.c_str(),
+                     policy.empty() ? "(none: every scan passes)" : policy.c_str(), workers_.size(),
+                     options.inspect ? "" : ", inspection off", options.hold ? ", hold" : "",
+                     options.failClosed ? ", fail-closed" : "", options.requireHttp ? ", require-http" : "");
+    }
+    std::fflush(out_);
+}
+
+RelayTotals RelayServer::Totals(bool stopped) const {
+    RelayTotals totals;
+    // The main thread's own: what the module did in QuorInit and QuorExit.
+    totals.Add(engine->Unbound());
+    for (const auto& worker : workers_) {
+        worker->AddTo(totals);
+        if (stopped) {
+            totals.Add(worker->account);
+            continue;
+        }
+        const RelayStats& s = worker->stats;
+        auto load = [](const std::atomic<uint64_t>& value) { return value.load(std::memory_order_relaxed); };
+        totals.memory.allocations += load(s.blocksAllocated);
+        totals.memory.frees += load(s.blocksFreed);
+        totals.memory.liveBlocks += load(s.blocksLeft);
+        totals.memory.liveBytes += load(s.bytesLeft);
+        totals.memory.peakBlocks += load(s.peakBlocks);
+        totals.violationCount += load(s.violations);
+    }
+    totals.accepted = accepted_;
+    totals.refused = refused_;
+    totals.open = active.load(std::memory_order_relaxed);
+    totals.peak = peakActive.load(std::memory_order_relaxed);
+    totals.notifiedErrors = notifiedErrors_.load(std::memory_order_relaxed);
+    return totals;
+}
+
+void RelayServer::PrintSummary(const char* when, bool stopped) {
+    const RelayTotals totals = Totals(stopped);
+    auto lock = LockReport();
+    report_.RelaySummary(totals, when);
+    std::fflush(out_);
+}
+
+int RelayServer::Run() {
+    std::string error;
+    if (!Listen(&error)) {
+        std::fprintf(stderr, "quorhost: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    // Two descriptors a connection: take what the hard limit allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // A peer that is gone shows as a write error, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    engine = std::make_unique<HostEngine>(options.config, this);
+    records = std::make_unique<HostRecords>(*engine);
+    if (options.inspect) {
+        // The causes of stops and anomalies, which --fail-closed goes by.
+        // Without a trace channel the relay still runs, and no stop has a
+        // cause: --fail-closed then closes on every result 9.
+        tracer = std::make_unique<TraceReader>(module);
+        tracer->Enable(CauseTraceSetting(), [this](const TraceMessage& message) { engine->Trace(message, false); });
+        const int32_t init = module.Init(engine->Table(), engine->Registration());
+        if (init != QUOR_OK) {
+            std::fprintf(stderr, "quorhost: QuorInit returned %d\n", init);
+            return kExitInput;
+        }
+    }
+    const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    auto policy = std::make_shared<const Policy>(initialPolicy_);
+    for (unsigned i = 0; i < threads; ++i) {
+        workers_.push_back(std::make_unique<RelayWorker>(*this, i));
+        workers_.back()->policy = policy;
+    }
+    // Event timestamps are the wall clock: the relay's start plus their offset.
+    report_.SetCaptureStart(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        NowUs());
+    PrintStart();
+    if (options.showEvents && options.format == Format::kText) {
+        // The columns of the replay's scan lines, on a terminal of the default width.
+        std::fprintf(out_, "\n%10s %4s  %-17s %-3s  %-7s %-40s %4s %7s  %s\n", "time", "conn", "event", "dir", "what",
+                     "url", "hdrs", "body", "verdict -> result");
+        std::fflush(out_);
+    }
+
+    signals_.add(SIGTERM);
+    signals_.add(SIGINT);
+    signals_.add(SIGHUP);
+    signals_.add(SIGUSR1);
+    signals_.async_wait([this](const asio::error_code& failure, int number) {
+        if (!failure) OnSignal(number);
+    });
+    for (auto& worker : workers_) {
+        worker->thread = std::thread([w = worker.get()] { w->RunHere(); });
+    }
+    Accept();
+    io_.run();
+    for (auto& worker : workers_) worker->thread.join();
+    return Finish();
+}
+
+int RelayServer::Finish() {
+    // Every context is freed by now, so QuorExit returns after its grace period.
+    if (options.inspect) module.Exit();
+    if (tracer) tracer->Disable();
+    PrintSummary("exit", true);
+    const RelayTotals totals = Totals(true);
+    const MemoryStats& memory = totals.memory;
+    const uint64_t opened = totals[RelayCounter::kContextsOpened];
+    const uint64_t closed = totals[RelayCounter::kContextsClosed];
+    workers_.clear();
+    if (memory.liveBlocks != 0 || totals.violationCount != 0 || opened != closed) {
+        std::fprintf(stderr,
+                     "quorhost: the module broke the host contract (%llu blocks left, %llu violations, %llu "
+                     "contexts not closed)\n",
+                     static_cast<unsigned long long>(memory.liveBlocks),
+                     static_cast<unsigned long long>(totals.violationCount),
+                     static_cast<unsigned long long>(opened - closed));
+        return kExitContract;
+    }
+    return kExitOk;
+}
+
+int RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report, std::FILE* out) {
+    RelayServer server(options, module, policy, report, out);
+    return server.Run();
+}
+
+}  // namespace quorhost

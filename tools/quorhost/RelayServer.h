@@ -1,0 +1,98 @@
+// The relay as a whole: listens, hands each accepted client to a worker in
+// turn, takes the signals (SIGTERM and SIGINT drain, SIGHUP reloads the
+// policy, SIGUSR1 prints a summary) and answers the module's host callbacks
+// for the connection whose call is under way on the calling thread.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HostEngine.h"
+#include "HostRecords.h"
+#include "ModuleLibrary.h"
+#include "Policy.h"
+#include "Relay.h"
+#include "RelayStats.h"
+#include "RelayWorker.h"
+#include "Report.h"
+#include "TraceReader.h"
+#include "Upstream.h"
+
+namespace quorhost {
+
+class RelayServer : public HostEvents {
+public:
+    static constexpr std::chrono::milliseconds kAcceptRetry{100};
+    static constexpr int kListenBacklog = 4096;
+
+    RelayServer(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
+                std::FILE* out);
+    // Runs until SIGTERM or SIGINT and the drain that follows; returns the exit status.
+    int Run();
+
+    uint64_t OnOpenContext(const ConnectionInfo* info) override;
+    void OnCloseContext(uint64_t context) override;
+    int32_t OnScan(uint64_t context, ScanRequest* request) override;
+    void OnNotifyError(int32_t code) override;
+    // The relay shows no trace: it reads only the module's causes.
+    void OnTrace(const std::string&) override {}
+    void OnModuleCause(const ModuleCause& cause) override;
+
+    const RelayOptions& options;
+    ModuleLibrary& module;
+    std::unique_ptr<HostEngine> engine;
+    std::unique_ptr<HostRecords> records;
+    std::unique_ptr<TraceReader> tracer;
+    Upstream upstream;
+    std::atomic<uint32_t> active{0};
+    std::atomic<uint32_t> peakActive{0};
+
+    int64_t NowUs() const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+    }
+    // An event of the relay as a whole, not of one connection.
+    EventPlace Here() const { return EventPlace{NowUs(), 0, nullptr}; }
+    // Events of one connection leave together, not interleaved with another thread's.
+    std::unique_lock<std::mutex> LockReport() { return std::unique_lock<std::mutex>(reportLock_); }
+    Report& report() { return report_; }
+
+private:
+    bool Listen(std::string* error);
+    void Accept();
+    void OnSignal(int signal);
+    void Reload();
+    void PrintStart();
+    // Every worker's counters; the host memory and violations of every
+    // account exact once the workers have stopped, else as of each worker's
+    // last connection end.
+    RelayTotals Totals(bool stopped) const;
+    void PrintSummary(const char* when, bool stopped = false);
+    int Finish();
+
+    const Policy& initialPolicy_;
+    Report& report_;
+    std::FILE* out_;
+    std::mutex reportLock_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    asio::io_context io_{1};
+    asio::ip::tcp::acceptor acceptor_{io_};
+    asio::signal_set signals_{io_};
+    asio::steady_timer acceptRetry_{io_};
+    std::vector<std::unique_ptr<RelayWorker>> workers_;
+    size_t nextWorker_ = 0;
+    uint64_t nextId_ = 0;
+    uint64_t accepted_ = 0;
+    uint64_t refused_ = 0;
+    std::atomic<uint64_t> notifiedErrors_{0};
+    std::atomic<uint64_t> unknownContexts_{0};
+    bool draining_ = false;
+};
+
+}  // namespace quorhost

@@ -1,0 +1,139 @@
+// quorhost replay: captures through the module, as Batch runs them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "Batch.h"
+#include "CaptureSource.h"
+#include "CommandLine.h"
+
+namespace quorhost {
+
+namespace {
+
+struct ReplayCommandState {
+    BatchOptions batch;
+    HostChoice host;
+    std::vector<std::string> named;  // by -r
+    std::vector<std::string> words;  // captures, then the filter's words
+    std::vector<std::string> captures;
+
+    // What the words mean: the first names a capture (unless -r named one);
+    // so does each that names a file until the filter expression begins,
+    // which takes the rest. Throws for what the command line cannot mean.
+    void Check() {
+        ReplayOptions& options = batch.replay;
+        captures = named;
+        std::vector<std::string> filterWords;
+        for (const std::string& word : words) {
+            if (captures.empty() ||
+                (filterWords.empty() && (word == CaptureSource::kStandardInput || access(word.c_str(), F_OK) == 0)))
+                captures.push_back(word);
+            else
+                filterWords.push_back(word);
+        }
+        if (captures.empty()) throw CLI::ValidationError("no capture given");
+        if (std::count(captures.begin(), captures.end(), CaptureSource::kStandardInput) > 1)
+            throw CLI::ValidationError("standard input can be read once");
+        options.filter.clear();
+        for (const std::string& word : filterWords) options.filter += (options.filter.empty() ? "" : " ") + word;
+        std::string error;
+        if (!options.filter.empty() && !CaptureSource::CheckFilter(options.filter, &error))
+            throw CLI::ValidationError(error);
+    }
+
+    int Run() {
+        ReplayOptions& options = batch.replay;
+        std::string error;
+        if (!ListCaptures(captures, &batch.inputs, &error)) {
+            std::fprintf(stderr, "quorhost: %s\n", error.c_str());
+            return kExitInput;
+        }
+        batch.format = host.format;
+        batch.showEvents = host.showEvents;
+        options.policyPath = host.policyPath;
+        options.tracing = batch.trace.has_value();
+        // Captures side by side would write their progress lines over each other.
+        if (batch.jobs > 1 && batch.inputs.size() > 1) options.progress = false;
+        options.brief = batch.inputs.size() > 1;
+        batch.layout.columns = TerminalColumns();
+
+        Policy policy;
+        ModuleLibrary module;
+        if (!LoadPolicyAndModule(host, &policy, &module, &options.moduleName)) return kExitInput;
+        Batch run(batch, module, policy);
+        return run.Run();
+    }
+};
+
+}  // namespace
+
+Command AddReplayCommand(CLI::App& app) {
+    auto state = std::make_shared<ReplayCommandState>();
+    ReplayOptions& options = state->batch.replay;
+    CLI::App* command =
+        app.add_subcommand("replay", "Replays the TCP connections of pcap or pcapng captures through the module");
+    command->footer(
+        "Asks QuorIsSupport which connections are HTTP, feeds those to a session each and answers its scans from "
+        "a policy. quorhost -r CAPTURE is short for quorhost replay CAPTURE.");
+    command
+        ->add_option("words", state->words,
+                     "CAPTURE: a file, a directory (its files in version order) or - for standard input; "
+                     "FILTER: a BPF expression, as tcpdump takes it (e.g. 'tcp port 8080')")
+        ->type_name("CAPTURE... [FILTER]");
+    command->add_option("-r", state->named, "a capture to replay (as well as those named plainly)")
+        ->type_name("CAPTURE")
+        ->allow_extra_args(false);
+    AddHostOptions(*command, state->host);
+
+    CLI::Option_group* output = command->add_option_group("replay", "What the replay follows and shows");
+    output->add_flag("--wide", state->batch.layout.wide,
+                     "full URLs and methods in text lines (else cut to the terminal)");
+    output
+        ->add_option_function<uint32_t>(
+            "--jobs",
+            [state](uint32_t jobs) {
+                state->batch.jobs = jobs != 0 ? jobs : std::max(1U, std::thread::hardware_concurrency());
+            },
+            "replay up to N captures side by side (0: one per core)")
+        ->check(Unsigned32())
+        ->type_name("N")
+        ->default_str(std::to_string(state->batch.jobs));
+    output->add_flag("--strict", options.strict,
+                     "exit 4 when a capture lacks something (cut frames, holes, streams without handshake, "
+                     "messages cut short)");
+    output->add_flag_callback(
+        "--no-timing", [&options] { options.timing = false; }, "leave wall time and throughput out (for comparisons)");
+    output->add_flag_callback(
+        "--no-progress", [&options] { options.progress = false; }, "no progress line on a terminal");
+    output->add_flag("--follow-partial", options.followPartialStreams,
+                     "also follow connections whose handshake is not captured");
+    output->add_flag("--live-reset", options.liveReset,
+                     "let reset verdicts abort a live connection of this machine that has the replayed 4-tuple "
+                     "(off: the reset is only reported)");
+    output
+        ->add_option_function<std::string>(
+            "--trace",
+            [state](const std::string& text) {
+                TraceSetting setting;
+                ParseTraceSetting(text, &setting);
+                state->batch.trace = setting;
+            },
+            "show the module's trace channel, e.g. 4:0x20 (its causes of stops and anomalies are read in any case)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                TraceSetting setting;
+                return ParseTraceSetting(text, &setting)
+                           ? std::string()
+                           : "takes LEVEL:FLAGS, a level from 1 to 5 and a flag mask, e.g. 4:0x20";
+            },
+            ""))
+        ->type_name("LEVEL:FLAGS");
+    AddConfigOptions(*command, options.config);
+    command->callback([state] { state->Check(); });
+    return {command, [state] { return state->Run(); }};
+}
+
+}  // namespace quorhost
