@@ -2,7 +2,6 @@
 // here, and checks what it prints and how it exits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include "CaptureWriter.h"
 
 extern char** environ;
+
+#include "support/Sha1.h"
 
 namespace quorhost_test {
 namespace {
@@ -45,18 +46,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
-std::string Sha1Hex(const std::string& bytes) {
-    unsigned char digest[20];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0xF];
-    }
-    return hex;
-}
+using quortest::Sha1Hex;
 
 std::string HttpResponse(const std::string& status, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Sha1.h"
+
 namespace relay_test {
 
 using nlohmann::json;
@@ -134,7 +136,7 @@ std::string Text(const json& line, const char* object, const char* field);
 std::string Get(const std::string& path, bool close = false);
 int StatusOf(const std::string& response);
 std::string BodyOf(const std::string& response);
-std::string Sha1Hex(const std::string& bytes);
+using quortest::Sha1Hex;
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace relay_test
