@@ -32,10 +32,15 @@ std::string Seconds(int64_t us) {
     return text;
 }
 
-std::string UtcTime(int64_t us) {
+std::tm UtcParts(int64_t us) {
     const time_t seconds = static_cast<time_t>(us / 1000000);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
+    return parts;
+}
+
+std::string UtcTime(int64_t us) {
+    const std::tm parts = UtcParts(us);
     char text[40];
     std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
     return text;
@@ -43,9 +48,7 @@ std::string UtcTime(int64_t us) {
 
 // EVE's timestamp: ISO 8601 with microseconds and the offset written +0000.
 std::string IsoTime(int64_t us) {
-    const time_t seconds = static_cast<time_t>(us / 1000000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
+    const std::tm parts = UtcParts(us);
     char date[32];
     std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &parts);
     char text[48];
