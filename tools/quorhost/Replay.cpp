@@ -499,6 +499,10 @@ void Replay::Deliver(Connection& connection, TinsSide side, const uint8_t* data,
     }
     const HostDirection direction = ToHost(connection, side);
     (direction == HostDirection::kToServer ? summary_.bytesClientToServer : summary_.bytesServerToClient) += length;
+    if (connection.sides[side].awaitingStart && !Resynchronises(connection, side, data, length)) {
+        summary_.bytesNotInspected += length;
+        return;
+    }
     if (connection.tracker != nullptr && !connection.sides[side].lost)
         connection.tracker->Feed(direction, data, length);
     if (connection.state == State::kHttp) {
@@ -792,16 +796,46 @@ void Replay::Lose(Connection& connection, TinsSide tinsSide, uint32_t bytes) {
         text += ", where " + *due + " was to begin";
     }
     if (anomaly.sessionEnded) {
-        EndSession(connection);
-        text += "; the session ends there, the rest of the connection is not inspected";
+        BeginResync(connection);
+        text += "; the session ends there, and a new one begins at the next message start of either direction";
     }
     anomaly.text = text;
     Warn(anomaly);
 }
 
-void Replay::EndSession(Connection& connection) {
+void Replay::BeginResync(Connection& connection) {
     FreeContext(connection);
-    connection.state = State::kLost;
+    connection.state = State::kResync;
+    for (Side& side : connection.sides) side.awaitingStart = true;
+}
+
+bool Replay::Resynchronises(Connection& connection, TinsSide side, const uint8_t* data, size_t length) {
+    const HostDirection direction = ToHost(connection, side);
+    const MessageTracker::Start start =
+        MessageTracker::Classify(std::string_view(reinterpret_cast<const char*>(data), length));
+    if (start !=
+        (direction == HostDirection::kToServer ? MessageTracker::Start::kRequest : MessageTracker::Start::kResponse)) {
+        return false;
+    }
+    Side& me = connection.sides[side];
+    me.awaitingStart = false;
+    me.lost = false;
+    if (connection.state == State::kResync) {
+        // The requests that waited for answers at the hole get none.
+        connection.tracker = std::make_unique<MessageTracker>();
+        connection.scans.ForgetRequests();
+        creating_ = &connection;
+        connection.context = module_.CreateCtx(&connection.info, &Replay::OutputTrampoline, &connection.output);
+        creating_ = nullptr;
+        connection.state = connection.context != nullptr ? State::kHttp : State::kOther;
+        ++summary_.quality.resynchronised;
+        ++connection.quality.resynchronised;
+    }
+    report_.Note(Place(&connection),
+                 std::string("the ") + SideName(direction) + "'s stream goes on at a new " +
+                     (direction == HostDirection::kToServer ? "request" : "response") +
+                     (connection.state == State::kHttp ? ", in a new session" : "; QuorCreateCtx failed"));
+    return connection.state == State::kHttp;
 }
 
 void Replay::EndConnection(Connection& connection, const std::string& how) {

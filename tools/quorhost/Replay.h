@@ -101,7 +101,9 @@ private:
         Replay* replay;
     };
 
-    enum class State { kUndecided, kHttp, kOther, kStopped, kLost };
+    // kResync: a hole ended the session; the next message start of either
+    // direction opens a new one.
+    enum class State { kUndecided, kHttp, kOther, kStopped, kResync };
     // libtins' two sides of a stream: its client sent the first SYN (or the
     // first captured packet), which need not be the HTTP client.
     enum TinsSide { kTinsClient = 0, kTinsServer = 1 };
@@ -123,7 +125,9 @@ private:
         uint64_t cutSinceHole = 0;
         uint64_t delivered = 0;  // reassembled bytes
         uint64_t lostBytes = 0;
-        bool lost = false;  // a hole: nothing further of it reaches the module
+        bool lost = false;  // a hole: nothing of it reaches the module until it resynchronises
+        // After a hole: the direction's bytes wait for a segment that begins a message.
+        bool awaitingStart = false;
         std::string probe;
     };
 
@@ -173,8 +177,12 @@ private:
     Result NameResult(const Connection& connection, int32_t result) const;
     void CheckHoles(Connection& connection, bool atEnd);
     void Lose(Connection& connection, TinsSide side, uint32_t bytes);
+    // Frees the session at a hole; each direction waits for its next message start.
+    void BeginResync(Connection& connection);
+    // Whether the bytes of a direction waiting after a hole begin a message,
+    // and then goes on with it (a new session for the first of them).
+    bool Resynchronises(Connection& connection, TinsSide side, const uint8_t* data, size_t length);
     void EndConnection(Connection& connection, const std::string& how);
-    void EndSession(Connection& connection);
     void FreeContext(Connection& connection);
     void Warn(const Anomaly& anomaly);
     HostDirection ToHost(const Connection& connection, TinsSide side) const;

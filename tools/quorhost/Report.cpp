@@ -92,10 +92,10 @@ std::string Rate(uint64_t bytes, double seconds) {
 Json OrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 Json QualityJson(const Quality& q) {
-    return {{"cut_frames", q.cutFrames},       {"holes", q.holes},
-            {"lost_bytes", q.lostBytes},       {"partial_streams", q.partialStreams},
-            {"partial_bytes", q.partialBytes}, {"unfinished_messages", q.unfinishedMessages},
-            {"anomalies", q.Anomalies()}};
+    return {{"cut_frames", q.cutFrames},          {"holes", q.holes},
+            {"lost_bytes", q.lostBytes},          {"partial_streams", q.partialStreams},
+            {"partial_bytes", q.partialBytes},    {"unfinished_messages", q.unfinishedMessages},
+            {"resynchronised", q.resynchronised}, {"anomalies", q.Anomalies()}};
 }
 
 Json MessageJson(const std::optional<MessageTracker::Unfinished>& message) {
@@ -171,6 +171,7 @@ void Quality::Add(const Quality& o) {
     partialStreams += o.partialStreams;
     partialBytes += o.partialBytes;
     unfinishedMessages += o.unfinishedMessages;
+    resynchronised += o.resynchronised;
 }
 
 void Summary::CountScan(uint32_t point, int32_t verdict) {
@@ -571,6 +572,7 @@ void Report::Finish(const Summary& s) {
     quality += ", " + Plural(q.holes, "hole", "holes") + " (" + std::to_string(q.lostBytes) + " bytes lost), " +
                Plural(q.partialStreams, "stream", "streams") + " without handshake, " +
                Plural(q.unfinishedMessages, "message", "messages") + " cut short";
+    if (q.resynchronised > 0) quality += ", " + Plural(q.resynchronised, "session", "sessions") + " begun after a hole";
     std::fprintf(out_, "%-14s %s\n", "quality", quality.c_str());
     std::fprintf(out_, "%-14s %llu TCP: %llu HTTP, %llu other; %llu stopped after a result\n", "connections",
                  static_cast<unsigned long long>(s.connections), static_cast<unsigned long long>(s.httpConnections),

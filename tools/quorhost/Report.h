@@ -115,6 +115,7 @@ struct Quality {
     uint64_t partialStreams = 0;  // captured without their handshake
     uint64_t partialBytes = 0;    // of those not followed: payload not replayed
     uint64_t unfinishedMessages = 0;
+    uint64_t resynchronised = 0;  // sessions begun afresh after a hole
     uint64_t Anomalies() const { return cutFrames + holes + partialStreams + unfinishedMessages; }
     void Add(const Quality& other);
 };

@@ -55,6 +55,8 @@ public:
     uint64_t transactions() const { return transactions_; }
     uint64_t responseHeads() const { return responseHeads_; }
     bool RequestsWaiting() const { return !requests_.empty(); }
+    // A hole took their answers: the next response pairs with a later request.
+    void ForgetRequests() { requests_.clear(); }
     int32_t lastVerdict() const { return lastVerdict_; }
     // Before each call: a call without scans has passed.
     void ClearVerdict() { lastVerdict_ = VERDICT_PASS; }

@@ -417,7 +417,9 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
          {},
          // Each frame keeps 30 bytes of its payload.
          {{"cut_frames", 6}, {"holes", 6}, {"lost_bytes", 1340 - 6 * 30}, {"anomalies", 12}},
-         {"snap_length 4 -", "hole 5 to_server", "hole 7 to_client"},
+         // Each cut segment that begins a message begins a session of its own.
+         {"snap_length 4 -", "hole 5 to_server", "hole 7 to_client", "hole 9 to_server", "hole 10 to_client",
+          "hole 11 to_server", "hole 12 to_client"},
          "54 bytes of the client's stream missing at byte 30 (frames cut by the snap length), inside the head of the "
          "request GET /a.html; the session ends there",
          {}},
@@ -426,8 +428,8 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
          {{"holes", 1}, {"lost_bytes", 361}, {"cut_frames", 0}},
          {"hole 9 to_client"},
          "361 bytes of the server's stream missing at byte 361 (not captured), where the response to GET /b.html "
-         "was to begin; the session ends there",
-         {keepalive[0], keepalive[1], keepalive[2]}},
+         "was to begin; the session ends there, and a new one begins at the next message start",
+         {keepalive[0], keepalive[1], keepalive[2], keepalive[4], keepalive[5]}},
         {"no-handshake.pcap",
          {},
          {{"partial_streams", 1}, {"partial_bytes", 1340}},
@@ -489,9 +491,10 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
     }
 }
 
-// The hole ends the session where it is: nothing after it reaches the
-// module, and the rest of the connection counts as not inspected.
-TEST_F(QuorhostTest, HoleEndsTheSessionAndFeedsNothingPastIt) {
+// The hole ends the session where it is, and a new session begins at the
+// next message of each direction: GET /b lost its answer, GET /c and its
+// response are inspected.
+TEST_F(QuorhostTest, AHoleEndsTheSessionAndTheNextMessagesBeginANewOne) {
     const RunResult run = Replay({Derived("dropped-segment.pcap").string(), "--format", "json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<json> lines = JsonLines(run.out);
@@ -505,9 +508,11 @@ TEST_F(QuorhostTest, HoleEndsTheSessionAndFeedsNothingPastIt) {
     const json& summary = lines.back().at("summary");
     // Two requests (84 bytes each) and the first response (361) before the
     // hole; the third request (89), whose packet acknowledges the missing
-    // response, and the last response (361) after it.
-    EXPECT_EQ(summary.at("bytes").at("to_module"), 84 + 84 + 361);
-    EXPECT_EQ(summary.at("bytes").at("not_inspected"), 89 + 361);
+    // response, and the last response (361) after it, in a session of their own.
+    EXPECT_EQ(summary.at("bytes").at("to_module"), 84 + 84 + 361 + 89 + 361);
+    EXPECT_EQ(summary.at("bytes").at("not_inspected"), 0);
+    EXPECT_EQ(summary.at("quality").at("resynchronised"), 1);
+    EXPECT_EQ(summary.at("contexts").at("opened"), 2);
     EXPECT_EQ(summary.at("contexts").at("opened"), summary.at("contexts").at("closed"));
 }
 
@@ -563,7 +568,8 @@ TEST_F(QuorhostTest, JsonEventsFollowTheSchema) {
 }
 
 // A kernel that drops segments of a long upload: every hole is counted, the
-// first ends the session, and the server's acknowledgement is what proves them.
+// first ends the session, and the server's acknowledgement is what proves
+// them. The rest of the body begins no message; the answer begins a session.
 TEST_F(QuorhostTest, DroppedSegmentsOfAnUploadAreCountedOneByOne) {
     constexpr size_t kSegment = 16384;
     const std::string head =
@@ -586,7 +592,8 @@ TEST_F(QuorhostTest, DroppedSegmentsOfAnUploadAreCountedOneByOne) {
     EXPECT_EQ(first.at("bytes"), 2 * kSegment);
     EXPECT_EQ(first.at("message").at("message"), "the request POST /upload");
     EXPECT_EQ(first.at("message").at("missing"), 28 * kSegment);
-    EXPECT_EQ(lines.back().at("summary").at("bytes").at("to_module"), head.size() + 4 * kSegment);
+    EXPECT_EQ(lines.back().at("summary").at("bytes").at("to_module"),
+              head.size() + 4 * kSegment + HttpResponse("201 Created", "stored").size());
     EXPECT_EQ(OfType(lines, "close").at(0).at("close").at("quality").at("holes"), 3);
 }
 
