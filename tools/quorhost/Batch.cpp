@@ -29,10 +29,10 @@ void Batch::OnNotifyError(int32_t code) {
 
 void Batch::OnTrace(const std::string& text) { unboundTraces_.push_back(text); }
 
-int Batch::Worse(int a, int b) {
+ExitStatus Batch::Worse(ExitStatus a, ExitStatus b) {
     // A broken contract outweighs a capture that cannot be read, which
     // outweighs what --strict finds in a capture that can.
-    auto rank = [](int status) {
+    auto rank = [](ExitStatus status) {
         return status == kExitContract ? 3 : status == kExitInput ? 2 : status == kExitQuality ? 1 : 0;
     };
     return rank(b) > rank(a) ? b : a;
@@ -73,7 +73,7 @@ Batch::Outcome Batch::ReplayOne(size_t index, bool buffered) {
     return outcome;
 }
 
-int Batch::Run() {
+ExitStatus Batch::Run() {
     HostEngine engine(options_.replay.config, this);
     engine_ = &engine;
     TraceReader tracer(module_);
@@ -98,7 +98,7 @@ int Batch::Run() {
     const size_t count = options_.inputs.size();
     const unsigned jobs = static_cast<unsigned>(std::min<size_t>(std::max(1U, options_.jobs), count));
     std::vector<Outcome> outcomes(count);
-    int status = kExitOk;
+    ExitStatus status = kExitOk;
     Summary total;
     total.files = 0;
     total.captureBytes = 0;
@@ -170,7 +170,7 @@ int Batch::Run() {
     return status;
 }
 
-int Batch::CheckUnbound(const HostEngine& engine, Summary* total) {
+ExitStatus Batch::CheckUnbound(const HostEngine& engine, Summary* total) {
     const HostAccount& unbound = engine.Unbound();
     std::vector<std::string> violations = unbound.violations;
     uint64_t count = unbound.violationCount;

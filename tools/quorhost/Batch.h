@@ -34,7 +34,7 @@ public:
         : options_(options), module_(module), policy_(policy) {}
 
     // Replays every capture; the exit status is the worst of theirs.
-    int Run();
+    ExitStatus Run();
 
     // What the module does outside every capture's replay (QuorInit, QuorExit).
     uint64_t OnOpenContext(const ConnectionInfo* info) override;
@@ -47,16 +47,16 @@ public:
 
 private:
     struct Outcome {
-        int status = kExitOk;
+        ExitStatus status = kExitOk;
         Summary summary;
         std::string out;
         std::string warnings;
     };
 
     Outcome ReplayOne(size_t index, bool buffered);
-    static int Worse(int a, int b);
+    static ExitStatus Worse(ExitStatus a, ExitStatus b);
     // What the module broke outside every capture (QuorInit, QuorExit), added to total when given.
-    static int CheckUnbound(const HostEngine& engine, Summary* total);
+    static ExitStatus CheckUnbound(const HostEngine& engine, Summary* total);
 
     const BatchOptions& options_;
     ModuleLibrary& module_;

@@ -21,7 +21,7 @@ namespace quorhost {
 // state that run reads; run returns the exit status.
 struct Command {
     CLI::App* app = nullptr;
-    std::function<int()> run;
+    std::function<ExitStatus()> run;
 };
 
 // One registration each; Main.cpp lists them.

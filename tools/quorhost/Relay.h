@@ -54,6 +54,7 @@ struct RelayOptions {
 
 // Runs until SIGTERM or SIGINT and the drain that follows; returns the exit
 // status (kExitContract when the module left blocks or broke the contract).
-int RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report, std::FILE* out);
+ExitStatus RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
+                    std::FILE* out);
 
 }  // namespace quorhost

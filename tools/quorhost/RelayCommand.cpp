@@ -51,7 +51,7 @@ struct RelayCommandState {
     RelayOptions options;
     HostChoice host;
 
-    int Run() {
+    ExitStatus Run() {
         options.policyPath = host.policyPath;
         options.format = host.format;
         options.showEvents = host.showEvents;
@@ -63,7 +63,7 @@ struct RelayCommandState {
         TextLayout layout;
         layout.columns = TerminalColumns();
         Report report(options.format, stdout, stderr, options.showEvents, layout);
-        const int status = RunRelay(options, module, policy, report, stdout);
+        const ExitStatus status = RunRelay(options, module, policy, report, stdout);
         std::fflush(stdout);
         return status;
     }

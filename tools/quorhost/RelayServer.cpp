@@ -226,7 +226,7 @@ void RelayServer::PrintSummary(const char* when, bool stopped) {
     std::fflush(out_);
 }
 
-int RelayServer::Run() {
+ExitStatus RelayServer::Run() {
     std::string error;
     if (!Listen(&error)) {
         std::fprintf(stderr, "quorhost: %s\n", error.c_str());
@@ -290,7 +290,7 @@ int RelayServer::Run() {
     return Finish();
 }
 
-int RelayServer::Finish() {
+ExitStatus RelayServer::Finish() {
     // Every context is freed by now, so QuorExit returns after its grace period.
     if (options.inspect) module.Exit();
     if (tracer) tracer->Disable();
@@ -312,7 +312,8 @@ int RelayServer::Finish() {
     return kExitOk;
 }
 
-int RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report, std::FILE* out) {
+ExitStatus RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
+                    std::FILE* out) {
     RelayServer server(options, module, policy, report, out);
     return server.Run();
 }

@@ -35,7 +35,7 @@ public:
     RelayServer(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
                 std::FILE* out);
     // Runs until SIGTERM or SIGINT and the drain that follows; returns the exit status.
-    int Run();
+    ExitStatus Run();
 
     uint64_t OnOpenContext(const ConnectionInfo* info) override;
     void OnCloseContext(uint64_t context) override;
@@ -74,7 +74,7 @@ private:
     // last connection end.
     RelayTotals Totals(bool stopped) const;
     void PrintSummary(const char* when, bool stopped = false);
-    int Finish();
+    ExitStatus Finish();
 
     const Policy& initialPolicy_;
     Report& report_;

@@ -138,7 +138,7 @@ bool Replay::Play() {
     return true;
 }
 
-int Replay::Finish() {
+ExitStatus Replay::Finish() {
     if (options_.brief)
         report_.FinishBrief(summary_);
     else

@@ -77,11 +77,11 @@ public:
     // shown after the header.
     void Preface(std::vector<std::string> traces) { preface_ = std::move(traces); }
     // Replays the capture and prints its summary; returns its exit status.
-    int Run() { return Play() ? Finish() : kExitInput; }
+    ExitStatus Run() { return Play() ? Finish() : kExitInput; }
     // The two halves of Run, for a host that has more to show before the
     // summary: false when the capture cannot be read.
     bool Play();
-    int Finish();
+    ExitStatus Finish();
     const Summary& summary() const { return summary_; }
 
     uint64_t OnOpenContext(const ConnectionInfo* info) override;

@@ -44,7 +44,7 @@ struct ReplayCommandState {
             throw CLI::ValidationError(error);
     }
 
-    int Run() {
+    ExitStatus Run() {
         ReplayOptions& options = batch.replay;
         std::string error;
         if (!ListCaptures(captures, &batch.inputs, &error)) {
