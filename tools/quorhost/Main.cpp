@@ -21,7 +21,7 @@ namespace {
 using namespace quorhost;
 
 constexpr const char* kExitStatus =
-    "exit status: 0 done, 1 usage, 2 unreadable input (capture, policy, module),\n"
+    "exit status: 0 done, 1 usage, 2 unreadable input (capture, policy, module) or unwritable output,\n"
     "             3 the module broke the host contract (leaked blocks, bad calls),\n"
     "             4 with --strict: a capture lacks part of its traffic";
 
