@@ -65,7 +65,8 @@ struct RelayCommandState {
         layout.columns = TerminalColumns();
         Report report(options.format, output.get(), stderr, options.showEvents, layout);
         const int status = RunRelay(options, module, policy, report, output.get());
-        return output.Close() || status != kExitOk ? status : kExitInput;
+        if (!output.Close() && status == kExitOk) return kExitInput;
+        return status;
     }
 };
 

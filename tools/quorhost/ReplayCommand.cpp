@@ -23,6 +23,18 @@ bool IsLive(const CaptureInput& input) {
     return found == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
+// Whether path names the file of one of the inputs: writing it would truncate
+// a capture before it is read.
+bool IsAnInput(const std::string& path, const std::vector<CaptureInput>& inputs) {
+    struct stat output {};
+    if (path.empty() || path == "-" || stat(path.c_str(), &output) != 0) return false;
+    return std::any_of(inputs.begin(), inputs.end(), [&output](const CaptureInput& input) {
+        struct stat info {};
+        return input.path != CaptureSource::kStandardInput && stat(input.path.c_str(), &info) == 0 &&
+               info.st_dev == output.st_dev && info.st_ino == output.st_ino;
+    });
+}
+
 struct ReplayCommandState {
     BatchOptions batch;
     HostChoice host;
@@ -73,6 +85,10 @@ struct ReplayCommandState {
         Policy policy;
         ModuleLibrary module;
         if (!LoadPolicyAndModule(host, &policy, &module, &options.moduleName)) return kExitInput;
+        if (IsAnInput(host.outputPath, batch.inputs)) {
+            std::fprintf(stderr, "quorhost: --output %s is a capture to replay\n", host.outputPath.c_str());
+            return kExitUsage;
+        }
         OutputStream output;
         if (!output.Open(host, std::any_of(batch.inputs.begin(), batch.inputs.end(), IsLive))) return kExitInput;
         batch.out = output.get();

@@ -205,7 +205,8 @@ TEST_F(LiveOutputTest, EventsOfAGrowingCaptureAppearBeforeItsWriterCloses) {
 
 // -w and --output write what standard output would show, in both formats;
 // "-" is standard output itself. A file that cannot be written, at the start
-// or when the disk is full, fails the run with status 2 and says which file.
+// or when the disk is full, fails the run with status 2 and says which file;
+// one of the captures is refused before it is truncated.
 TEST_F(LiveOutputTest, OutputFileHoldsWhatStandardOutputWouldShow) {
     const std::string capture = (fs::path(QUORHOST_SAMPLES) / "demo.pcap").string();
     for (const char* format : {"text", "json"}) {
@@ -238,6 +239,13 @@ TEST_F(LiveOutputTest, OutputFileHoldsWhatStandardOutputWouldShow) {
         EXPECT_EQ(failed.exitCode, 2);
         EXPECT_NE(failed.err.find("quorhost: cannot write " + unwritable + ": "), std::string::npos) << failed.err;
     }
+
+    const fs::path copy = dir_ / "copy.pcap";
+    fs::copy_file(capture, copy);
+    const Outcome refused = Replay({capture, copy.string(), "-w", copy.string()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("is a capture to replay"), std::string::npos) << refused.err;
+    EXPECT_EQ(fs::file_size(copy), fs::file_size(capture));
 }
 
 int64_t UtcMicroseconds(const std::string& text) {
