@@ -134,6 +134,12 @@ else()
         file(RELATIVE_PATH QUOR_BIN_TO_PREFIX /${CMAKE_INSTALL_BINDIR} /)
         configure_file(${PROJECT_SOURCE_DIR}/cmake/quorhost.sh.in ${CMAKE_BINARY_DIR}/quorhost.sh @ONLY)
         install(PROGRAMS ${CMAKE_BINARY_DIR}/quorhost.sh DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quorhost)
+        if(TARGET quorhost-man)
+            install(FILES ${CMAKE_BINARY_DIR}/man/quorhost.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        endif()
+        # Where bash-completion loads a command's completion from, on first use.
+        install(FILES ${PROJECT_SOURCE_DIR}/tools/quorhost/quorhost.bash-completion
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorhost)
     endif()
 endif()
 

@@ -44,14 +44,14 @@ Batch::Outcome Batch::ReplayOne(size_t index, bool buffered) {
     char* warningText = nullptr;
     size_t outSize = 0;
     size_t warningSize = 0;
-    std::FILE* out = buffered ? open_memstream(&outText, &outSize) : stdout;
+    std::FILE* out = buffered ? open_memstream(&outText, &outSize) : options_.out;
     std::FILE* warnings = buffered ? open_memstream(&warningText, &warningSize) : stderr;
     if (out == nullptr || warnings == nullptr) {
         if (buffered && out != nullptr) std::fclose(out);
         if (buffered && warnings != nullptr) std::fclose(warnings);
         std::free(outText);
         std::free(warningText);
-        out = stdout;
+        out = options_.out;
         warnings = stderr;
         buffered = false;
     }
@@ -110,7 +110,7 @@ ExitStatus Batch::Run() {
     };
     if (count == 1) {
         // One capture's summary comes last, after what QuorExit traced.
-        Report report(options_.format, stdout, stderr, options_.showEvents, options_.layout);
+        Report report(options_.format, options_.out, stderr, options_.showEvents, options_.layout);
         Replay replay(options_.replay, options_.inputs[0], module_, engine, policy_, report, stderr);
         replay.Preface(std::move(initTraces_));
         const bool played = replay.Play();
@@ -146,8 +146,8 @@ ExitStatus Batch::Run() {
             finished.wait(lock, [&] { return done[i]; });
             Outcome outcome = std::move(outcomes[i]);
             lock.unlock();
-            std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
-            std::fflush(stdout);
+            std::fwrite(outcome.out.data(), 1, outcome.out.size(), options_.out);
+            std::fflush(options_.out);
             std::fwrite(outcome.warnings.data(), 1, outcome.warnings.size(), stderr);
             account(outcome);
         }
@@ -158,14 +158,14 @@ ExitStatus Batch::Run() {
     module_.Exit();
     tracer.Disable();
     // QuorExit's messages come after every capture.
-    Report closing(options_.format, stdout, stderr, options_.showEvents, options_.layout);
+    Report closing(options_.format, options_.out, stderr, options_.showEvents, options_.layout);
     for (const std::string& text : unboundTraces_) closing.Trace({}, text);
     total.traceMessages += unboundTraces_.size();
     total.notifiedErrors += unboundErrors_;
     status = Worse(status, CheckUnbound(engine, &total));
-    Report report(options_.format, stdout, stderr, options_.showEvents, options_.layout);
+    Report report(options_.format, options_.out, stderr, options_.showEvents, options_.layout);
     report.Finish(total);
-    std::fflush(stdout);
+    std::fflush(options_.out);
     engine_ = nullptr;
     return status;
 }

@@ -4,6 +4,7 @@
 // lines printed whole and in the order given, then their total.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct BatchOptions {
     std::vector<CaptureInput> inputs;
     Format format = Format::kText;
     bool showEvents = true;
+    std::FILE* out = stdout;  // events and summaries; warnings go to standard error
     TextLayout layout;
     unsigned jobs = 1;
     std::optional<TraceSetting> trace;
@@ -35,6 +37,8 @@ public:
 
     // Replays every capture; the exit status is the worst of theirs.
     ExitStatus Run();
+    // The exit status that weighs more of two.
+    static ExitStatus Worse(ExitStatus a, ExitStatus b);
 
     // What the module does outside every capture's replay (QuorInit, QuorExit).
     uint64_t OnOpenContext(const ConnectionInfo* info) override;
@@ -54,7 +58,6 @@ private:
     };
 
     Outcome ReplayOne(size_t index, bool buffered);
-    static ExitStatus Worse(ExitStatus a, ExitStatus b);
     // What the module broke outside every capture (QuorInit, QuorExit), added to total when given.
     static ExitStatus CheckUnbound(const HostEngine& engine, Summary* total);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #ifndef QUORHOST_MODULE_PATH
@@ -93,6 +94,43 @@ void AddHostOptions(CLI::App& command, HostChoice& choice) {
         ->default_str("text");
     group->add_flag_callback(
         "--summary-only", [&choice] { choice.showEvents = false; }, "print the summary only");
+    group
+        ->add_option("-w,--output", choice.outputPath,
+                     "write the events and the summary to FILE (- for standard output)")
+        ->type_name("FILE");
+    group->add_flag("--line-buffered", choice.lineBuffered,
+                    "write each event out as it happens (always so when reading a pipe or relaying)");
+}
+
+OutputStream::~OutputStream() {
+    if (file_ != stdout) std::fclose(file_);
+}
+
+bool OutputStream::Open(const HostChoice& choice, bool live) {
+    if (!choice.outputPath.empty() && choice.outputPath != "-") {
+        std::FILE* file = std::fopen(choice.outputPath.c_str(), "w");
+        if (file == nullptr) {
+            std::fprintf(stderr, "quorhost: cannot write %s: %s\n", choice.outputPath.c_str(), std::strerror(errno));
+            return false;
+        }
+        file_ = file;
+        path_ = choice.outputPath;
+    }
+    // Before the first write, as setvbuf must be.
+    if (live || choice.lineBuffered) std::setvbuf(file_, nullptr, _IOLBF, BUFSIZ);
+    return true;
+}
+
+bool OutputStream::Close() {
+    // A write that failed earlier left its error in errno, unless a later call changed it.
+    const int earlier = errno;
+    const bool failed = std::ferror(file_) != 0;
+    const int closed = file_ == stdout ? std::fflush(file_) : std::fclose(file_);
+    const int error = closed != 0 ? errno : earlier != 0 ? earlier : EIO;
+    file_ = stdout;
+    if (!failed && closed == 0) return true;
+    std::fprintf(stderr, "quorhost: cannot write %s: %s\n", path_.c_str(), std::strerror(error));
+    return false;
 }
 
 void AddConfigOptions(CLI::App& command, ConfigBlock& config) {

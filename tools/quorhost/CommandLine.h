@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -34,10 +35,33 @@ struct HostChoice {
     std::string modulePath;  // empty: $QUORHTTP_MODULE, else the build's
     Format format = Format::kText;
     bool showEvents = true;
+    std::string outputPath;     // empty or "-": standard output
+    bool lineBuffered = false;  // each event written out as it happens
 };
 
-// --policy, --module, --format and --summary-only.
+// --policy, --module, --format, --summary-only, --output and --line-buffered.
 void AddHostOptions(CLI::App& command, HostChoice& choice);
+
+// Where the events go: the file of --output, else standard output. Live
+// output is line-buffered so that a reader of a pipe or of a growing file sees
+// each event when it happens.
+class OutputStream {
+public:
+    OutputStream() = default;
+    ~OutputStream();
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
+
+    // False after saying why the file cannot be written.
+    bool Open(const HostChoice& choice, bool live);
+    std::FILE* get() const { return file_; }
+    // Flushes and closes; false after saying why what was written is not all there.
+    bool Close();
+
+private:
+    std::FILE* file_ = stdout;
+    std::string path_ = "standard output";
+};
 // The module's configuration block; the defaults shown are config's.
 void AddConfigOptions(CLI::App& command, ConfigBlock& config);
 

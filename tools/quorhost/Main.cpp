@@ -21,7 +21,7 @@ namespace {
 using namespace quorhost;
 
 constexpr const char* kExitStatus =
-    "exit status: 0 done, 1 usage, 2 unreadable input (capture, policy, module),\n"
+    "exit status: 0 done, 1 usage, 2 unreadable input (capture, policy, module) or unwritable output,\n"
     "             3 the module broke the host contract (leaked blocks, bad calls),\n"
     "             4 with --strict: a capture lacks part of its traffic";
 
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     app.get_formatter()->column_width(34);
     bool version = false;
     app.add_flag("--version", version, "the tool's version and the module it loads");
+    app.set_help_all_flag("--help-all", "every command's options, as the manual page lists them");
     CLI::App* versionCommand = app.add_subcommand("version", "as --version")->group("");
     app.require_subcommand(0, 1);
     const std::vector<Command> commands = {AddReplayCommand(app), AddRelayCommand(app)};

@@ -59,12 +59,13 @@ struct RelayCommandState {
         ModuleLibrary module;
         if (!LoadPolicyAndModule(host, &policy, &module, &options.moduleName)) return kExitInput;
         // Events are read live, often through a pipe.
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        OutputStream output;
+        if (!output.Open(host, true)) return kExitInput;
         TextLayout layout;
         layout.columns = TerminalColumns();
-        Report report(options.format, stdout, stderr, options.showEvents, layout);
-        const ExitStatus status = RunRelay(options, module, policy, report, stdout);
-        std::fflush(stdout);
+        Report report(options.format, output.get(), stderr, options.showEvents, layout);
+        const ExitStatus status = RunRelay(options, module, policy, report, output.get());
+        if (!output.Close() && status == kExitOk) return kExitInput;
         return status;
     }
 };

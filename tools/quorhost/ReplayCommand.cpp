@@ -1,4 +1,5 @@
 // quorhost replay: captures through the module, as Batch runs them.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,27 @@
 namespace quorhost {
 
 namespace {
+
+// A capture that grows while it is read: standard input or a named file that
+// is a pipe, a socket or a device rather than a file on disk.
+bool IsLive(const CaptureInput& input) {
+    struct stat info {};
+    const int found =
+        input.path == CaptureSource::kStandardInput ? fstat(STDIN_FILENO, &info) : stat(input.path.c_str(), &info);
+    return found == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+// Whether path names the file of one of the inputs: writing it would truncate
+// a capture before it is read.
+bool IsAnInput(const std::string& path, const std::vector<CaptureInput>& inputs) {
+    struct stat output {};
+    if (path.empty() || path == "-" || stat(path.c_str(), &output) != 0) return false;
+    return std::any_of(inputs.begin(), inputs.end(), [&output](const CaptureInput& input) {
+        struct stat info {};
+        return input.path != CaptureSource::kStandardInput && stat(input.path.c_str(), &info) == 0 &&
+               info.st_dev == output.st_dev && info.st_ino == output.st_ino;
+    });
+}
 
 struct ReplayCommandState {
     BatchOptions batch;
@@ -63,8 +85,15 @@ struct ReplayCommandState {
         Policy policy;
         ModuleLibrary module;
         if (!LoadPolicyAndModule(host, &policy, &module, &options.moduleName)) return kExitInput;
-        Batch run(batch, module, policy);
-        return run.Run();
+        if (IsAnInput(host.outputPath, batch.inputs)) {
+            std::fprintf(stderr, "quorhost: --output %s is a capture to replay\n", host.outputPath.c_str());
+            return kExitUsage;
+        }
+        OutputStream output;
+        if (!output.Open(host, std::any_of(batch.inputs.begin(), batch.inputs.end(), IsLive))) return kExitInput;
+        batch.out = output.get();
+        const ExitStatus status = Batch(batch, module, policy).Run();
+        return output.Close() ? status : Batch::Worse(status, kExitInput);
     }
 };
 
@@ -91,6 +120,20 @@ Command AddReplayCommand(CLI::App& app) {
     CLI::Option_group* output = command->add_option_group("replay", "What the replay follows and shows");
     output->add_flag("--wide", state->batch.layout.wide,
                      "full URLs and methods in text lines (else cut to the terminal)");
+    output
+        ->add_option_function<std::string>(
+            "--time",
+            [state](const std::string& text) {
+                state->batch.layout.time = text == "absolute" ? TimeShown::kAbsolute : TimeShown::kRelative;
+            },
+            "text lines show seconds since the first packet (relative) or the packet's UTC date and time (absolute)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text == "relative" || text == "absolute" ? "" : "is relative or absolute, not \"" + text + "\"";
+            },
+            ""))
+        ->type_name("relative|absolute")
+        ->default_str("relative");
     output
         ->add_option_function<uint32_t>(
             "--jobs",

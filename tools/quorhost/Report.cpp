@@ -46,6 +46,18 @@ std::string UtcTime(int64_t us) {
     return text;
 }
 
+// A text line's absolute time: "2024-05-01 10:00:00.123456", UTC.
+std::string ClockTime(int64_t us) {
+    const std::tm parts = UtcParts(us);
+    char date[32];
+    std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &parts);
+    char text[48];
+    std::snprintf(text, sizeof(text), "%s.%06lld", date, static_cast<long long>(us % 1000000));
+    return text;
+}
+constexpr int kRelativeTimeWidth = 10;
+constexpr int kAbsoluteTimeWidth = 26;
+
 // EVE's timestamp: ISO 8601 with microseconds and the offset written +0000.
 std::string IsoTime(int64_t us) {
     const std::tm parts = UtcParts(us);
@@ -233,11 +245,19 @@ void Summary::Add(const Summary& o) {
 
 std::string Report::Timestamp(int64_t timeUs) const { return started_ ? IsoTime(startUs_ + timeUs) : ""; }
 
+std::string Report::TimeText(int64_t timeUs) const {
+    if (layout_.time == TimeShown::kRelative) return Seconds(timeUs);
+    return started_ ? ClockTime(startUs_ + timeUs) : "";
+}
+
+int Report::TimeWidth() const { return layout_.time == TimeShown::kRelative ? kRelativeTimeWidth : kAbsoluteTimeWidth; }
+
 std::string Report::Lead(const EventPlace& place, const char* event) const {
-    char text[64];
+    char text[80];
     const std::string who =
         place.flow != nullptr && place.flow->connection != 0 ? std::to_string(place.flow->connection) : "";
-    std::snprintf(text, sizeof(text), "%10s %4s  %-17s", Seconds(place.timeUs).c_str(), who.c_str(), event);
+    std::snprintf(text, sizeof(text), "%*s %4s  %-17s", TimeWidth(), TimeText(place.timeUs).c_str(), who.c_str(),
+                  event);
     return text;
 }
 
@@ -275,8 +295,9 @@ void Report::Header(const std::string& capture, const std::string& policy, const
                  policy.empty() ? "(none: every scan passes)" : policy.c_str());
     if (showEvents_) {
         const int urlWidth = static_cast<int>(std::max(kMinUrlWidth, layout_.columns - kColumnsBesideUrl));
-        std::fprintf(out_, "\n%10s %4s  %-17s %-3s  %-*s %-*s %4s %7s  %s\n", "time", "conn", "event", "dir",
-                     static_cast<int>(kMethodWidth), "what", urlWidth, "url", "hdrs", "body", "verdict -> result");
+        std::fprintf(out_, "\n%*s %4s  %-17s %-3s  %-*s %-*s %4s %7s  %s\n", TimeWidth(), "time", "conn", "event",
+                     "dir", static_cast<int>(kMethodWidth), "what", urlWidth, "url", "hdrs", "body",
+                     "verdict -> result");
     }
 }
 
@@ -383,7 +404,7 @@ void Report::Scan(const ScanEvent& event) {
         const char* check = !event.digestMatches   ? ""
                             : *event.digestMatches ? ", matches the body"
                                                    : ", DIFFERS from the body";
-        std::fprintf(out_, "%10s %4s  %-17s sha1 %s (module digest%s)\n", "", "", "",
+        std::fprintf(out_, "%*s %4s  %-17s sha1 %s (module digest%s)\n", TimeWidth(), "", "", "",
                      HexOf(event.digest->data(), event.digest->size()).c_str(), check);
     }
 }

@@ -19,10 +19,15 @@ namespace quorhost {
 
 enum class Format { kText, kJson };
 
+// How a text line tells an event's time: seconds since the capture's first
+// packet, or the packet's own date and time in UTC, as tcpdump -tttt does.
+enum class TimeShown { kRelative, kAbsolute };
+
 struct TextLayout {
     static constexpr unsigned kDefaultColumns = 120;
     unsigned columns = kDefaultColumns;  // of the terminal, else $COLUMNS, else the default
     bool wide = false;                   // URLs and methods in full
+    TimeShown time = TimeShown::kRelative;
 };
 
 // The connection an event belongs to.
@@ -213,6 +218,9 @@ public:
 
 private:
     std::string Timestamp(int64_t timeUs) const;
+    // The time column of text lines, as wide as its heading.
+    std::string TimeText(int64_t timeUs) const;
+    int TimeWidth() const;
     std::string Lead(const EventPlace& place, const char* event) const;
     // An event that carries one text: a note or a trace message.
     void TextEvent(const EventPlace& place, const char* type, const std::string& text);
