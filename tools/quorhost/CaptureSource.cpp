@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <tins/ethernetII.h>
+#include <tins/exceptions.h>
 #include <tins/ip.h>
 #include <tins/ipv6.h>
-#include <tins/loopback.h>
+#include <tins/pppoe.h>
+#include <tins/rawpdu.h>
 #include <tins/sll.h>
 #include <algorithm>
 #include <cerrno>
@@ -16,11 +18,27 @@
 namespace quorhost {
 namespace {
 
-// The Linux "cooked" header of version 2 (tcpdump -i any): the protocol, as
-// an EtherType, in its first two bytes; libtins reads only version 1.
+constexpr uint32_t kSllHeaderBytes = 16;
 constexpr uint32_t kSll2HeaderBytes = 20;
 constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
+constexpr uint16_t kEtherTypePppoeSession = 0x8864;
+constexpr uint16_t kPppIPv4 = 0x0021;
+constexpr uint16_t kPppIPv6 = 0x0057;
+
+uint16_t ReadBig16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+
+bool IsVlanTag(uint16_t type) { return type == 0x8100 || type == 0x88A8 || type == 0x9100; }
+
+// AF_INET everywhere; AF_INET6 as Linux, NetBSD and OpenBSD, FreeBSD and
+// Darwin number it: a loopback capture carries the number of its writer's system.
+bool IsIpFamily(uint32_t family) { return family == 2 || family == 10 || family == 24 || family == 28 || family == 30; }
+
+std::string Hex16(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04x", value);
+    return text;
+}
 
 Tins::PDU* DecodeIp(const uint8_t* data, uint32_t length) {
     if (length == 0) return nullptr;
@@ -115,29 +133,95 @@ bool CaptureSource::Matches(const pcap_pkthdr* header, const u_char* data) const
     return !filtered_ || pcap_offline_filter(&program_, header, data) != 0;
 }
 
-Tins::PDU* CaptureSource::Decode(const u_char* data, uint32_t length) const {
-    switch (linkType_) {
-        case DLT_EN10MB:
-            // 802.1Q and 802.1ad tags are layers of their own in libtins.
-            return new Tins::EthernetII(data, length);
-        case DLT_LINUX_SLL:
-            return new Tins::SLL(data, length);
-        case DLT_LINUX_SLL2: {
-            if (length < kSll2HeaderBytes) return nullptr;
-            const uint16_t protocol = static_cast<uint16_t>(data[0] << 8 | data[1]);
-            if (protocol != kEtherTypeIPv4 && protocol != kEtherTypeIPv6) return nullptr;
-            return DecodeIp(data + kSll2HeaderBytes, length - kSll2HeaderBytes);
+CaptureSource::Decoded CaptureSource::Decode(const pcap_pkthdr& header, const u_char* data) const {
+    Decoded decoded;
+    const uint32_t length = header.caplen;
+    const bool cut = header.caplen < header.len;
+    auto fail = [&](const char* reason, std::string detail) {
+        delete decoded.pdu;
+        decoded.pdu = nullptr;
+        // What a frame cut short lacks is its headers' end, whatever they looked like.
+        decoded.reason = cut && reason != kNotIp ? kCutHeaders : reason;
+        decoded.detail = cut && reason != kNotIp
+                             ? "cut by the snap length to " + std::to_string(header.caplen) + " of its " +
+                                   std::to_string(header.len) + " bytes, inside its headers"
+                             : std::move(detail);
+        return decoded;
+    };
+    try {
+        switch (linkType_) {
+            case DLT_EN10MB: {
+                uint32_t at = 12;
+                uint16_t type = 0;
+                while (at + 2 <= length && IsVlanTag(type = ReadBig16(data + at))) at += 4;
+                if (at + 2 > length) return fail(kMalformed, "an Ethernet header cut short");
+                // 802.1Q and 802.1ad tags are layers of their own in libtins.
+                decoded.pdu = new Tins::EthernetII(data, length);
+                if (type == kEtherTypePppoeSession) {
+                    // libtins keeps a PPPoE session's payload raw: a PPP protocol, then the datagram.
+                    auto* pppoe = decoded.pdu->find_pdu<Tins::PPPoE>();
+                    const auto* raw = pppoe != nullptr ? pppoe->find_pdu<Tins::RawPDU>() : nullptr;
+                    if (raw == nullptr || raw->payload_size() < 2)
+                        return fail(kMalformed, "a PPPoE session frame without a PPP protocol");
+                    const Tins::RawPDU::payload_type& payload = raw->payload();
+                    const uint16_t protocol = ReadBig16(payload.data());
+                    if (protocol != kPppIPv4 && protocol != kPppIPv6)
+                        return fail(kNotIp, "PPPoE session frame of PPP protocol " + Hex16(protocol));
+                    Tins::PDU* ip = DecodeIp(payload.data() + 2, static_cast<uint32_t>(payload.size() - 2));
+                    if (ip == nullptr) return fail(kMalformed, "a PPP frame without an IP header");
+                    pppoe->inner_pdu(ip);
+                } else if (type != kEtherTypeIPv4 && type != kEtherTypeIPv6) {
+                    return fail(kNotIp, "EtherType " + Hex16(type));
+                }
+                break;
+            }
+            case DLT_LINUX_SLL: {
+                if (length < kSllHeaderBytes) return fail(kMalformed, "a cooked header cut short");
+                const uint16_t protocol = ReadBig16(data + 14);
+                if (protocol != kEtherTypeIPv4 && protocol != kEtherTypeIPv6)
+                    return fail(kNotIp, "cooked frame of protocol " + Hex16(protocol));
+                decoded.pdu = new Tins::SLL(data, length);
+                break;
+            }
+            case DLT_LINUX_SLL2: {
+                // Version 2 (tcpdump -i any) has the protocol, as an EtherType,
+                // in its first two bytes; libtins reads only version 1.
+                if (length < kSll2HeaderBytes) return fail(kMalformed, "a cooked header cut short");
+                const uint16_t protocol = ReadBig16(data);
+                if (protocol != kEtherTypeIPv4 && protocol != kEtherTypeIPv6)
+                    return fail(kNotIp, "cooked frame of protocol " + Hex16(protocol));
+                decoded.pdu = DecodeIp(data + kSll2HeaderBytes, length - kSll2HeaderBytes);
+                break;
+            }
+            case DLT_NULL:
+            case DLT_LOOP: {
+                // The address family in the writer's byte order (NULL) or the
+                // network's (LOOP): a family fits in the low 16 bits either way.
+                if (length < 4) return fail(kMalformed, "a loopback header cut short");
+                uint32_t family = 0;
+                std::memcpy(&family, data, 4);
+                if ((family & 0xFFFF0000U) != 0) family = __builtin_bswap32(family);
+                if (!IsIpFamily(family))
+                    return fail(kNotIp, "loopback frame of address family " + std::to_string(family));
+                decoded.pdu = DecodeIp(data + 4, length - 4);
+                break;
+            }
+            case DLT_RAW:
+            case DLT_IPV4:
+            case DLT_IPV6:
+                decoded.pdu = DecodeIp(data, length);
+                break;
+            default:
+                break;
         }
-        case DLT_NULL:
-        case DLT_LOOP:
-            return new Tins::Loopback(data, length);
-        case DLT_RAW:
-        case DLT_IPV4:
-        case DLT_IPV6:
-            return DecodeIp(data, length);
-        default:
-            return nullptr;
+    } catch (const Tins::exception_base& e) {
+        return fail(kMalformed, std::string("headers libtins cannot read (") + e.what() + ")");
     }
+    if (decoded.pdu == nullptr) return fail(kMalformed, "no IP header where its link header says");
+    const auto* ip = decoded.pdu->find_pdu<Tins::IP>();
+    if (ip != nullptr && ip->is_fragmented())
+        return fail(kFragment, "an IPv4 fragment, which quorhost does not reassemble");
+    return decoded;
 }
 
 std::string CaptureSource::error() const { return pcap_ != nullptr ? pcap_geterr(pcap_) : ""; }

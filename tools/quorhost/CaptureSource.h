@@ -33,8 +33,19 @@ public:
     // libpcap's answer: 1 a frame, -2 the end, -1 damage (error()).
     int Next(pcap_pkthdr** header, const u_char** data);
     bool Matches(const pcap_pkthdr* header, const u_char* data) const;
-    // The frame as a libtins packet, or null for a frame of no IP.
-    Tins::PDU* Decode(const u_char* data, uint32_t length) const;
+
+    // A frame as a libtins packet, or why it is none: reason a short name the
+    // summary counts frames by, detail what this frame was.
+    struct Decoded {
+        Tins::PDU* pdu = nullptr;
+        const char* reason = nullptr;
+        std::string detail;
+    };
+    static constexpr const char* kNotIp = "not_ip";
+    static constexpr const char* kCutHeaders = "cut_headers";
+    static constexpr const char* kMalformed = "malformed";
+    static constexpr const char* kFragment = "ip_fragment";
+    Decoded Decode(const pcap_pkthdr& header, const u_char* data) const;
 
     std::string error() const;
     const std::string& format() const { return format_; }  // "pcap" or "pcapng"

@@ -195,21 +195,22 @@ void Replay::ReadPackets(CaptureSource& source) {
         }
         lastUs = us;
         nowUs_ = us - baseUs_;
+        CaptureSource::Decoded decoded = source.Decode(*header, data);
+        if (decoded.pdu == nullptr) {
+            Undecoded(decoded);
+            continue;
+        }
         try {
-            Tins::PDU* pdu = source.Decode(data, header->caplen);
-            if (pdu == nullptr) {
-                ++summary_.undecodedPackets;
-                continue;
-            }
-            Tins::Packet packet(pdu, Tins::Timestamp(header->ts), Tins::Packet::own_pdu());
-            const std::string key = Inspect(*packet.pdu(), header->caplen < header->len);
+            Tins::Packet packet(decoded.pdu, Tins::Timestamp(header->ts), Tins::Packet::own_pdu());
+            const std::string key = Inspect(*packet.pdu(), *header);
             follower.process_packet(packet);
             // The packet may have opened, advanced or closed its connection.
             auto found = key.empty() ? byKey_.end() : byKey_.find(key);
             if (found != byKey_.end()) CheckHoles(*found->second, false);
-        } catch (const Tins::exception_base&) {
-            // A frame libtins cannot read (malformed, an option it does not know, ...).
-            ++summary_.undecodedPackets;
+        } catch (const Tins::exception_base& e) {
+            // A frame libtins cannot follow (a TCP option it does not know, ...).
+            Undecoded(
+                {nullptr, CaptureSource::kMalformed, std::string("headers libtins cannot follow (") + e.what() + ")"});
         }
         if (showProgress_ && (summary_.packets & 63) == 0) Progress(source, false);
     }
@@ -221,7 +222,21 @@ void Replay::ReadPackets(CaptureSource& source) {
     for (const auto& [key, bytes] : partialStreams_) summary_.quality.partialBytes += bytes;
 }
 
-std::string Replay::Inspect(Tins::PDU& pdu, bool frameCut) {
+void Replay::Undecoded(const CaptureSource::Decoded& decoded) {
+    ++summary_.undecodedPackets;
+    // The first frame of each reason is named; the summary counts them all.
+    if (summary_.undecodedReasons[decoded.reason]++ > 0) return;
+    Anomaly anomaly;
+    anomaly.kind = Anomaly::kUndecoded;
+    anomaly.place = Place(nullptr);
+    anomaly.reason = decoded.reason;
+    anomaly.text = "packet " + std::to_string(packet_) + " is not decoded: " + decoded.detail +
+                   "; the summary counts such frames as " + decoded.reason;
+    Warn(anomaly);
+}
+
+std::string Replay::Inspect(Tins::PDU& pdu, const pcap_pkthdr& header) {
+    const bool frameCut = header.caplen < header.len;
     auto* tcp = pdu.find_pdu<Tins::TCP>();
     if (tcp == nullptr) return {};
     std::string from, to;
@@ -245,14 +260,21 @@ std::string Replay::Inspect(Tins::PDU& pdu, bool frameCut) {
     const uint32_t wire = payloadCut ? WirePayload(pdu, *tcp) : captured;
     if (payloadCut) {
         ++summary_.quality.cutFrames;
+        // The frames tell the length they were cut to; a file header's snap
+        // length may be 0 (pcapng: none) or not what the capturing tool applied.
+        summary_.cutLength = std::max(summary_.cutLength, header.caplen);
         if (!snapLengthReported_) {
             snapLengthReported_ = true;
             Anomaly anomaly;
             anomaly.kind = Anomaly::kSnapLength;
             anomaly.place = Place(nullptr);
-            anomaly.snapLength = summary_.snapLength;
-            anomaly.text = "frames are cut by the snap length of " + std::to_string(summary_.snapLength) +
-                           " bytes (first: packet " + std::to_string(packet_) +
+            anomaly.snapLength = header.caplen;
+            anomaly.text = "frames are cut by a snap length of " + std::to_string(header.caplen) +
+                           " bytes (first: packet " + std::to_string(packet_) + ", " + std::to_string(header.len) +
+                           " bytes on the wire" +
+                           (summary_.snapLength != header.caplen
+                                ? "; the capture's header says " + std::to_string(summary_.snapLength)
+                                : std::string()) +
                            "); what they carried beyond it is missing";
             Warn(anomaly);
         }

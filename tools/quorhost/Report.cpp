@@ -193,6 +193,8 @@ void Summary::Add(const Summary& o) {
     packets += o.packets;
     filteredPackets += o.filteredPackets;
     undecodedPackets += o.undecodedPackets;
+    for (const auto& [reason, count] : o.undecodedReasons) undecodedReasons[reason] += count;
+    cutLength = std::max(cutLength, o.cutLength);
     if (error.empty() && !o.error.empty()) error = o.capture + ": " + o.error;
     connections += o.connections;
     httpConnections += o.httpConnections;
@@ -423,7 +425,7 @@ void Report::CaptureAnomaly(const Anomaly& a) {
     if (format_ == Format::kJson) {
         if (!showEvents_) return;
         Json line = EventJson("anomaly", capture_, Timestamp(a.place.timeUs), a.place);
-        static const char* const kTypes[] = {"snap_length", "hole", "no_handshake", "unfinished_message"};
+        static const char* const kTypes[] = {"snap_length", "hole", "no_handshake", "unfinished_message", "undecoded"};
         Json anomaly{{"type", kTypes[a.kind]}};
         if (a.direction) anomaly["direction"] = DirectionName(*a.direction);
         switch (a.kind) {
@@ -443,6 +445,9 @@ void Report::CaptureAnomaly(const Anomaly& a) {
             case Anomaly::kUnfinishedMessage:
                 anomaly["how"] = a.how;
                 anomaly["message"] = MessageJson(a.message);
+                break;
+            case Anomaly::kUndecoded:
+                anomaly["reason"] = a.reason;
                 break;
         }
         anomaly["text"] = a.text;
@@ -511,6 +516,7 @@ void Report::Finish(const Summary& s) {
                        {"packets", s.packets},
                        {"filtered_packets", s.filteredPackets},
                        {"undecoded_packets", s.undecodedPackets},
+                       {"undecoded", s.undecodedReasons},
                        {"start", s.packets > 0 ? Json(IsoTime(s.firstPacketUs)) : Json(nullptr)},
                        {"duration", static_cast<double>(s.durationUs) / 1e6},
                        {"error", OrNull(s.error)}}},
@@ -562,12 +568,18 @@ void Report::Finish(const Summary& s) {
     if (!total && !s.captureBytes) capture += ", from a pipe";
     if (s.packets > 0) capture += ", " + Seconds(s.durationUs) + " s from " + UtcTime(s.firstPacketUs);
     if (s.filteredPackets > 0) capture += "; " + std::to_string(s.filteredPackets) + " left out by the filter";
-    if (s.undecodedPackets > 0) capture += "; " + std::to_string(s.undecodedPackets) + " not decoded";
+    if (s.undecodedPackets > 0) {
+        capture += "; " + std::to_string(s.undecodedPackets) + " not decoded (";
+        for (auto reason = s.undecodedReasons.begin(); reason != s.undecodedReasons.end(); ++reason)
+            capture += (reason == s.undecodedReasons.begin() ? "" : ", ") + std::to_string(reason->second) + " " +
+                       reason->first;
+        capture += ")";
+    }
     std::fprintf(out_, "%-14s %s\n", "capture", capture.c_str());
     if (!s.error.empty()) std::fprintf(out_, "%-14s %s\n", "capture error", s.error.c_str());
     const Quality& q = s.quality;
     std::string quality = Plural(q.cutFrames, "frame", "frames") + " cut";
-    if (q.cutFrames > 0 && !total) quality += " by the snap length " + std::to_string(s.snapLength);
+    if (q.cutFrames > 0 && !total) quality += " by the snap length " + std::to_string(s.cutLength);
     quality += ", " + Plural(q.holes, "hole", "holes") + " (" + std::to_string(q.lostBytes) + " bytes lost), " +
                Plural(q.partialStreams, "stream", "streams") + " without handshake, " +
                Plural(q.unfinishedMessages, "message", "messages") + " cut short";

@@ -89,7 +89,7 @@ struct OutputEvent {
 
 // Something the capture did not show of the traffic.
 struct Anomaly {
-    enum Kind { kSnapLength, kHole, kNoHandshake, kUnfinishedMessage } kind = kHole;
+    enum Kind { kSnapLength, kHole, kNoHandshake, kUnfinishedMessage, kUndecoded } kind = kHole;
     EventPlace place;
     std::optional<HostDirection> direction;
     std::string text;  // the warning, a sentence
@@ -104,7 +104,8 @@ struct Anomaly {
     bool followed = false;
     // kHole, kUnfinishedMessage: the message in progress
     std::optional<MessageTracker::Unfinished> message;
-    std::string how;  // kUnfinishedMessage: how the connection ended
+    std::string how;     // kUnfinishedMessage: how the connection ended
+    std::string reason;  // kUndecoded: what the summary counts the frame as
 };
 
 // What the capture lacked, per connection and per capture.
@@ -128,7 +129,9 @@ struct Summary {
     uint64_t packets = 0;
     uint64_t filteredPackets = 0;  // read but not matched by the filter
     uint64_t undecodedPackets = 0;
-    int64_t firstPacketUs = 0;  // absolute, since the epoch
+    std::map<std::string, uint64_t> undecodedReasons;  // "not_ip", "cut_headers", ...
+    uint32_t cutLength = 0;                            // the longest frame cut by the snap length
+    int64_t firstPacketUs = 0;                         // absolute, since the epoch
     int64_t durationUs = 0;
     std::string error;  // the capture ended in an error
     uint64_t files = 1;

@@ -640,27 +640,115 @@ TEST_F(QuorhostTest, FilterKeepsOnlyTheMatchingFrames) {
     EXPECT_NE(piped.out.find("1 TCP: 1 HTTP"), std::string::npos) << piped.out;
 }
 
-// The same conversation in every framing quorhost reads gives the same scans.
+// The same conversation in every framing quorhost reads gives the same scans,
+// over IPv4 and IPv6 (on NULL as each BSD numbers AF_INET6).
 TEST_F(QuorhostTest, EveryLinkTypeReplaysAlike) {
-    Conversation c;
-    c.segments = {{true, "GET /framed HTTP/1.1\r\nHost: example.test\r\n\r\n"}, {false, HttpResponse("200 OK", "f")}};
     struct Case {
         Framing framing;
         const char* linkType;
+        bool ipv6;
     };
-    const Case cases[] = {{Framing::kEthernet, "EN10MB"},     {Framing::kEthernetVlan, "EN10MB"},
-                          {Framing::kEthernetQinQ, "EN10MB"}, {Framing::kRawIp, "RAW"},
-                          {Framing::kNull, "NULL"},           {Framing::kLinuxCooked, "LINUX_SLL"}};
+    const Case cases[] = {{Framing::kEthernet, "EN10MB", false},
+                          {Framing::kEthernetVlan, "EN10MB", false},
+                          {Framing::kEthernetQinQ, "EN10MB", false},
+                          {Framing::kPppoe, "EN10MB", false},
+                          {Framing::kPppoe, "EN10MB", true},
+                          {Framing::kPppoeVlan, "EN10MB", false},
+                          {Framing::kRawIp, "RAW", false},
+                          {Framing::kNull, "NULL", false},
+                          {Framing::kNull, "NULL", true},
+                          {Framing::kNullNetBsd, "NULL", true},
+                          {Framing::kNullFreeBsd, "NULL", true},
+                          {Framing::kNullDarwin, "NULL", true},
+                          {Framing::kLoop, "LOOP", false},
+                          {Framing::kLoop, "LOOP", true},
+                          {Framing::kLinuxCooked, "LINUX_SLL", false}};
     for (const Case& k : cases) {
-        SCOPED_TRACE(static_cast<int>(k.framing));
+        SCOPED_TRACE(std::to_string(static_cast<int>(k.framing)) + (k.ipv6 ? " IPv6" : " IPv4"));
+        Conversation c;
+        c.segments = {{true, "GET /framed HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                      {false, HttpResponse("200 OK", "f")}};
+        if (k.ipv6) {
+            c.client = "2001:db8::2";
+            c.server = "2001:db8::1";
+            c.ipv6 = true;
+        }
         const RunResult run = Replay({Capture({c}, k.framing).string(), "--format", "json"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
         const std::vector<json> lines = JsonLines(run.out);
         EXPECT_EQ(lines.back().at("summary").at("capture").at("link_type"), k.linkType);
         EXPECT_EQ(lines.back().at("summary").at("capture").at("undecoded_packets"), 0);
         const std::vector<std::string> expected{"GET http://example.test/framed", "200 http://example.test/framed"};
         EXPECT_EQ(Heads(lines), expected);
     }
+}
+
+// Frames that reach no connection are counted by why, the first of each
+// reason named in a warning; the conversation around them replays whole.
+TEST_F(QuorhostTest, UndecodedFramesAreCountedAndNamedByReason) {
+    Conversation c;
+    c.segments = {{true, "GET /around HTTP/1.1\r\nHost: example.test\r\n\r\n"}, {false, HttpResponse("200 OK", "a")}};
+    const fs::path path = dir_ / "undecoded.pcap";
+    {
+        CaptureWriter writer(path.string());
+        const std::vector<uint8_t> macs{0, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0x66, 0x77, 0x88, 0x99, 0xaa};
+        auto frame = [&](std::vector<uint8_t> rest) {
+            std::vector<uint8_t> bytes = macs;
+            bytes.insert(bytes.end(), rest.begin(), rest.end());
+            return bytes;
+        };
+        // An IPv4 header (20 bytes, TCP) of total length 60, fragment flags and offset as given.
+        auto ipv4 = [](uint8_t flagsAndOffsetHigh, uint8_t ihl) {
+            return std::vector<uint8_t>{0x08, 0x00, static_cast<uint8_t>(0x40 | ihl),
+                                        0,    0,    60,
+                                        0,    1,    flagsAndOffsetHigh,
+                                        0,    64,   6,
+                                        0,    0,    127,
+                                        0,    0,    2,
+                                        127,  0,    0,
+                                        1};
+        };
+        std::vector<uint8_t> arp = frame({0x08, 0x06, 0, 1, 0x08, 0, 6, 4, 0, 1});
+        arp.resize(60);
+        writer.Write(arp);
+        writer.Write(arp);
+        // A PPPoE session's LCP echo: PPP's own control, no datagram.
+        writer.Write(frame({0x88, 0x64, 0x11, 0x00, 0x12, 0x34, 0, 6, 0xc0, 0x21, 9, 1, 0, 4}));
+        std::vector<uint8_t> fragment = frame(ipv4(0x20, 5));  // more fragments follow
+        fragment.resize(14 + 60);
+        writer.Write(fragment);
+        // A header length of 60 bytes in a datagram of 40.
+        std::vector<uint8_t> malformed = frame(ipv4(0x40, 15));
+        malformed.resize(14 + 40);
+        writer.Write(malformed);
+        // Cut by a snap length of 40 inside its TCP header.
+        std::vector<uint8_t> cut = frame(ipv4(0x40, 5));
+        cut.resize(40);
+        writer.Write(cut, 14 + 60);
+        writer.Add(c);
+    }
+    const RunResult run = Replay({path.string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const json& capture = lines.back().at("summary").at("capture");
+    EXPECT_EQ(capture.at("undecoded_packets"), 6);
+    EXPECT_EQ(capture.at("undecoded"), json({{"not_ip", 3}, {"ip_fragment", 1}, {"malformed", 1}, {"cut_headers", 1}}));
+    std::vector<std::pair<uint64_t, std::string>> named;
+    for (const json& anomaly : OfType(lines, "anomaly"))
+        if (anomaly.at("anomaly").at("type") == "undecoded")
+            named.emplace_back(anomaly.at("pcap_cnt"), anomaly.at("anomaly").at("reason"));
+    const std::vector<std::pair<uint64_t, std::string>> expected{
+        {1, "not_ip"}, {4, "ip_fragment"}, {5, "malformed"}, {6, "cut_headers"}};
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(Heads(lines),
+              (std::vector<std::string>{"GET http://example.test/around", "200 http://example.test/around"}));
+
+    const RunResult text = Replay({path.string()});
+    EXPECT_NE(text.err.find("packet 1 is not decoded: EtherType 0x0806"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("cut by the snap length to 40 of its 74 bytes"), std::string::npos) << text.err;
+    EXPECT_NE(text.out.find("6 not decoded (1 cut_headers, 1 ip_fragment, 1 malformed, 3 not_ip)"), std::string::npos)
+        << text.out;
 }
 
 // Several captures, named or in a directory: each is a run of its own
