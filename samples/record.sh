@@ -25,6 +25,11 @@
 #                                       server-first.pcap     its packets 5-14: the
 #                                                             first is the server's
 #                                       keepalive.pcapng      all of it, as pcapng
+#                                       keepalive.pcapng.gz,  the same as gzip -n, xz
+#                                         .xz, .zst           and zstd leave it
+#                                       cut-headers.pcap      every frame cut at 70
+#                                                             bytes: the handshake's
+#                                                             inside their TCP options
 #                                     and records any.pcap with tcpdump -i any
 #                                     (link type LINUX_SLL2): a GET to nginx and a
 #                                     server that closes 3000 bytes into a body
@@ -68,7 +73,7 @@ PROXY_PORT=8888
 # ---- Tools -------------------------------------------------------------------
 tools=(tcpdump:tcpdump nginx:nginx curl:curl wget:wget python3:python3)
 if ((WIRE)); then tools+=(tinyproxy:tinyproxy); fi
-if ((DERIVED)); then tools+=(editcap:wireshark-common); fi
+if ((DERIVED)); then tools+=(editcap:wireshark-common gzip:gzip xz:xz-utils zstd:zstd); fi
 missing=()
 for tool in "${tools[@]}"; do
     command -v "${tool%%:*}" >/dev/null 2>&1 || missing+=("${tool##*:}")
@@ -99,6 +104,11 @@ if ((DERIVED)); then
     editcap -F pcap "$KEEPALIVE" "$D"/no-handshake.pcap 1-3
     editcap -F pcap -r "$KEEPALIVE" "$D"/server-first.pcap 5-14
     editcap -F pcapng "$KEEPALIVE" "$D"/keepalive.pcapng
+    editcap -F pcap -s 70 "$KEEPALIVE" "$D"/cut-headers.pcap
+    # -n: no name or time in the gzip header, so that a re-recording differs only where the capture does.
+    gzip -n -c "$D"/keepalive.pcapng >"$D"/keepalive.pcapng.gz
+    xz -c "$D"/keepalive.pcapng >"$D"/keepalive.pcapng.xz
+    zstd -q -c "$D"/keepalive.pcapng >"$D"/keepalive.pcapng.zst
     rm -f "$KEEPALIVE"
 fi
 

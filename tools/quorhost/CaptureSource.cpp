@@ -86,11 +86,21 @@ bool CaptureSource::Open(const std::string& path, const std::string& filter, std
         *error = "cannot read capture " + shown + ": a directory";
         return false;
     }
+    std::string why;
+    stream_ = CaptureStream::Open(file, size_.has_value(), &why);
+    if (stream_ == nullptr) {
+        *error = "cannot read capture " + shown + ": " + why;
+        return false;
+    }
     char message[PCAP_ERRBUF_SIZE] = {};
-    pcap_ = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, message);
+    std::FILE* bytes = stream_->Take();
+    pcap_ = pcap_fopen_offline_with_tstamp_precision(bytes, PCAP_TSTAMP_PRECISION_MICRO, message);
     if (pcap_ == nullptr) {
-        if (!standardInput) std::fclose(file);
+        std::fclose(bytes);
         *error = "cannot read capture " + shown + ": " + message;
+        if (!stream_->compression().empty())
+            *error += " (inside its " + stream_->compression() + " stream" +
+                      (stream_->error().empty() ? "" : ": " + stream_->error()) + ")";
         return false;
     }
     // A pcapng section header carries version 1.0, a pcap file header 2.4.
@@ -141,11 +151,11 @@ CaptureSource::Decoded CaptureSource::Decode(const pcap_pkthdr& header, const u_
         delete decoded.pdu;
         decoded.pdu = nullptr;
         // What a frame cut short lacks is its headers' end, whatever they looked like.
-        decoded.reason = cut && reason != kNotIp ? kCutHeaders : reason;
-        decoded.detail = cut && reason != kNotIp
-                             ? "cut by the snap length to " + std::to_string(header.caplen) + " of its " +
-                                   std::to_string(header.len) + " bytes, inside its headers"
-                             : std::move(detail);
+        const bool cutHeaders = cut && std::string_view(reason) != kNotIp;
+        decoded.reason = cutHeaders ? kCutHeaders : reason;
+        decoded.detail = cutHeaders ? "cut by the snap length to " + std::to_string(header.caplen) + " of its " +
+                                          std::to_string(header.len) + " bytes, inside its headers"
+                                    : std::move(detail);
         return decoded;
     };
     try {
@@ -224,13 +234,21 @@ CaptureSource::Decoded CaptureSource::Decode(const pcap_pkthdr& header, const u_
     return decoded;
 }
 
-std::string CaptureSource::error() const { return pcap_ != nullptr ? pcap_geterr(pcap_) : ""; }
+std::string CaptureSource::error() const {
+    std::string text = pcap_ != nullptr ? pcap_geterr(pcap_) : "";
+    if (stream_ != nullptr && !stream_->error().empty())
+        text += " (its " + stream_->compression() + " stream: " + stream_->error() + ")";
+    return text;
+}
 
 std::optional<uint64_t> CaptureSource::position() const {
-    if (!size_) return std::nullopt;
-    const long at = std::ftell(pcap_file(pcap_));
-    if (at < 0) return std::nullopt;
-    return static_cast<uint64_t>(at);
+    if (!size_ || stream_ == nullptr) return std::nullopt;
+    return stream_->position();
+}
+
+const std::string& CaptureSource::compression() const {
+    static const std::string kNone;
+    return stream_ != nullptr ? stream_->compression() : kNone;
 }
 
 bool ListCaptures(const std::vector<std::string>& arguments, std::vector<CaptureInput>* inputs, std::string* error) {
@@ -268,8 +286,25 @@ bool ListCaptures(const std::vector<std::string>& arguments, std::vector<Capture
             *error = "no capture in " + argument;
             return false;
         }
-        for (const std::string& relative : found)
-            inputs->push_back({(root / relative).string(), baseName(argument) + "/" + relative});
+        // A directory of captures holds other files too (notes, checksums,
+        // index files): those are named and left out; a file named on the
+        // command line is replayed or fails.
+        size_t captures = 0;
+        for (const std::string& relative : found) {
+            const std::string path = (root / relative).string();
+            std::string why;
+            if (!CaptureStream::HoldsCapture(path, &why)) {
+                std::fprintf(stderr, "quorhost: warning: %s/%s is skipped: %s\n", baseName(argument).c_str(),
+                             relative.c_str(), why.c_str());
+                continue;
+            }
+            inputs->push_back({path, baseName(argument) + "/" + relative});
+            ++captures;
+        }
+        if (captures == 0) {
+            *error = "no capture in " + argument;
+            return false;
+        }
     }
     return true;
 }

@@ -6,9 +6,12 @@
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "CaptureStream.h"
 
 namespace Tins {
 class PDU;
@@ -49,6 +52,8 @@ public:
 
     std::string error() const;
     const std::string& format() const { return format_; }  // "pcap" or "pcapng"
+    // The compression the capture came in ("gzip", ...); empty for none.
+    const std::string& compression() const;
     const std::string& linkTypeName() const { return linkTypeName_; }
     uint32_t snapLength() const { return snapLength_; }
     // The file's size; none for a pipe.
@@ -61,6 +66,7 @@ public:
     static bool SupportedLinkType(int linkType);
 
 private:
+    std::unique_ptr<CaptureStream> stream_;  // what pcap_ reads; pcap_close closes it
     pcap_t* pcap_ = nullptr;
     bpf_program program_{};
     bool filtered_ = false;

@@ -106,6 +106,7 @@ bool Replay::Play() {
     }
     summary_.captureBytes = source.size();
     summary_.captureFormat = source.format();
+    summary_.compression = source.compression();
     summary_.linkType = source.linkTypeName();
     summary_.snapLength = source.snapLength();
     // File names without their folders, so that the output is the same wherever the files are.
@@ -197,7 +198,7 @@ void Replay::ReadPackets(CaptureSource& source) {
         nowUs_ = us - baseUs_;
         CaptureSource::Decoded decoded = source.Decode(*header, data);
         if (decoded.pdu == nullptr) {
-            Undecoded(decoded);
+            Undecoded(decoded, *header);
             continue;
         }
         try {
@@ -210,7 +211,8 @@ void Replay::ReadPackets(CaptureSource& source) {
         } catch (const Tins::exception_base& e) {
             // A frame libtins cannot follow (a TCP option it does not know, ...).
             Undecoded(
-                {nullptr, CaptureSource::kMalformed, std::string("headers libtins cannot follow (") + e.what() + ")"});
+                {nullptr, CaptureSource::kMalformed, std::string("headers libtins cannot follow (") + e.what() + ")"},
+                *header);
         }
         if (showProgress_ && (summary_.packets & 63) == 0) Progress(source, false);
     }
@@ -222,8 +224,30 @@ void Replay::ReadPackets(CaptureSource& source) {
     for (const auto& [key, bytes] : partialStreams_) summary_.quality.partialBytes += bytes;
 }
 
-void Replay::Undecoded(const CaptureSource::Decoded& decoded) {
+void Replay::CutFrame(const pcap_pkthdr& header) {
+    ++summary_.quality.cutFrames;
+    // The frames tell the length they were cut to; a file header's snap
+    // length may be 0 (pcapng: none) or not what the capturing tool applied.
+    summary_.cutLength = std::max(summary_.cutLength, header.caplen);
+    if (snapLengthReported_) return;
+    snapLengthReported_ = true;
+    Anomaly anomaly;
+    anomaly.kind = Anomaly::kSnapLength;
+    anomaly.place = Place(nullptr);
+    anomaly.snapLength = header.caplen;
+    anomaly.text =
+        "frames are cut by a snap length of " + std::to_string(header.caplen) + " bytes (first: packet " +
+        std::to_string(packet_) + ", " + std::to_string(header.len) + " bytes on the wire" +
+        (summary_.snapLength != header.caplen ? "; the capture's header says " + std::to_string(summary_.snapLength)
+                                              : std::string()) +
+        "); what they carried beyond it is missing";
+    Warn(anomaly);
+}
+
+void Replay::Undecoded(const CaptureSource::Decoded& decoded, const pcap_pkthdr& header) {
     ++summary_.undecodedPackets;
+    // A frame cut inside its headers lost its payload, whichever stream it was of.
+    if (std::string_view(decoded.reason) == CaptureSource::kCutHeaders) CutFrame(header);
     // The first frame of each reason is named; the summary counts them all.
     if (summary_.undecodedReasons[decoded.reason]++ > 0) return;
     Anomaly anomaly;
@@ -259,25 +283,7 @@ std::string Replay::Inspect(Tins::PDU& pdu, const pcap_pkthdr& header) {
     const bool payloadCut = frameCut && WirePayload(pdu, *tcp) > captured;
     const uint32_t wire = payloadCut ? WirePayload(pdu, *tcp) : captured;
     if (payloadCut) {
-        ++summary_.quality.cutFrames;
-        // The frames tell the length they were cut to; a file header's snap
-        // length may be 0 (pcapng: none) or not what the capturing tool applied.
-        summary_.cutLength = std::max(summary_.cutLength, header.caplen);
-        if (!snapLengthReported_) {
-            snapLengthReported_ = true;
-            Anomaly anomaly;
-            anomaly.kind = Anomaly::kSnapLength;
-            anomaly.place = Place(nullptr);
-            anomaly.snapLength = header.caplen;
-            anomaly.text = "frames are cut by a snap length of " + std::to_string(header.caplen) +
-                           " bytes (first: packet " + std::to_string(packet_) + ", " + std::to_string(header.len) +
-                           " bytes on the wire" +
-                           (summary_.snapLength != header.caplen
-                                ? "; the capture's header says " + std::to_string(summary_.snapLength)
-                                : std::string()) +
-                           "); what they carried beyond it is missing";
-            Warn(anomaly);
-        }
+        CutFrame(header);
     }
     const bool syn = (tcp->flags() & Tins::TCP::SYN) != 0;
     auto found = byKey_.find(key);

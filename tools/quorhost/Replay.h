@@ -161,7 +161,9 @@ private:
     // nothing for a packet without TCP.
     std::string Inspect(Tins::PDU& pdu, const pcap_pkthdr& header);
     // Counts a frame that reaches no connection, warning of the first of its reason.
-    void Undecoded(const CaptureSource::Decoded& decoded);
+    void Undecoded(const CaptureSource::Decoded& decoded, const pcap_pkthdr& header);
+    // Counts a frame cut by the snap length, warning of the first.
+    void CutFrame(const pcap_pkthdr& header);
     void OnNewStream(Tins::TCPIP::Stream& stream);
     void OnData(Connection& connection, TinsSide side, const std::vector<uint8_t>& payload);
     bool DecideRoles(Connection& connection, bool force);

@@ -510,6 +510,7 @@ void Report::Finish(const Summary& s) {
                       {{"file", total ? Json(nullptr) : Json(s.capture)},
                        {"files", s.files},
                        {"format", total ? Json(nullptr) : Json(s.captureFormat)},
+                       {"compression", s.compression.empty() ? Json(nullptr) : Json(s.compression)},
                        {"link_type", total ? Json(nullptr) : Json(s.linkType)},
                        {"bytes", s.captureBytes ? Json(*s.captureBytes) : Json(nullptr)},
                        {"snap_length", s.snapLength},
@@ -561,8 +562,9 @@ void Report::Finish(const Summary& s) {
     }
 
     std::fprintf(out_, total ? "== total\n" : "\n== summary\n");
-    std::string capture =
-        total ? Plural(s.files, "capture", "captures") : s.capture + ": " + s.captureFormat + ", " + s.linkType;
+    std::string capture = total ? Plural(s.files, "capture", "captures")
+                                : s.capture + ": " + s.captureFormat +
+                                      (s.compression.empty() ? "" : " in " + s.compression) + ", " + s.linkType;
     capture += ", " + Plural(s.packets, "packet", "packets");
     if (s.captureBytes) capture += ", " + std::to_string(*s.captureBytes) + " bytes";
     if (!total && !s.captureBytes) capture += ", from a pipe";

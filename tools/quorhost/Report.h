@@ -123,6 +123,7 @@ struct Quality {
 struct Summary {
     std::string capture;
     std::string captureFormat;
+    std::string compression;  // "gzip", ...; empty for none
     std::string linkType;
     std::optional<uint64_t> captureBytes;  // none for a pipe
     uint32_t snapLength = 0;

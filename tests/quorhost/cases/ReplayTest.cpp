@@ -455,6 +455,17 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
          {"GET http://127.0.0.1:8180/a.html", "200 http://127.0.0.1:8180/a.html", "GET http://127.0.0.1:8190/cut.bin",
           "200 http://127.0.0.1:8190/cut.bin"}},
         {"keepalive.pcapng", {}, {{"anomalies", 0}}, {}, "", keepalive},
+        {"keepalive.pcapng.gz", {}, {{"anomalies", 0}}, {}, "", keepalive},
+        {"keepalive.pcapng.xz", {}, {{"anomalies", 0}}, {}, "", keepalive},
+        {"keepalive.pcapng.zst", {}, {{"anomalies", 0}}, {}, "", keepalive},
+        // The handshake's frames lose their TCP options' end and reach no
+        // connection; the data frames keep 4 bytes of their payload.
+        {"cut-headers.pcap",
+         {},
+         {{"cut_frames", 8}, {"partial_streams", 1}, {"holes", 0}},
+         {"snap_length 1 -", "undecoded 1 -", "no_handshake 4 -"},
+         "packet 1 is not decoded: cut by the snap length to 70 of its 74 bytes, inside its headers",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.capture) + (c.options.empty() ? "" : " " + c.options[0]));
@@ -612,6 +623,85 @@ TEST_F(QuorhostTest, PipesReplayLikeTheFile) {
         EXPECT_EQ(JsonLines(piped.out).back().at("summary").at("capture").at("packets"), 107);
         EXPECT_TRUE(JsonLines(piped.out).back().at("summary").at("capture").at("bytes").is_null());
     }
+}
+
+// A compressed capture is told by its magic, from a file or a pipe, and
+// replays as the capture it holds; one cut short inside its compression keeps
+// its frames up to the cut and fails as a damaged capture does.
+TEST_F(QuorhostTest, CompressedCapturesReplayLikeWhatTheyHold) {
+    auto events = [](const std::string& out) {
+        std::vector<json> lines = JsonLines(out);
+        for (json& line : lines) line.erase("pcap_filename");
+        lines.back().at("summary").erase("capture");
+        return lines;
+    };
+    const RunResult plain = Replay({Derived("keepalive.pcapng").string(), "--format", "json", "--no-timing"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_TRUE(JsonLines(plain.out).back().at("summary").at("capture").at("compression").is_null());
+    for (const char* compression : {"gzip", "xz", "zstd"}) {
+        SCOPED_TRACE(compression);
+        const std::string suffix = compression == std::string("gzip") ? ".gz"
+                                   : compression == std::string("xz") ? ".xz"
+                                                                      : ".zst";
+        // Named as anything: the magic tells.
+        const fs::path renamed = dir_ / (std::string("capture-") + compression);
+        fs::copy_file(Derived("keepalive.pcapng" + suffix), renamed);
+        for (const std::string& input : {renamed.string(), "cat " + renamed.string() + " | QUORHOST -"}) {
+            const RunResult run = input.find('|') == std::string::npos
+                                      ? Replay({input, "--format", "json", "--no-timing"})
+                                      : Shell(input + " --format json --no-timing");
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(events(run.out), events(plain.out));
+            const json capture = JsonLines(run.out).back().at("summary").at("capture");
+            EXPECT_EQ(capture.at("compression"), compression);
+            EXPECT_EQ(capture.at("format"), "pcapng");
+        }
+    }
+
+    const fs::path cut = dir_ / "cut.pcap.gz";
+    const RunResult made = Shell("gzip -c " + Sample("demo.pcap").string() + " | head -c 3000 > " + cut.string());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const RunResult run = Replay({cut.string(), "--format", "json"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("is damaged after packet"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("its gzip stream: the stream is cut short"), std::string::npos) << run.err;
+    const json summary = JsonLines(run.out).back().at("summary");
+    EXPECT_GT(summary.at("capture").at("packets").get<int>(), 0);
+    EXPECT_GT(summary.at("transactions").get<int>(), 0);
+
+    const fs::path text = dir_ / "notes.gz";
+    ASSERT_EQ(Shell("echo notes | gzip > " + text.string()).exitCode, 0);
+    const RunResult notCapture = Replay({text.string()});
+    EXPECT_EQ(notCapture.exitCode, 2);
+    EXPECT_NE(notCapture.err.find("(inside its gzip stream)"), std::string::npos) << notCapture.err;
+}
+
+// Files of a directory that hold no capture are named and skipped; the
+// captures beside them replay, compressed or not.
+TEST_F(QuorhostTest, DirectorySkipsFilesThatHoldNoCapture) {
+    const fs::path folder = dir_ / "rotated";
+    fs::create_directories(folder);
+    fs::copy_file(Sample("demo.pcap"), folder / "cap1.pcap");
+    fs::copy_file(Derived("keepalive.pcapng.zst"), folder / "cap2.pcapng.zst");
+    WriteFile(folder / "README", "captures of the demo\n");
+    WriteFile(folder / "cap1.pcap.sha256", "0123456789abcdef  cap1.pcap\n");
+    ASSERT_EQ(Shell("echo not a capture | gzip > " + (folder / "cap3.gz").string()).exitCode, 0);
+    const RunResult run = Replay({folder.string(), "--format", "json", "--no-timing"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> replayed;
+    for (const json& line : OfType(JsonLines(run.out), "start")) replayed.push_back(line.at("pcap_filename"));
+    EXPECT_EQ(replayed, (std::vector<std::string>{"rotated/cap1.pcap", "rotated/cap2.pcapng.zst"}));
+    for (const char* skipped : {"rotated/README is skipped: not a pcap or pcapng capture",
+                                "rotated/cap1.pcap.sha256 is skipped: not a pcap or pcapng capture",
+                                "rotated/cap3.gz is skipped: a gzip stream of no pcap or pcapng capture"})
+        EXPECT_NE(run.err.find(std::string("quorhost: warning: ") + skipped), std::string::npos) << run.err;
+
+    const fs::path empty = dir_ / "notes";
+    fs::create_directories(empty);
+    WriteFile(empty / "README", "nothing here\n");
+    const RunResult none = Replay({empty.string()});
+    EXPECT_EQ(none.exitCode, 2) << none.err;
+    EXPECT_NE(none.err.find("no capture in"), std::string::npos) << none.err;
 }
 
 // The filter is a trailing BPF expression, in one word or several, compiled
