@@ -30,6 +30,10 @@
 #                                       cut-headers.pcap      every frame cut at 70
 #                                                             bytes: the handshake's
 #                                                             inside their TCP options
+#                                       mixed-links.pcapng    keepalive.pcapng and
+#                                                             any.pcap merged: two
+#                                                             interfaces, EN10MB and
+#                                                             LINUX_SLL2
 #                                     and records any.pcap with tcpdump -i any
 #                                     (link type LINUX_SLL2): a GET to nginx and a
 #                                     server that closes 3000 bytes into a body
@@ -73,7 +77,7 @@ PROXY_PORT=8888
 # ---- Tools -------------------------------------------------------------------
 tools=(tcpdump:tcpdump nginx:nginx curl:curl wget:wget python3:python3)
 if ((WIRE)); then tools+=(tinyproxy:tinyproxy); fi
-if ((DERIVED)); then tools+=(editcap:wireshark-common gzip:gzip xz:xz-utils zstd:zstd); fi
+if ((DERIVED)); then tools+=(editcap:wireshark-common mergecap:wireshark-common gzip:gzip xz:xz-utils zstd:zstd); fi
 missing=()
 for tool in "${tools[@]}"; do
     command -v "${tool%%:*}" >/dev/null 2>&1 || missing+=("${tool##*:}")
@@ -391,3 +395,7 @@ if [[ -n $dropped && $dropped != 0 ]]; then
 fi
 cp "$CAPTURE" "$OUT"
 echo "wrote $OUT ($(stat -c %s "$OUT") bytes, $(tcpdump -r "$OUT" 2>/dev/null | wc -l) packets)"
+if ((DERIVED)); then
+    # Two interfaces of two link types in one file, as mergecap leaves them.
+    mergecap -F pcapng -w "$HERE"/derived/mixed-links.pcapng "$HERE"/derived/keepalive.pcapng "$OUT"
+fi

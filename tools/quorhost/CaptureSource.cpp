@@ -50,9 +50,9 @@ Tins::PDU* DecodeIp(const uint8_t* data, uint32_t length) {
 }  // namespace
 
 CaptureSource::~CaptureSource() {
-    if (filtered_) pcap_freecode(&program_);
     // pcap_close closes the stream it was given too.
     if (pcap_ != nullptr) pcap_close(pcap_);
+    if (pcapngFile_ != nullptr) std::fclose(pcapngFile_);
 }
 
 bool CaptureSource::SupportedLinkType(int linkType) {
@@ -92,36 +92,87 @@ bool CaptureSource::Open(const std::string& path, const std::string& filter, std
         *error = "cannot read capture " + shown + ": " + why;
         return false;
     }
-    char message[PCAP_ERRBUF_SIZE] = {};
+    filter_ = filter;
     std::FILE* bytes = stream_->Take();
-    pcap_ = pcap_fopen_offline_with_tstamp_precision(bytes, PCAP_TSTAMP_PRECISION_MICRO, message);
-    if (pcap_ == nullptr) {
-        std::fclose(bytes);
-        *error = "cannot read capture " + shown + ": " + message;
-        if (!stream_->compression().empty())
-            *error += " (inside its " + stream_->compression() + " stream" +
-                      (stream_->error().empty() ? "" : ": " + stream_->error()) + ")";
-        return false;
+    // libpcap reads one link type per capture; a pcapng file may have one per interface.
+    if (stream_->Peek(4) == "\x0a\x0d\x0d\x0a") {
+        pcapngFile_ = bytes;
+        pcapng_ = std::make_unique<PcapngReader>(bytes);
+        if (!pcapng_->Start()) {
+            *error = "cannot read capture " + shown + ": " + pcapng_->error();
+            if (!stream_->compression().empty()) *error += " (inside its " + stream_->compression() + " stream)";
+            return false;
+        }
+        format_ = "pcapng";
+        linkType_ = pcapng_->interfaces().front().linkType;
+        snapLength_ = pcapng_->interfaces().front().snapLength;
+    } else {
+        char message[PCAP_ERRBUF_SIZE] = {};
+        pcap_ = pcap_fopen_offline_with_tstamp_precision(bytes, PCAP_TSTAMP_PRECISION_MICRO, message);
+        if (pcap_ == nullptr) {
+            std::fclose(bytes);
+            *error = "cannot read capture " + shown + ": " + message;
+            if (!stream_->compression().empty())
+                *error += " (inside its " + stream_->compression() + " stream" +
+                          (stream_->error().empty() ? "" : ": " + stream_->error()) + ")";
+            return false;
+        }
+        format_ = "pcap";
+        linkType_ = pcap_datalink(pcap_);
+        snapLength_ = static_cast<uint32_t>(std::max(pcap_snapshot(pcap_), 0));
     }
-    // A pcapng section header carries version 1.0, a pcap file header 2.4.
-    format_ = pcap_major_version(pcap_) == 1 ? "pcapng" : "pcap";
-    linkType_ = pcap_datalink(pcap_);
-    snapLength_ = static_cast<uint32_t>(std::max(pcap_snapshot(pcap_), 0));
-    const char* name = pcap_datalink_val_to_name(linkType_);
-    linkTypeName_ = name != nullptr ? name : "link type " + std::to_string(linkType_);
+    frameLinkType_ = linkType_;
     if (!SupportedLinkType(linkType_)) {
-        *error = "capture " + shown + " has link type " + linkTypeName_ +
-                 "; quorhost reads EN10MB (with VLAN tags), LINUX_SLL, LINUX_SLL2, NULL, LOOP and RAW captures";
+        *error =
+            "capture " + shown + " has link type " + LinkTypeName(linkType_) +
+            "; quorhost reads EN10MB (with VLAN tags and PPPoE), LINUX_SLL, LINUX_SLL2, NULL, LOOP and RAW captures";
         return false;
     }
     if (!filter.empty()) {
-        if (pcap_compile(pcap_, &program_, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-            *error = "filter \"" + filter + "\" on " + shown + ": " + pcap_geterr(pcap_);
+        std::string why;
+        if (Program(linkType_, &why) == nullptr) {
+            *error = "filter \"" + filter + "\" on " + shown + ": " + why;
             return false;
         }
-        filtered_ = true;
     }
     return true;
+}
+
+const bpf_program* CaptureSource::Program(int linkType, std::string* error) {
+    auto found = programs_.find(linkType);
+    if (found != programs_.end()) return found->second.get();
+    // A program for each link type the frames come in, compiled where the first comes.
+    pcap_t* dead = pcap_ != nullptr && linkType == linkType_ ? pcap_ : pcap_open_dead(linkType, 262144);
+    std::unique_ptr<bpf_program, void (*)(bpf_program*)> program(new bpf_program{}, [](bpf_program* p) {
+        pcap_freecode(p);
+        delete p;
+    });
+    const bool compiled =
+        dead != nullptr && pcap_compile(dead, program.get(), filter_.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0;
+    if (!compiled) {
+        if (error != nullptr) *error = dead != nullptr ? pcap_geterr(dead) : "libpcap cannot compile it";
+        program.reset();
+    }
+    if (dead != nullptr && dead != pcap_) pcap_close(dead);
+    return programs_.emplace(linkType, std::move(program)).first->second.get();
+}
+
+std::string CaptureSource::LinkTypeName(int linkType) {
+    const char* name = pcap_datalink_val_to_name(linkType);
+    return name != nullptr ? name : "link type " + std::to_string(linkType);
+}
+
+std::string CaptureSource::linkTypeName() const {
+    if (pcapng_ == nullptr) return LinkTypeName(linkType_);
+    // Each link type once, in the order of their first interfaces.
+    std::string names;
+    std::vector<int> seen;
+    for (const PcapngReader::Interface& interface : pcapng_->interfaces()) {
+        if (std::find(seen.begin(), seen.end(), interface.linkType) != seen.end()) continue;
+        seen.push_back(interface.linkType);
+        names += (names.empty() ? "" : ", ") + LinkTypeName(interface.linkType);
+    }
+    return names;
 }
 
 bool CaptureSource::CheckFilter(const std::string& filter, std::string* error) {
@@ -137,10 +188,22 @@ bool CaptureSource::CheckFilter(const std::string& filter, std::string* error) {
     return ok;
 }
 
-int CaptureSource::Next(pcap_pkthdr** header, const u_char** data) { return pcap_next_ex(pcap_, header, data); }
+int CaptureSource::Next(pcap_pkthdr** header, const u_char** data) {
+    if (pcapng_ == nullptr) return pcap_next_ex(pcap_, header, data);
+    size_t interface = 0;
+    const int rc = pcapng_->Next(&frame_, data, &interface);
+    if (rc == 0) return -2;
+    if (rc < 0) return -1;
+    frameLinkType_ = pcapng_->interfaces()[interface].linkType;
+    *header = &frame_;
+    return 1;
+}
 
-bool CaptureSource::Matches(const pcap_pkthdr* header, const u_char* data) const {
-    return !filtered_ || pcap_offline_filter(&program_, header, data) != 0;
+bool CaptureSource::Matches(const pcap_pkthdr* header, const u_char* data) {
+    if (filter_.empty()) return true;
+    // A filter that does not compile for a frame's link type matches none of its frames.
+    const bpf_program* program = Program(frameLinkType_, nullptr);
+    return program != nullptr && pcap_offline_filter(program, header, data) != 0;
 }
 
 CaptureSource::Decoded CaptureSource::Decode(const pcap_pkthdr& header, const u_char* data) const {
@@ -159,7 +222,7 @@ CaptureSource::Decoded CaptureSource::Decode(const pcap_pkthdr& header, const u_
         return decoded;
     };
     try {
-        switch (linkType_) {
+        switch (frameLinkType_) {
             case DLT_EN10MB: {
                 uint32_t at = 12;
                 uint16_t type = 0;
@@ -222,7 +285,9 @@ CaptureSource::Decoded CaptureSource::Decode(const pcap_pkthdr& header, const u_
                 decoded.pdu = DecodeIp(data, length);
                 break;
             default:
-                break;
+                // An interface of a pcapng capture other than the first.
+                return fail(kLinkType,
+                            "a frame of link type " + LinkTypeName(frameLinkType_) + ", which quorhost does not read");
         }
     } catch (const Tins::exception_base& e) {
         return fail(kMalformed, std::string("headers libtins cannot read (") + e.what() + ")");
@@ -235,7 +300,7 @@ CaptureSource::Decoded CaptureSource::Decode(const pcap_pkthdr& header, const u_
 }
 
 std::string CaptureSource::error() const {
-    std::string text = pcap_ != nullptr ? pcap_geterr(pcap_) : "";
+    std::string text = pcap_ != nullptr ? pcap_geterr(pcap_) : pcapng_ != nullptr ? pcapng_->error() : "";
     if (stream_ != nullptr && !stream_->error().empty())
         text += " (its " + stream_->compression() + " stream: " + stream_->error() + ")";
     return text;

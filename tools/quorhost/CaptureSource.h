@@ -6,12 +6,14 @@
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "CaptureStream.h"
+#include "PcapngReader.h"
 
 namespace Tins {
 class PDU;
@@ -35,7 +37,7 @@ public:
 
     // libpcap's answer: 1 a frame, -2 the end, -1 damage (error()).
     int Next(pcap_pkthdr** header, const u_char** data);
-    bool Matches(const pcap_pkthdr* header, const u_char* data) const;
+    bool Matches(const pcap_pkthdr* header, const u_char* data);
 
     // A frame as a libtins packet, or why it is none: reason a short name the
     // summary counts frames by, detail what this frame was.
@@ -48,13 +50,15 @@ public:
     static constexpr const char* kCutHeaders = "cut_headers";
     static constexpr const char* kMalformed = "malformed";
     static constexpr const char* kFragment = "ip_fragment";
+    static constexpr const char* kLinkType = "link_type";
     Decoded Decode(const pcap_pkthdr& header, const u_char* data) const;
 
     std::string error() const;
     const std::string& format() const { return format_; }  // "pcap" or "pcapng"
     // The compression the capture came in ("gzip", ...); empty for none.
     const std::string& compression() const;
-    const std::string& linkTypeName() const { return linkTypeName_; }
+    // The link type, or of a pcapng capture those of its interfaces so far ("EN10MB, LINUX_SLL2").
+    std::string linkTypeName() const;
     uint32_t snapLength() const { return snapLength_; }
     // The file's size; none for a pipe.
     std::optional<uint64_t> size() const { return size_; }
@@ -66,14 +70,21 @@ public:
     static bool SupportedLinkType(int linkType);
 
 private:
-    std::unique_ptr<CaptureStream> stream_;  // what pcap_ reads; pcap_close closes it
-    pcap_t* pcap_ = nullptr;
-    bpf_program program_{};
-    bool filtered_ = false;
-    int linkType_ = 0;
+    static std::string LinkTypeName(int linkType);
+    // The filter compiled for linkType, or null (error set) where it does not compile.
+    const bpf_program* Program(int linkType, std::string* error);
+
+    std::unique_ptr<CaptureStream> stream_;  // what pcap_ or pcapng_ reads
+    pcap_t* pcap_ = nullptr;                 // a pcap file; pcap_close closes its stream
+    std::unique_ptr<PcapngReader> pcapng_;   // a pcapng file, read from pcapngFile_
+    std::FILE* pcapngFile_ = nullptr;
+    pcap_pkthdr frame_{};
+    std::string filter_;
+    std::map<int, std::unique_ptr<bpf_program, void (*)(bpf_program*)>> programs_;
+    int linkType_ = 0;       // the capture's, or its first interface's
+    int frameLinkType_ = 0;  // the last frame's
     uint32_t snapLength_ = 0;
     std::string format_;
-    std::string linkTypeName_;
     std::optional<uint64_t> size_;
 };
 

@@ -151,6 +151,8 @@ struct CaptureStream::Cookie {
     bool atEnd = false;      // of the file
     bool ended = true;       // of a compressed stream: nothing owed
     std::string error;
+    std::string pushedBack;  // what Peek looked at, handed on first
+    size_t pushedBackAt = 0;
 
     size_t ReadFile(char* out, size_t size) {
         size_t count = std::min(size, peeked.size() - peekedAt);
@@ -196,6 +198,12 @@ struct CaptureStream::Cookie {
 
     static ssize_t Read(void* data, char* out, size_t size) {
         auto* cookie = static_cast<Cookie*>(data);
+        if (cookie->pushedBackAt < cookie->pushedBack.size()) {
+            const size_t count = std::min(size, cookie->pushedBack.size() - cookie->pushedBackAt);
+            std::memcpy(out, cookie->pushedBack.data() + cookie->pushedBackAt, count);
+            cookie->pushedBackAt += count;
+            return static_cast<ssize_t>(count);
+        }
         if (cookie->inflater == nullptr) {
             const size_t count = cookie->ReadFile(out, size);
             return count == 0 && std::ferror(cookie->file) ? -1 : static_cast<ssize_t>(count);
@@ -251,6 +259,21 @@ std::unique_ptr<CaptureStream> CaptureStream::Open(std::FILE* file, bool seekabl
 
 CaptureStream::~CaptureStream() {
     if (!taken_ && stream_ != nullptr) std::fclose(stream_);
+}
+
+std::string CaptureStream::Peek(size_t size) {
+    std::string bytes(size, '\0');
+    size_t got = 0;
+    if (cookie_ == nullptr) {
+        got = std::fread(bytes.data(), 1, size, file_);
+        std::fseek(file_, 0, SEEK_SET);
+    } else {
+        for (ssize_t count = 1; got < size && count > 0; got += static_cast<size_t>(std::max<ssize_t>(count, 0)))
+            count = Cookie::Read(cookie_, bytes.data() + got, size - got);
+        cookie_->pushedBack.append(bytes.data(), got);
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 std::FILE* CaptureStream::Take() {

@@ -21,6 +21,9 @@ public:
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
+    // The first size bytes of what the stream holds (fewer when it holds
+    // fewer), left to be read again; before anything else is read.
+    std::string Peek(size_t size);
     // The stream to read, handed over once: whoever takes it closes it (and
     // so the file beneath); this object lives at least as long.
     std::FILE* Take();

@@ -123,6 +123,7 @@ bool Replay::Play() {
     lastProgress_ = wallStart;
     ReadPackets(source);
     const auto wallEnd = std::chrono::steady_clock::now();
+    summary_.linkType = source.linkTypeName();  // a pcapng file's interfaces come as its frames do
     if (showProgress_) Progress(source, true);
 
     const MemoryStats memory = engine_.Memory();

@@ -224,10 +224,18 @@ protected:
 };
 
 // The same packets in a pcapng file: one section, one interface, one
-// enhanced packet block per record (microsecond time stamps, the default).
-std::string PcapToPcapng(const std::string& pcap) {
-    auto u32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+// enhanced packet block per record; in this machine's byte order or the
+// other, with microsecond time stamps (the default) or nanosecond ones
+// (if_tsresol 9).
+std::string PcapToPcapng(const std::string& pcap, bool swapped = false, bool nanoseconds = false) {
+    auto u32 = [swapped](std::string& out, uint32_t v) {
+        if (swapped) v = __builtin_bswap32(v);
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    };
+    auto u16 = [swapped](std::string& out, uint16_t v) {
+        if (swapped) v = __builtin_bswap16(v);
+        out.append(reinterpret_cast<const char*>(&v), 2);
+    };
     uint32_t snaplen = 0;
     uint32_t linkType = 0;
     std::memcpy(&snaplen, pcap.data() + 16, 4);
@@ -241,19 +249,25 @@ std::string PcapToPcapng(const std::string& pcap) {
     u32(out, 0xFFFFFFFF);  // section length unknown (-1, 64 bits)
     u32(out, 0xFFFFFFFF);
     u32(out, 28);
+    const uint32_t interfaceBytes = nanoseconds ? 28 : 20;
     u32(out, 1);
-    u32(out, 20);
+    u32(out, interfaceBytes);
     u16(out, static_cast<uint16_t>(linkType));
     u16(out, 0);
     u32(out, snaplen);
-    u32(out, 20);
+    if (nanoseconds) {
+        u16(out, 9);  // if_tsresol: 10^-9
+        u16(out, 1);
+        out.append("\x09\0\0\0", 4);
+    }
+    u32(out, interfaceBytes);
     for (size_t at = 24; at + 16 <= pcap.size();) {
         uint32_t seconds = 0, micros = 0, caplen = 0, length = 0;
         std::memcpy(&seconds, pcap.data() + at, 4);
         std::memcpy(&micros, pcap.data() + at + 4, 4);
         std::memcpy(&caplen, pcap.data() + at + 8, 4);
         std::memcpy(&length, pcap.data() + at + 12, 4);
-        const uint64_t time = static_cast<uint64_t>(seconds) * 1000000 + micros;
+        const uint64_t time = (static_cast<uint64_t>(seconds) * 1000000 + micros) * (nanoseconds ? 1000 : 1);
         const uint32_t padded = (caplen + 3) & ~3U;
         u32(out, 6);
         u32(out, 32 + padded);
@@ -371,8 +385,6 @@ TEST_F(QuorhostTest, JsonLinesDescribeTheSameReplayAsTheText) {
 }
 
 TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
-    const fs::path pcapng = dir_ / "demo.pcapng";
-    WriteFile(pcapng, PcapToPcapng(ReadFile(Sample("demo.pcap"))));
     auto events = [&](const fs::path& capture, std::string* format) {
         const RunResult run =
             Replay({capture.string(), "--policy", Sample("demo-policy.json").string(), "--format", "json"});
@@ -386,11 +398,70 @@ TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
     };
     std::string pcapFormat, pcapngFormat;
     const auto fromPcap = events(Sample("demo.pcap"), &pcapFormat);
-    const auto fromPcapng = events(pcapng, &pcapngFormat);
     EXPECT_EQ(pcapFormat, "pcap");
-    EXPECT_EQ(pcapngFormat, "pcapng");
     EXPECT_FALSE(fromPcap.empty());
-    EXPECT_EQ(fromPcap, fromPcapng);
+    for (const bool swapped : {false, true}) {
+        for (const bool nanoseconds : {false, true}) {
+            SCOPED_TRACE(std::string(swapped ? "swapped" : "native") + (nanoseconds ? ", ns" : ", us"));
+            const fs::path pcapng = dir_ / "demo.pcapng";
+            WriteFile(pcapng, PcapToPcapng(ReadFile(Sample("demo.pcap")), swapped, nanoseconds));
+            EXPECT_EQ(events(pcapng, &pcapngFormat), fromPcap);
+            EXPECT_EQ(pcapngFormat, "pcapng");
+        }
+    }
+}
+
+// A pcapng file whose interfaces differ in link type (mergecap of an Ethernet
+// and a cooked capture): every frame is read with its own interface's link
+// type, and the requests are the ones tshark dissects. Sections one after
+// another (cat of two pcapng files, each numbering its interfaces from 0)
+// replay as their files do one after the other.
+TEST_F(QuorhostTest, PcapngInterfacesKeepTheirOwnLinkTypes) {
+    const fs::path mixed = Derived("mixed-links.pcapng");
+    const RunResult run = Replay({mixed.string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const json& capture = lines.back().at("summary").at("capture");
+    EXPECT_EQ(capture.at("link_type"), "EN10MB, LINUX_SLL2");
+    EXPECT_EQ(capture.at("undecoded_packets"), 0);
+    const std::vector<std::string> heads = Heads(lines);
+    const std::vector<std::string> expected{
+        "GET http://127.0.0.1:8080/a.html",      "200 http://127.0.0.1:8080/a.html",
+        "GET http://127.0.0.1:8080/b.html",      "200 http://127.0.0.1:8080/b.html",
+        "GET http://127.0.0.1:8080/news/c.html", "200 http://127.0.0.1:8080/news/c.html",
+        "GET http://127.0.0.1:8180/a.html",      "200 http://127.0.0.1:8180/a.html",
+        "GET http://127.0.0.1:8190/cut.bin",     "200 http://127.0.0.1:8190/cut.bin"};
+    EXPECT_EQ(heads, expected);
+    const RunResult tshark = Run({"/usr/bin/tshark", "-r", mixed.string(), "-Y", "http.request", "-T", "fields", "-e",
+                                  "http.request.method", "-e", "http.request.full_uri"});
+    ASSERT_EQ(tshark.exitCode, 0) << tshark.err;
+    std::vector<std::string> dissected;
+    std::istringstream in(tshark.out);
+    for (std::string line; std::getline(in, line);) dissected.push_back(line.replace(line.find('\t'), 1, " "));
+    std::vector<std::string> requests;
+    std::copy_if(heads.begin(), heads.end(), std::back_inserter(requests),
+                 [](const std::string& head) { return head.rfind("GET ", 0) == 0; });
+    EXPECT_EQ(dissected, requests);
+
+    // A filter compiles for each interface's link type.
+    const RunResult filtered = Replay({mixed.string(), "--format", "json", "tcp port 8180"});
+    ASSERT_EQ(filtered.exitCode, 0) << filtered.err;
+    EXPECT_EQ(Heads(JsonLines(filtered.out)), (std::vector<std::string>{expected[6], expected[7]}));
+
+    const fs::path wire = dir_ / "wire.pcapng";
+    const fs::path sections = dir_ / "sections.pcapng";
+    ASSERT_EQ(Shell("editcap -F pcapng " + Sample("wire.pcap").string() + " " + wire.string() + " && cat " +
+                    mixed.string() + " " + wire.string() + " > " + sections.string())
+                  .exitCode,
+              0);
+    std::vector<std::string> both = heads;
+    const std::vector<std::string> wireHeads = Heads(JsonLines(Replay({wire.string(), "--format", "json"}).out));
+    ASSERT_FALSE(wireHeads.empty());
+    both.insert(both.end(), wireHeads.begin(), wireHeads.end());
+    const RunResult joined = Replay({sections.string(), "--format", "json"});
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(Heads(JsonLines(joined.out)), both);
+    EXPECT_EQ(JsonLines(joined.out).back().at("summary").at("capture").at("link_type"), "EN10MB, LINUX_SLL2");
 }
 
 // ---- What a capture lacks ----------------------------------------------------------
@@ -1121,22 +1192,33 @@ TEST_F(QuorhostTest, BadInputGivesAClearMessageAndExitStatus) {
 }
 
 TEST_F(QuorhostTest, CorruptedCapturesNeverCrash) {
-    // Random bytes over headers and payloads alike: whatever libpcap, libtins
-    // and the module make of them, quorhost ends with a result, not a signal.
-    const std::string bytes = ReadFile(Sample("demo.pcap"));
+    // Random bytes over headers and payloads alike, and captures cut at a
+    // random byte: whatever the readers (libpcap, quorhost's pcapng reader,
+    // the decompressors), libtins and the module make of them, quorhost ends
+    // with a result, not a signal.
+    const std::pair<fs::path, size_t> sources[] = {{Sample("demo.pcap"), 24},             // past the file header
+                                                   {Derived("mixed-links.pcapng"), 28},   // past the section header
+                                                   {Derived("keepalive.pcapng.gz"), 10},  // past the gzip header
+                                                   {Derived("keepalive.pcapng.zst"), 4}};
     std::mt19937 random(1601);
-    std::uniform_int_distribution<size_t> position(24, bytes.size() - 1);
     std::uniform_int_distribution<int> value(0, 255);
-    for (int variant = 0; variant < 12; ++variant) {
-        SCOPED_TRACE(variant);
-        std::string corrupted = bytes;
-        for (int flip = 0; flip < 8; ++flip) corrupted[position(random)] = static_cast<char>(value(random));
-        const fs::path capture = dir_ / "corrupted.pcap";
-        WriteFile(capture, corrupted);
-        const RunResult run = Replay({capture.string(), "--policy", Sample("demo-policy.json").string()});
-        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 2) << run.exitCode << "\n" << run.err;
-        EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+    for (const auto& [source, header] : sources) {
+        const std::string bytes = ReadFile(source);
+        std::uniform_int_distribution<size_t> position(header, bytes.size() - 1);
+        for (int variant = 0; variant < 12; ++variant) {
+            SCOPED_TRACE(source.filename().string() + " " + std::to_string(variant));
+            std::string corrupted = bytes;
+            if (variant % 4 == 3)
+                corrupted.resize(position(random));
+            else
+                for (int flip = 0; flip < 8; ++flip) corrupted[position(random)] = static_cast<char>(value(random));
+            const fs::path capture = dir_ / "corrupted";
+            WriteFile(capture, corrupted);
+            const RunResult run = Replay({capture.string(), "--policy", Sample("demo-policy.json").string()});
+            EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 2) << run.exitCode << "\n" << run.err;
+            EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+        }
     }
 }
 
