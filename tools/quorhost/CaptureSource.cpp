@@ -293,9 +293,6 @@ CaptureSource::Decoded CaptureSource::Decode(const pcap_pkthdr& header, const u_
         return fail(kMalformed, std::string("headers libtins cannot read (") + e.what() + ")");
     }
     if (decoded.pdu == nullptr) return fail(kMalformed, "no IP header where its link header says");
-    const auto* ip = decoded.pdu->find_pdu<Tins::IP>();
-    if (ip != nullptr && ip->is_fragmented())
-        return fail(kFragment, "an IPv4 fragment, which quorhost does not reassemble");
     return decoded;
 }
 

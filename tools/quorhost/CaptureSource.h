@@ -49,7 +49,7 @@ public:
     static constexpr const char* kNotIp = "not_ip";
     static constexpr const char* kCutHeaders = "cut_headers";
     static constexpr const char* kMalformed = "malformed";
-    static constexpr const char* kFragment = "ip_fragment";
+    static constexpr const char* kFragment = "ip_fragment";  // of a datagram the capture does not complete
     static constexpr const char* kLinkType = "link_type";
     Decoded Decode(const pcap_pkthdr& header, const u_char* data) const;
 

@@ -6,6 +6,7 @@
 
 #include <tins/exceptions.h>
 #include <tins/ip.h>
+#include <tins/ip_reassembler.h>
 #include <tins/ipv6.h>
 #include <tins/packet.h>
 #include <tins/rawpdu.h>
@@ -13,6 +14,7 @@
 #include <tins/tcp_ip/stream_follower.h>
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace quorhost {
 namespace {
@@ -178,6 +180,12 @@ void Replay::ReadPackets(CaptureSource& source) {
     });
     follower.follow_partial_streams(options_.followPartialStreams);
 
+    Tins::IPv4Reassembler reassembler;
+    // The fragments held, by datagram: the first one's packet and how many.
+    using Fragments = std::tuple<uint32_t, uint32_t, uint16_t>;
+    std::map<Fragments, uint64_t> heldFragments;
+    std::map<Fragments, uint64_t> heldCounts;
+
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int rc = 0;
@@ -204,6 +212,18 @@ void Replay::ReadPackets(CaptureSource& source) {
         }
         try {
             Tins::Packet packet(decoded.pdu, Tins::Timestamp(header->ts), Tins::Packet::own_pdu());
+            // IPv4 fragments wait for the rest of their datagram, which comes
+            // as one packet with the last of them (as tshark reassembles them).
+            if (const auto* ip = packet.pdu()->find_pdu<Tins::IP>(); ip != nullptr && ip->is_fragmented()) {
+                const Fragments key{ip->src_addr(), ip->dst_addr(), ip->id()};
+                if (reassembler.process(*packet.pdu()) == Tins::IPv4Reassembler::FRAGMENTED) {
+                    heldFragments.try_emplace(key, packet_);
+                    ++heldCounts[key];
+                    continue;
+                }
+                heldFragments.erase(key);
+                heldCounts.erase(key);
+            }
             const std::string key = Inspect(*packet.pdu(), *header);
             follower.process_packet(packet);
             // The packet may have opened, advanced or closed its connection.
@@ -219,6 +239,20 @@ void Replay::ReadPackets(CaptureSource& source) {
     }
     if (rc == -1) summary_.error = source.error();
     if (summary_.packets > 0) summary_.durationUs = lastUs - summary_.firstPacketUs;
+
+    // Datagrams the capture never completed: their fragments reach no connection.
+    for (const auto& [key, first] : heldFragments) {
+        const uint64_t count = heldCounts[key];
+        const uint64_t savedPacket = packet_;
+        packet_ = first;
+        summary_.undecodedPackets += count - 1;
+        summary_.undecodedReasons[CaptureSource::kFragment] += count - 1;
+        Undecoded({nullptr, CaptureSource::kFragment,
+                   "an IPv4 fragment of a datagram whose other fragments the capture lacks (" +
+                       Plural(count, "fragment", "fragments") + " of it captured)"},
+                  pcap_pkthdr{});
+        packet_ = savedPacket;
+    }
 
     // Connections still open when the capture ends, in the order they began.
     while (!connections_.empty()) EndConnection(*connections_.begin()->second, "end of capture");

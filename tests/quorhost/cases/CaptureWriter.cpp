@@ -122,6 +122,36 @@ std::vector<uint8_t> Frame(Framing framing, bool ipv6, const Side& from, const S
     return frame.serialize();
 }
 
+// The frame's IPv4 datagram as two fragments, the first carrying half its
+// payload (in whole 8-byte units), each with its header's checksum anew.
+std::vector<std::vector<uint8_t>> Fragment(Framing framing, const std::vector<uint8_t>& frame) {
+    const size_t at = framing == Framing::kEthernet ? 14 : framing == Framing::kNull ? 4 : 0;
+    if (framing != Framing::kEthernet && framing != Framing::kNull && framing != Framing::kRawIp)
+        throw std::runtime_error("fragments are written in Ethernet, NULL and raw IP framings only");
+    const size_t header = (frame[at] & 0x0F) * 4U;
+    const size_t payload = frame.size() - at - header;
+    const size_t first = payload / 2 / 8 * 8;
+    auto piece = [&](size_t from, size_t length, bool more) {
+        std::vector<uint8_t> bytes(frame.begin(), frame.begin() + static_cast<long>(at + header));
+        bytes.insert(bytes.end(), frame.begin() + static_cast<long>(at + header + from),
+                     frame.begin() + static_cast<long>(at + header + from + length));
+        const size_t total = header + length;
+        bytes[at + 2] = static_cast<uint8_t>(total >> 8);
+        bytes[at + 3] = static_cast<uint8_t>(total);
+        const size_t units = from / 8;
+        bytes[at + 6] = static_cast<uint8_t>((more ? 0x20 : 0) | (units >> 8));
+        bytes[at + 7] = static_cast<uint8_t>(units);
+        bytes[at + 10] = bytes[at + 11] = 0;
+        uint32_t sum = 0;
+        for (size_t i = 0; i < header; i += 2) sum += static_cast<uint32_t>(bytes[at + i] << 8 | bytes[at + i + 1]);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        bytes[at + 10] = static_cast<uint8_t>(~sum >> 8);
+        bytes[at + 11] = static_cast<uint8_t>(~sum);
+        return bytes;
+    };
+    return {piece(0, first, true), piece(first, payload - first, false)};
+}
+
 }  // namespace
 
 CaptureWriter::CaptureWriter(const std::string& path, Framing framing) : framing_(framing) {
@@ -171,8 +201,14 @@ void CaptureWriter::Add(const Conversation& c) {
         from.seq += static_cast<uint32_t>(segment.payload.size());
     }
     for (const auto& [a, b] : c.swapped) std::swap(data.at(a), data.at(b));
-    for (size_t i = 0; i < data.size(); ++i)
-        if (std::find(c.dropped.begin(), c.dropped.end(), i) == c.dropped.end()) Write(data[i]);
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end()) continue;
+        if (std::find(c.fragmented.begin(), c.fragmented.end(), i) == c.fragmented.end()) {
+            Write(data[i]);
+            continue;
+        }
+        for (const std::vector<uint8_t>& fragment : Fragment(framing_, data[i])) Write(fragment);
+    }
 
     Write(Frame(framing_, c.ipv6, client, server, server.seq, TCP::FIN | TCP::ACK, ""));
     ++client.seq;

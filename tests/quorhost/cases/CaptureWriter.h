@@ -26,6 +26,8 @@ struct Conversation {
     std::vector<std::pair<size_t, size_t>> swapped;
     // Data segments (by index) left out of the capture, as a kernel drops them.
     std::vector<size_t> dropped;
+    // Data segments (by index) sent as two IPv4 fragments (Ethernet, raw IP and NULL framings).
+    std::vector<size_t> fragmented;
 };
 
 // How a capture frames its packets: libpcap's link type, 802.1Q tags, PPPoE

@@ -899,8 +899,9 @@ TEST_F(QuorhostTest, UndecodedFramesAreCountedAndNamedByReason) {
     for (const json& anomaly : OfType(lines, "anomaly"))
         if (anomaly.at("anomaly").at("type") == "undecoded")
             named.emplace_back(anomaly.at("pcap_cnt"), anomaly.at("anomaly").at("reason"));
+    // A fragment waits for the rest of its datagram: named when the capture ends without it.
     const std::vector<std::pair<uint64_t, std::string>> expected{
-        {1, "not_ip"}, {4, "ip_fragment"}, {5, "malformed"}, {6, "cut_headers"}};
+        {1, "not_ip"}, {5, "malformed"}, {6, "cut_headers"}, {4, "ip_fragment"}};
     EXPECT_EQ(named, expected);
     EXPECT_EQ(Heads(lines),
               (std::vector<std::string>{"GET http://example.test/around", "200 http://example.test/around"}));
@@ -910,6 +911,31 @@ TEST_F(QuorhostTest, UndecodedFramesAreCountedAndNamedByReason) {
     EXPECT_NE(text.err.find("cut by the snap length to 40 of its 74 bytes"), std::string::npos) << text.err;
     EXPECT_NE(text.out.find("6 not decoded (1 cut_headers, 1 ip_fragment, 1 malformed, 3 not_ip)"), std::string::npos)
         << text.out;
+}
+
+// IPv4 fragments of a segment are put together before the stream sees
+// them, as tshark does, in every framing that carries them.
+TEST_F(QuorhostTest, FragmentedSegmentsAreReassembled) {
+    Conversation c;
+    c.segments = {{true, "GET /pieces HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                  {false, HttpResponse("200 OK", std::string(3000, 'p'))}};
+    c.fragmented = {0, 1};
+    for (const Framing framing : {Framing::kEthernet, Framing::kRawIp, Framing::kNull}) {
+        SCOPED_TRACE(static_cast<int>(framing));
+        const fs::path capture = Capture({c}, framing);
+        const RunResult run = Replay({capture.string(), "--format", "json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        EXPECT_EQ(lines.back().at("summary").at("capture").at("undecoded_packets"), 0);
+        EXPECT_EQ(lines.back().at("summary").at("quality").at("anomalies"), 0);
+        EXPECT_EQ(Heads(lines),
+                  (std::vector<std::string>{"GET http://example.test/pieces", "200 http://example.test/pieces"}));
+        EXPECT_EQ(OfType(lines, "scan").back().at("http").at("length"), 3000);
+        // tshark puts the same datagrams together.
+        const RunResult tshark = Run({"/usr/bin/tshark", "-r", capture.string(), "-Y", "http.request", "-T", "fields",
+                                      "-e", "ip.fragment.count"});
+        EXPECT_EQ(tshark.out, "2\n") << tshark.err;
+    }
 }
 
 // Several captures, named or in a directory: each is a run of its own
