@@ -110,11 +110,13 @@ bool CaptureSource::Open(const std::string& path, const std::string& filter, std
         char message[PCAP_ERRBUF_SIZE] = {};
         pcap_ = pcap_fopen_offline_with_tstamp_precision(bytes, PCAP_TSTAMP_PRECISION_MICRO, message);
         if (pcap_ == nullptr) {
-            std::fclose(bytes);
             *error = "cannot read capture " + shown + ": " + message;
             if (!stream_->compression().empty())
                 *error += " (inside its " + stream_->compression() + " stream" +
                           (stream_->error().empty() ? "" : ": " + stream_->error()) + ")";
+            // Closing the stream frees what stream_ reads it through.
+            std::fclose(bytes);
+            stream_.reset();
             return false;
         }
         format_ = "pcap";
