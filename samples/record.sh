@@ -27,6 +27,8 @@
 #                                       keepalive.pcapng      all of it, as pcapng
 #                                       keepalive.pcapng.gz,  the same as gzip -n, xz
 #                                         .xz, .zst           and zstd leave it
+#                                       cut-snaplen.pcapng    the same as pcapng, whose
+#                                                             header keeps 262144
 #                                       cut-headers.pcap      every frame cut at 70
 #                                                             bytes: the handshake's
 #                                                             inside their TCP options
@@ -109,6 +111,8 @@ if ((DERIVED)); then
     editcap -F pcap -r "$KEEPALIVE" "$D"/server-first.pcap 5-14
     editcap -F pcapng "$KEEPALIVE" "$D"/keepalive.pcapng
     editcap -F pcap -s 70 "$KEEPALIVE" "$D"/cut-headers.pcap
+    # editcap cuts the frames of a pcapng file but keeps its interface's snap length.
+    editcap -F pcapng -s 96 "$KEEPALIVE" "$D"/cut-snaplen.pcapng
     # -n: no name or time in the gzip header, so that a re-recording differs only where the capture does.
     gzip -n -c "$D"/keepalive.pcapng >"$D"/keepalive.pcapng.gz
     xz -c "$D"/keepalive.pcapng >"$D"/keepalive.pcapng.xz

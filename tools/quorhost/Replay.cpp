@@ -270,12 +270,14 @@ void Replay::CutFrame(const pcap_pkthdr& header) {
     anomaly.kind = Anomaly::kSnapLength;
     anomaly.place = Place(nullptr);
     anomaly.snapLength = header.caplen;
-    anomaly.text =
-        "frames are cut by a snap length of " + std::to_string(header.caplen) + " bytes (first: packet " +
-        std::to_string(packet_) + ", " + std::to_string(header.len) + " bytes on the wire" +
-        (summary_.snapLength != header.caplen ? "; the capture's header says " + std::to_string(summary_.snapLength)
-                                              : std::string()) +
-        "); what they carried beyond it is missing";
+    std::string headerSays;
+    if (summary_.snapLength == 0)
+        headerSays = "; the capture's header names none";
+    else if (summary_.snapLength != header.caplen)
+        headerSays = "; the capture's header says " + std::to_string(summary_.snapLength);
+    anomaly.text = "frames are cut by a snap length of " + std::to_string(header.caplen) + " bytes (first: packet " +
+                   std::to_string(packet_) + ", " + std::to_string(header.len) + " bytes on the wire" + headerSays +
+                   "); what they carried beyond it is missing";
     Warn(anomaly);
 }
 

@@ -492,6 +492,14 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
          "54 bytes of the client's stream missing at byte 30 (frames cut by the snap length), inside the head of the "
          "request GET /a.html; the session ends there",
          {}},
+        // The frames tell the snap length that the file header does not.
+        {"cut-snaplen.pcapng",
+         {},
+         {{"cut_frames", 6}, {"holes", 6}, {"lost_bytes", 1340 - 6 * 30}, {"anomalies", 12}},
+         {"snap_length 4 -", "hole 5 to_server", "hole 7 to_client"},
+         "frames are cut by a snap length of 96 bytes (first: packet 4, 150 bytes on the wire; the capture's header "
+         "says 262144)",
+         {}},
         {"dropped-segment.pcap",
          {},
          {{"holes", 1}, {"lost_bytes", 361}, {"cut_frames", 0}},
