@@ -291,11 +291,9 @@ std::optional<uint64_t> CaptureStream::position() const {
 }
 
 bool CaptureStream::HoldsCapture(const std::string& path, std::string* why) {
+    // A file that cannot be read may well be a capture: its replay names the error.
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *why = std::strerror(errno);
-        return false;
-    }
+    if (file == nullptr) return true;
     std::string error;
     std::unique_ptr<CaptureStream> stream = Open(file, true, &error);
     if (stream == nullptr) {

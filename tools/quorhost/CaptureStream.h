@@ -35,7 +35,8 @@ public:
     std::optional<uint64_t> position() const;
 
     // Whether the file at path holds a pcap or pcapng capture, inside a
-    // compressed stream too; false with why set.
+    // compressed stream too (or cannot be read, which its replay reports);
+    // false with why set.
     static bool HoldsCapture(const std::string& path, std::string* why);
 
 private:
