@@ -25,6 +25,17 @@
 #                                       server-first.pcap     its packets 5-14: the
 #                                                             first is the server's
 #                                       keepalive.pcapng      all of it, as pcapng
+#                                       keepalive.pcapng.gz,  the same as gzip -n, xz
+#                                         .xz, .zst           and zstd leave it
+#                                       cut-snaplen.pcapng    the same as pcapng, whose
+#                                                             header keeps 262144
+#                                       cut-headers.pcap      every frame cut at 70
+#                                                             bytes: the handshake's
+#                                                             inside their TCP options
+#                                       mixed-links.pcapng    keepalive.pcapng and
+#                                                             any.pcap merged: two
+#                                                             interfaces, EN10MB and
+#                                                             LINUX_SLL2
 #                                     and records any.pcap with tcpdump -i any
 #                                     (link type LINUX_SLL2): a GET to nginx and a
 #                                     server that closes 3000 bytes into a body
@@ -68,7 +79,7 @@ PROXY_PORT=8888
 # ---- Tools -------------------------------------------------------------------
 tools=(tcpdump:tcpdump nginx:nginx curl:curl wget:wget python3:python3)
 if ((WIRE)); then tools+=(tinyproxy:tinyproxy); fi
-if ((DERIVED)); then tools+=(editcap:wireshark-common); fi
+if ((DERIVED)); then tools+=(editcap:wireshark-common mergecap:wireshark-common gzip:gzip xz:xz-utils zstd:zstd); fi
 missing=()
 for tool in "${tools[@]}"; do
     command -v "${tool%%:*}" >/dev/null 2>&1 || missing+=("${tool##*:}")
@@ -99,6 +110,13 @@ if ((DERIVED)); then
     editcap -F pcap "$KEEPALIVE" "$D"/no-handshake.pcap 1-3
     editcap -F pcap -r "$KEEPALIVE" "$D"/server-first.pcap 5-14
     editcap -F pcapng "$KEEPALIVE" "$D"/keepalive.pcapng
+    editcap -F pcap -s 70 "$KEEPALIVE" "$D"/cut-headers.pcap
+    # editcap cuts the frames of a pcapng file but keeps its interface's snap length.
+    editcap -F pcapng -s 96 "$KEEPALIVE" "$D"/cut-snaplen.pcapng
+    # -n: no name or time in the gzip header, so that a re-recording differs only where the capture does.
+    gzip -n -c "$D"/keepalive.pcapng >"$D"/keepalive.pcapng.gz
+    xz -c "$D"/keepalive.pcapng >"$D"/keepalive.pcapng.xz
+    zstd -q -c "$D"/keepalive.pcapng >"$D"/keepalive.pcapng.zst
     rm -f "$KEEPALIVE"
 fi
 
@@ -381,3 +399,7 @@ if [[ -n $dropped && $dropped != 0 ]]; then
 fi
 cp "$CAPTURE" "$OUT"
 echo "wrote $OUT ($(stat -c %s "$OUT") bytes, $(tcpdump -r "$OUT" 2>/dev/null | wc -l) packets)"
+if ((DERIVED)); then
+    # Two interfaces of two link types in one file, as mergecap leaves them.
+    mergecap -F pcapng -w "$HERE"/derived/mixed-links.pcapng "$HERE"/derived/keepalive.pcapng "$OUT"
+fi

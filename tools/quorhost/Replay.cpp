@@ -6,6 +6,7 @@
 
 #include <tins/exceptions.h>
 #include <tins/ip.h>
+#include <tins/ip_reassembler.h>
 #include <tins/ipv6.h>
 #include <tins/packet.h>
 #include <tins/rawpdu.h>
@@ -13,6 +14,7 @@
 #include <tins/tcp_ip/stream_follower.h>
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace quorhost {
 namespace {
@@ -106,6 +108,7 @@ bool Replay::Play() {
     }
     summary_.captureBytes = source.size();
     summary_.captureFormat = source.format();
+    summary_.compression = source.compression();
     summary_.linkType = source.linkTypeName();
     summary_.snapLength = source.snapLength();
     // File names without their folders, so that the output is the same wherever the files are.
@@ -122,6 +125,7 @@ bool Replay::Play() {
     lastProgress_ = wallStart;
     ReadPackets(source);
     const auto wallEnd = std::chrono::steady_clock::now();
+    summary_.linkType = source.linkTypeName();  // a pcapng file's interfaces come as its frames do
     if (showProgress_) Progress(source, true);
 
     const MemoryStats memory = engine_.Memory();
@@ -176,6 +180,12 @@ void Replay::ReadPackets(CaptureSource& source) {
     });
     follower.follow_partial_streams(options_.followPartialStreams);
 
+    Tins::IPv4Reassembler reassembler;
+    // The fragments held, by datagram: the first one's packet and how many.
+    using Fragments = std::tuple<uint32_t, uint32_t, uint16_t>;
+    std::map<Fragments, uint64_t> heldFragments;
+    std::map<Fragments, uint64_t> heldCounts;
+
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     int rc = 0;
@@ -195,33 +205,99 @@ void Replay::ReadPackets(CaptureSource& source) {
         }
         lastUs = us;
         nowUs_ = us - baseUs_;
+        CaptureSource::Decoded decoded = source.Decode(*header, data);
+        if (decoded.pdu == nullptr) {
+            Undecoded(decoded, *header);
+            continue;
+        }
         try {
-            Tins::PDU* pdu = source.Decode(data, header->caplen);
-            if (pdu == nullptr) {
-                ++summary_.undecodedPackets;
-                continue;
+            Tins::Packet packet(decoded.pdu, Tins::Timestamp(header->ts), Tins::Packet::own_pdu());
+            // IPv4 fragments wait for the rest of their datagram, which comes
+            // as one packet with the last of them (as tshark reassembles them).
+            if (const auto* ip = packet.pdu()->find_pdu<Tins::IP>(); ip != nullptr && ip->is_fragmented()) {
+                const Fragments key{ip->src_addr(), ip->dst_addr(), ip->id()};
+                if (reassembler.process(*packet.pdu()) == Tins::IPv4Reassembler::FRAGMENTED) {
+                    heldFragments.try_emplace(key, packet_);
+                    ++heldCounts[key];
+                    continue;
+                }
+                heldFragments.erase(key);
+                heldCounts.erase(key);
             }
-            Tins::Packet packet(pdu, Tins::Timestamp(header->ts), Tins::Packet::own_pdu());
-            const std::string key = Inspect(*packet.pdu(), header->caplen < header->len);
+            const std::string key = Inspect(*packet.pdu(), *header);
             follower.process_packet(packet);
             // The packet may have opened, advanced or closed its connection.
             auto found = key.empty() ? byKey_.end() : byKey_.find(key);
             if (found != byKey_.end()) CheckHoles(*found->second, false);
-        } catch (const Tins::exception_base&) {
-            // A frame libtins cannot read (malformed, an option it does not know, ...).
-            ++summary_.undecodedPackets;
+        } catch (const Tins::exception_base& e) {
+            // A frame libtins cannot follow (a TCP option it does not know, ...).
+            Undecoded(
+                {nullptr, CaptureSource::kMalformed, std::string("headers libtins cannot follow (") + e.what() + ")"},
+                *header);
         }
         if (showProgress_ && (summary_.packets & 63) == 0) Progress(source, false);
     }
     if (rc == -1) summary_.error = source.error();
     if (summary_.packets > 0) summary_.durationUs = lastUs - summary_.firstPacketUs;
 
+    // Datagrams the capture never completed: their fragments reach no connection.
+    for (const auto& [key, first] : heldFragments) {
+        const uint64_t count = heldCounts[key];
+        const uint64_t savedPacket = packet_;
+        packet_ = first;
+        summary_.undecodedPackets += count - 1;
+        summary_.undecodedReasons[CaptureSource::kFragment] += count - 1;
+        Undecoded({nullptr, CaptureSource::kFragment,
+                   "an IPv4 fragment of a datagram whose other fragments the capture lacks (" +
+                       Plural(count, "fragment", "fragments") + " of it captured)"},
+                  pcap_pkthdr{});
+        packet_ = savedPacket;
+    }
+
     // Connections still open when the capture ends, in the order they began.
     while (!connections_.empty()) EndConnection(*connections_.begin()->second, "end of capture");
     for (const auto& [key, bytes] : partialStreams_) summary_.quality.partialBytes += bytes;
 }
 
-std::string Replay::Inspect(Tins::PDU& pdu, bool frameCut) {
+void Replay::CutFrame(const pcap_pkthdr& header) {
+    ++summary_.quality.cutFrames;
+    // The frames tell the length they were cut to; a file header's snap
+    // length may be 0 (pcapng: none) or not what the capturing tool applied.
+    summary_.cutLength = std::max(summary_.cutLength, header.caplen);
+    if (snapLengthReported_) return;
+    snapLengthReported_ = true;
+    Anomaly anomaly;
+    anomaly.kind = Anomaly::kSnapLength;
+    anomaly.place = Place(nullptr);
+    anomaly.snapLength = header.caplen;
+    std::string headerSays;
+    if (summary_.snapLength == 0)
+        headerSays = "; the capture's header names none";
+    else if (summary_.snapLength != header.caplen)
+        headerSays = "; the capture's header says " + std::to_string(summary_.snapLength);
+    anomaly.text = "frames are cut by a snap length of " + std::to_string(header.caplen) + " bytes (first: packet " +
+                   std::to_string(packet_) + ", " + std::to_string(header.len) + " bytes on the wire" + headerSays +
+                   "); what they carried beyond it is missing";
+    Warn(anomaly);
+}
+
+void Replay::Undecoded(const CaptureSource::Decoded& decoded, const pcap_pkthdr& header) {
+    ++summary_.undecodedPackets;
+    // A frame cut inside its headers lost its payload, whichever stream it was of.
+    if (std::string_view(decoded.reason) == CaptureSource::kCutHeaders) CutFrame(header);
+    // The first frame of each reason is named; the summary counts them all.
+    if (summary_.undecodedReasons[decoded.reason]++ > 0) return;
+    Anomaly anomaly;
+    anomaly.kind = Anomaly::kUndecoded;
+    anomaly.place = Place(nullptr);
+    anomaly.reason = decoded.reason;
+    anomaly.text = "packet " + std::to_string(packet_) + " is not decoded: " + decoded.detail +
+                   "; the summary counts such frames as " + decoded.reason;
+    Warn(anomaly);
+}
+
+std::string Replay::Inspect(Tins::PDU& pdu, const pcap_pkthdr& header) {
+    const bool frameCut = header.caplen < header.len;
     auto* tcp = pdu.find_pdu<Tins::TCP>();
     if (tcp == nullptr) return {};
     std::string from, to;
@@ -244,18 +320,7 @@ std::string Replay::Inspect(Tins::PDU& pdu, bool frameCut) {
     const bool payloadCut = frameCut && WirePayload(pdu, *tcp) > captured;
     const uint32_t wire = payloadCut ? WirePayload(pdu, *tcp) : captured;
     if (payloadCut) {
-        ++summary_.quality.cutFrames;
-        if (!snapLengthReported_) {
-            snapLengthReported_ = true;
-            Anomaly anomaly;
-            anomaly.kind = Anomaly::kSnapLength;
-            anomaly.place = Place(nullptr);
-            anomaly.snapLength = summary_.snapLength;
-            anomaly.text = "frames are cut by the snap length of " + std::to_string(summary_.snapLength) +
-                           " bytes (first: packet " + std::to_string(packet_) +
-                           "); what they carried beyond it is missing";
-            Warn(anomaly);
-        }
+        CutFrame(header);
     }
     const bool syn = (tcp->flags() & Tins::TCP::SYN) != 0;
     auto found = byKey_.find(key);

@@ -163,7 +163,11 @@ private:
     // Notes what the host tracks itself of a packet (acknowledgements, FINs, cut
     // frames, streams without a handshake); returns its connection's key, or
     // nothing for a packet without TCP.
-    std::string Inspect(Tins::PDU& pdu, bool frameCut);
+    std::string Inspect(Tins::PDU& pdu, const pcap_pkthdr& header);
+    // Counts a frame that reaches no connection, warning of the first of its reason.
+    void Undecoded(const CaptureSource::Decoded& decoded, const pcap_pkthdr& header);
+    // Counts a frame cut by the snap length, warning of the first.
+    void CutFrame(const pcap_pkthdr& header);
     void OnNewStream(Tins::TCPIP::Stream& stream);
     void OnData(Connection& connection, TinsSide side, const std::vector<uint8_t>& payload);
     bool DecideRoles(Connection& connection, bool force);

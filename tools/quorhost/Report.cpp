@@ -206,6 +206,8 @@ void Summary::Add(const Summary& o) {
     packets += o.packets;
     filteredPackets += o.filteredPackets;
     undecodedPackets += o.undecodedPackets;
+    for (const auto& [reason, count] : o.undecodedReasons) undecodedReasons[reason] += count;
+    cutLength = std::max(cutLength, o.cutLength);
     if (error.empty() && !o.error.empty()) error = o.capture + ": " + o.error;
     connections += o.connections;
     httpConnections += o.httpConnections;
@@ -445,7 +447,7 @@ void Report::CaptureAnomaly(const Anomaly& a) {
     if (format_ == Format::kJson) {
         if (!showEvents_) return;
         Json line = EventJson("anomaly", capture_, Timestamp(a.place.timeUs), a.place);
-        static const char* const kTypes[] = {"snap_length", "hole", "no_handshake", "unfinished_message"};
+        static const char* const kTypes[] = {"snap_length", "hole", "no_handshake", "unfinished_message", "undecoded"};
         Json anomaly{{"type", kTypes[a.kind]}};
         if (a.direction) anomaly["direction"] = DirectionName(*a.direction);
         switch (a.kind) {
@@ -465,6 +467,9 @@ void Report::CaptureAnomaly(const Anomaly& a) {
             case Anomaly::kUnfinishedMessage:
                 anomaly["how"] = a.how;
                 anomaly["message"] = MessageJson(a.message);
+                break;
+            case Anomaly::kUndecoded:
+                anomaly["reason"] = a.reason;
                 break;
         }
         anomaly["text"] = a.text;
@@ -527,12 +532,14 @@ void Report::Finish(const Summary& s) {
                       {{"file", total ? Json(nullptr) : Json(s.capture)},
                        {"files", s.files},
                        {"format", total ? Json(nullptr) : Json(s.captureFormat)},
+                       {"compression", s.compression.empty() ? Json(nullptr) : Json(s.compression)},
                        {"link_type", total ? Json(nullptr) : Json(s.linkType)},
                        {"bytes", s.captureBytes ? Json(*s.captureBytes) : Json(nullptr)},
                        {"snap_length", s.snapLength},
                        {"packets", s.packets},
                        {"filtered_packets", s.filteredPackets},
                        {"undecoded_packets", s.undecodedPackets},
+                       {"undecoded", s.undecodedReasons},
                        {"start", s.packets > 0 ? Json(IsoTime(s.firstPacketUs)) : Json(nullptr)},
                        {"duration", static_cast<double>(s.durationUs) / 1e6},
                        {"error", OrNull(s.error)}}},
@@ -577,19 +584,26 @@ void Report::Finish(const Summary& s) {
     }
 
     std::fprintf(out_, total ? "== total\n" : "\n== summary\n");
-    std::string capture =
-        total ? Plural(s.files, "capture", "captures") : s.capture + ": " + s.captureFormat + ", " + s.linkType;
+    std::string capture = total ? Plural(s.files, "capture", "captures")
+                                : s.capture + ": " + s.captureFormat +
+                                      (s.compression.empty() ? "" : " in " + s.compression) + ", " + s.linkType;
     capture += ", " + Plural(s.packets, "packet", "packets");
     if (s.captureBytes) capture += ", " + std::to_string(*s.captureBytes) + " bytes";
     if (!total && !s.captureBytes) capture += ", from a pipe";
     if (s.packets > 0) capture += ", " + Seconds(s.durationUs) + " s from " + UtcTime(s.firstPacketUs);
     if (s.filteredPackets > 0) capture += "; " + std::to_string(s.filteredPackets) + " left out by the filter";
-    if (s.undecodedPackets > 0) capture += "; " + std::to_string(s.undecodedPackets) + " not decoded";
+    if (s.undecodedPackets > 0) {
+        capture += "; " + std::to_string(s.undecodedPackets) + " not decoded (";
+        for (auto reason = s.undecodedReasons.begin(); reason != s.undecodedReasons.end(); ++reason)
+            capture += (reason == s.undecodedReasons.begin() ? "" : ", ") + std::to_string(reason->second) + " " +
+                       reason->first;
+        capture += ")";
+    }
     std::fprintf(out_, "%-14s %s\n", "capture", capture.c_str());
     if (!s.error.empty()) std::fprintf(out_, "%-14s %s\n", "capture error", s.error.c_str());
     const Quality& q = s.quality;
     std::string quality = Plural(q.cutFrames, "frame", "frames") + " cut";
-    if (q.cutFrames > 0 && !total) quality += " by the snap length " + std::to_string(s.snapLength);
+    if (q.cutFrames > 0 && !total) quality += " by the snap length " + std::to_string(s.cutLength);
     quality += ", " + Plural(q.holes, "hole", "holes") + " (" + std::to_string(q.lostBytes) + " bytes lost), " +
                Plural(q.partialStreams, "stream", "streams") + " without handshake, " +
                Plural(q.unfinishedMessages, "message", "messages") + " cut short";

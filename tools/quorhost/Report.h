@@ -94,7 +94,7 @@ struct OutputEvent {
 
 // Something the capture did not show of the traffic.
 struct Anomaly {
-    enum Kind { kSnapLength, kHole, kNoHandshake, kUnfinishedMessage } kind = kHole;
+    enum Kind { kSnapLength, kHole, kNoHandshake, kUnfinishedMessage, kUndecoded } kind = kHole;
     EventPlace place;
     std::optional<HostDirection> direction;
     std::string text;  // the warning, a sentence
@@ -109,7 +109,8 @@ struct Anomaly {
     bool followed = false;
     // kHole, kUnfinishedMessage: the message in progress
     std::optional<MessageTracker::Unfinished> message;
-    std::string how;  // kUnfinishedMessage: how the connection ended
+    std::string how;     // kUnfinishedMessage: how the connection ended
+    std::string reason;  // kUndecoded: what the summary counts the frame as
 };
 
 // What the capture lacked, per connection and per capture.
@@ -128,13 +129,16 @@ struct Quality {
 struct Summary {
     std::string capture;
     std::string captureFormat;
+    std::string compression;  // "gzip", ...; empty for none
     std::string linkType;
     std::optional<uint64_t> captureBytes;  // none for a pipe
     uint32_t snapLength = 0;
     uint64_t packets = 0;
     uint64_t filteredPackets = 0;  // read but not matched by the filter
     uint64_t undecodedPackets = 0;
-    int64_t firstPacketUs = 0;  // absolute, since the epoch
+    std::map<std::string, uint64_t> undecodedReasons;  // "not_ip", "cut_headers", ...
+    uint32_t cutLength = 0;                            // the longest frame cut by the snap length
+    int64_t firstPacketUs = 0;                         // absolute, since the epoch
     int64_t durationUs = 0;
     std::string error;  // the capture ended in an error
     uint64_t files = 1;

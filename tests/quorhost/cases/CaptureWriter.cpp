@@ -1,12 +1,12 @@
 #include "CaptureWriter.h"
 
+#include <arpa/inet.h>
 #include <pcap/pcap.h>
 
 #include <tins/dot1q.h>
 #include <tins/ethernetII.h>
 #include <tins/ip.h>
 #include <tins/ipv6.h>
-#include <tins/loopback.h>
 #include <tins/rawpdu.h>
 #include <tins/sll.h>
 #include <tins/tcp.h>
@@ -30,7 +30,12 @@ int LinkType(Framing framing) {
         case Framing::kRawIp:
             return DLT_RAW;
         case Framing::kNull:
+        case Framing::kNullNetBsd:
+        case Framing::kNullFreeBsd:
+        case Framing::kNullDarwin:
             return DLT_NULL;
+        case Framing::kLoop:
+            return DLT_LOOP;
         case Framing::kLinuxCooked:
             return DLT_LINUX_SLL;
         default:
@@ -54,11 +59,36 @@ std::vector<uint8_t> Frame(Framing framing, bool ipv6, const Side& from, const S
     switch (framing) {
         case Framing::kRawIp:
             return ip->serialize();
-        case Framing::kNull: {
-            Tins::Loopback frame;
-            frame.family(ipv6 ? 10 : 2);  // the writer's own AF_ numbers, as Linux has them
-            frame.inner_pdu(ip.release());
-            return frame.serialize();
+        case Framing::kNull:
+        case Framing::kNullNetBsd:
+        case Framing::kNullFreeBsd:
+        case Framing::kNullDarwin:
+        case Framing::kLoop: {
+            const uint32_t inet6 = framing == Framing::kNull          ? 10
+                                   : framing == Framing::kNullNetBsd  ? 24
+                                   : framing == Framing::kNullFreeBsd ? 28
+                                                                      : 30;
+            const uint32_t family = ipv6 ? inet6 : 2;
+            // NULL in the writer's byte order (this machine's), LOOP in the network's.
+            const uint32_t stored = framing == Framing::kLoop ? htonl(family) : family;
+            std::vector<uint8_t> frame(reinterpret_cast<const uint8_t*>(&stored),
+                                       reinterpret_cast<const uint8_t*>(&stored) + 4);
+            const std::vector<uint8_t> datagram = ip->serialize();
+            frame.insert(frame.end(), datagram.begin(), datagram.end());
+            return frame;
+        }
+        case Framing::kPppoe:
+        case Framing::kPppoeVlan: {
+            // Ethernet (and a tag), the PPPoE session header (version and
+            // type 1, code 0, session 0x1234, length), PPP's protocol, the datagram.
+            const std::vector<uint8_t> datagram = ip->serialize();
+            std::vector<uint8_t> frame{0, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0x66, 0x77, 0x88, 0x99, 0xaa};
+            if (framing == Framing::kPppoeVlan) frame.insert(frame.end(), {0x81, 0x00, 0x00, 0x14});
+            const size_t length = datagram.size() + 2;
+            frame.insert(frame.end(), {0x88, 0x64, 0x11, 0x00, 0x12, 0x34, static_cast<uint8_t>(length >> 8),
+                                       static_cast<uint8_t>(length), 0x00, static_cast<uint8_t>(ipv6 ? 0x57 : 0x21)});
+            frame.insert(frame.end(), datagram.begin(), datagram.end());
+            return frame;
         }
         case Framing::kLinuxCooked: {
             Tins::SLL frame;
@@ -92,6 +122,36 @@ std::vector<uint8_t> Frame(Framing framing, bool ipv6, const Side& from, const S
     return frame.serialize();
 }
 
+// The frame's IPv4 datagram as two fragments, the first carrying half its
+// payload (in whole 8-byte units), each with its header's checksum anew.
+std::vector<std::vector<uint8_t>> Fragment(Framing framing, const std::vector<uint8_t>& frame) {
+    const size_t at = framing == Framing::kEthernet ? 14 : framing == Framing::kNull ? 4 : 0;
+    if (framing != Framing::kEthernet && framing != Framing::kNull && framing != Framing::kRawIp)
+        throw std::runtime_error("fragments are written in Ethernet, NULL and raw IP framings only");
+    const size_t header = (frame[at] & 0x0F) * 4U;
+    const size_t payload = frame.size() - at - header;
+    const size_t first = payload / 2 / 8 * 8;
+    auto piece = [&](size_t from, size_t length, bool more) {
+        std::vector<uint8_t> bytes(frame.begin(), frame.begin() + static_cast<long>(at + header));
+        bytes.insert(bytes.end(), frame.begin() + static_cast<long>(at + header + from),
+                     frame.begin() + static_cast<long>(at + header + from + length));
+        const size_t total = header + length;
+        bytes[at + 2] = static_cast<uint8_t>(total >> 8);
+        bytes[at + 3] = static_cast<uint8_t>(total);
+        const size_t units = from / 8;
+        bytes[at + 6] = static_cast<uint8_t>((more ? 0x20 : 0) | (units >> 8));
+        bytes[at + 7] = static_cast<uint8_t>(units);
+        bytes[at + 10] = bytes[at + 11] = 0;
+        uint32_t sum = 0;
+        for (size_t i = 0; i < header; i += 2) sum += static_cast<uint32_t>(bytes[at + i] << 8 | bytes[at + i + 1]);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        bytes[at + 10] = static_cast<uint8_t>(~sum >> 8);
+        bytes[at + 11] = static_cast<uint8_t>(~sum);
+        return bytes;
+    };
+    return {piece(0, first, true), piece(first, payload - first, false)};
+}
+
 }  // namespace
 
 CaptureWriter::CaptureWriter(const std::string& path, Framing framing) : framing_(framing) {
@@ -112,12 +172,12 @@ CaptureWriter::~CaptureWriter() {
     pcap_close(static_cast<pcap_t*>(pcap_));
 }
 
-void CaptureWriter::Write(const std::vector<uint8_t>& frame) {
+void CaptureWriter::Write(const std::vector<uint8_t>& frame, uint32_t wireLength) {
     pcap_pkthdr header{};
     header.ts.tv_sec = static_cast<time_t>(timeUs_ / 1000000);
     header.ts.tv_usec = static_cast<suseconds_t>(timeUs_ % 1000000);
     header.caplen = static_cast<bpf_u_int32>(frame.size());
-    header.len = header.caplen;
+    header.len = wireLength != 0 ? wireLength : header.caplen;
     pcap_dump(static_cast<u_char*>(dumper_), &header, frame.data());
     timeUs_ += 1000;
 }
@@ -141,8 +201,14 @@ void CaptureWriter::Add(const Conversation& c) {
         from.seq += static_cast<uint32_t>(segment.payload.size());
     }
     for (const auto& [a, b] : c.swapped) std::swap(data.at(a), data.at(b));
-    for (size_t i = 0; i < data.size(); ++i)
-        if (std::find(c.dropped.begin(), c.dropped.end(), i) == c.dropped.end()) Write(data[i]);
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end()) continue;
+        if (std::find(c.fragmented.begin(), c.fragmented.end(), i) == c.fragmented.end()) {
+            Write(data[i]);
+            continue;
+        }
+        for (const std::vector<uint8_t>& fragment : Fragment(framing_, data[i])) Write(fragment);
+    }
 
     Write(Frame(framing_, c.ipv6, client, server, server.seq, TCP::FIN | TCP::ACK, ""));
     ++client.seq;

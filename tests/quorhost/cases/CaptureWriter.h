@@ -26,10 +26,27 @@ struct Conversation {
     std::vector<std::pair<size_t, size_t>> swapped;
     // Data segments (by index) left out of the capture, as a kernel drops them.
     std::vector<size_t> dropped;
+    // Data segments (by index) sent as two IPv4 fragments (Ethernet, raw IP and NULL framings).
+    std::vector<size_t> fragmented;
 };
 
-// How a capture frames its packets: libpcap's link type, and 802.1Q tags.
-enum class Framing { kEthernet, kEthernetVlan, kEthernetQinQ, kRawIp, kNull, kLinuxCooked };
+// How a capture frames its packets: libpcap's link type, 802.1Q tags, PPPoE
+// sessions; NULL with the address families of Linux, NetBSD, FreeBSD and
+// Darwin (in the writer's byte order), LOOP with Darwin's (in the network's).
+enum class Framing {
+    kEthernet,
+    kEthernetVlan,
+    kEthernetQinQ,
+    kPppoe,
+    kPppoeVlan,
+    kRawIp,
+    kNull,
+    kNullNetBsd,
+    kNullFreeBsd,
+    kNullDarwin,
+    kLoop,
+    kLinuxCooked
+};
 
 class CaptureWriter {
 public:
@@ -41,10 +58,10 @@ public:
 
     // Handshake, the segments with their acknowledgements, and a FIN from each side.
     void Add(const Conversation& conversation);
+    // One frame as given, of wireLength bytes on the wire (0: as many as given).
+    void Write(const std::vector<uint8_t>& frame, uint32_t wireLength = 0);
 
 private:
-    void Write(const std::vector<uint8_t>& frame);
-
     Framing framing_;
     void* pcap_ = nullptr;
     void* dumper_ = nullptr;

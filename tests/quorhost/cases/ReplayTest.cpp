@@ -224,10 +224,18 @@ protected:
 };
 
 // The same packets in a pcapng file: one section, one interface, one
-// enhanced packet block per record (microsecond time stamps, the default).
-std::string PcapToPcapng(const std::string& pcap) {
-    auto u32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+// enhanced packet block per record; in this machine's byte order or the
+// other, with microsecond time stamps (the default) or nanosecond ones
+// (if_tsresol 9).
+std::string PcapToPcapng(const std::string& pcap, bool swapped = false, bool nanoseconds = false) {
+    auto u32 = [swapped](std::string& out, uint32_t v) {
+        if (swapped) v = __builtin_bswap32(v);
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    };
+    auto u16 = [swapped](std::string& out, uint16_t v) {
+        if (swapped) v = __builtin_bswap16(v);
+        out.append(reinterpret_cast<const char*>(&v), 2);
+    };
     uint32_t snaplen = 0;
     uint32_t linkType = 0;
     std::memcpy(&snaplen, pcap.data() + 16, 4);
@@ -241,19 +249,25 @@ std::string PcapToPcapng(const std::string& pcap) {
     u32(out, 0xFFFFFFFF);  // section length unknown (-1, 64 bits)
     u32(out, 0xFFFFFFFF);
     u32(out, 28);
+    const uint32_t interfaceBytes = nanoseconds ? 28 : 20;
     u32(out, 1);
-    u32(out, 20);
+    u32(out, interfaceBytes);
     u16(out, static_cast<uint16_t>(linkType));
     u16(out, 0);
     u32(out, snaplen);
-    u32(out, 20);
+    if (nanoseconds) {
+        u16(out, 9);  // if_tsresol: 10^-9
+        u16(out, 1);
+        out.append("\x09\0\0\0", 4);
+    }
+    u32(out, interfaceBytes);
     for (size_t at = 24; at + 16 <= pcap.size();) {
         uint32_t seconds = 0, micros = 0, caplen = 0, length = 0;
         std::memcpy(&seconds, pcap.data() + at, 4);
         std::memcpy(&micros, pcap.data() + at + 4, 4);
         std::memcpy(&caplen, pcap.data() + at + 8, 4);
         std::memcpy(&length, pcap.data() + at + 12, 4);
-        const uint64_t time = static_cast<uint64_t>(seconds) * 1000000 + micros;
+        const uint64_t time = (static_cast<uint64_t>(seconds) * 1000000 + micros) * (nanoseconds ? 1000 : 1);
         const uint32_t padded = (caplen + 3) & ~3U;
         u32(out, 6);
         u32(out, 32 + padded);
@@ -371,8 +385,6 @@ TEST_F(QuorhostTest, JsonLinesDescribeTheSameReplayAsTheText) {
 }
 
 TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
-    const fs::path pcapng = dir_ / "demo.pcapng";
-    WriteFile(pcapng, PcapToPcapng(ReadFile(Sample("demo.pcap"))));
     auto events = [&](const fs::path& capture, std::string* format) {
         const RunResult run =
             Replay({capture.string(), "--policy", Sample("demo-policy.json").string(), "--format", "json"});
@@ -386,11 +398,70 @@ TEST_F(QuorhostTest, PcapngCaptureReplaysLikeItsPcap) {
     };
     std::string pcapFormat, pcapngFormat;
     const auto fromPcap = events(Sample("demo.pcap"), &pcapFormat);
-    const auto fromPcapng = events(pcapng, &pcapngFormat);
     EXPECT_EQ(pcapFormat, "pcap");
-    EXPECT_EQ(pcapngFormat, "pcapng");
     EXPECT_FALSE(fromPcap.empty());
-    EXPECT_EQ(fromPcap, fromPcapng);
+    for (const bool swapped : {false, true}) {
+        for (const bool nanoseconds : {false, true}) {
+            SCOPED_TRACE(std::string(swapped ? "swapped" : "native") + (nanoseconds ? ", ns" : ", us"));
+            const fs::path pcapng = dir_ / "demo.pcapng";
+            WriteFile(pcapng, PcapToPcapng(ReadFile(Sample("demo.pcap")), swapped, nanoseconds));
+            EXPECT_EQ(events(pcapng, &pcapngFormat), fromPcap);
+            EXPECT_EQ(pcapngFormat, "pcapng");
+        }
+    }
+}
+
+// A pcapng file whose interfaces differ in link type (mergecap of an Ethernet
+// and a cooked capture): every frame is read with its own interface's link
+// type, and the requests are the ones tshark dissects. Sections one after
+// another (cat of two pcapng files, each numbering its interfaces from 0)
+// replay as their files do one after the other.
+TEST_F(QuorhostTest, PcapngInterfacesKeepTheirOwnLinkTypes) {
+    const fs::path mixed = Derived("mixed-links.pcapng");
+    const RunResult run = Replay({mixed.string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const json& capture = lines.back().at("summary").at("capture");
+    EXPECT_EQ(capture.at("link_type"), "EN10MB, LINUX_SLL2");
+    EXPECT_EQ(capture.at("undecoded_packets"), 0);
+    const std::vector<std::string> heads = Heads(lines);
+    const std::vector<std::string> expected{
+        "GET http://127.0.0.1:8080/a.html",      "200 http://127.0.0.1:8080/a.html",
+        "GET http://127.0.0.1:8080/b.html",      "200 http://127.0.0.1:8080/b.html",
+        "GET http://127.0.0.1:8080/news/c.html", "200 http://127.0.0.1:8080/news/c.html",
+        "GET http://127.0.0.1:8180/a.html",      "200 http://127.0.0.1:8180/a.html",
+        "GET http://127.0.0.1:8190/cut.bin",     "200 http://127.0.0.1:8190/cut.bin"};
+    EXPECT_EQ(heads, expected);
+    const RunResult tshark = Run({"/usr/bin/tshark", "-r", mixed.string(), "-Y", "http.request", "-T", "fields", "-e",
+                                  "http.request.method", "-e", "http.request.full_uri"});
+    ASSERT_EQ(tshark.exitCode, 0) << tshark.err;
+    std::vector<std::string> dissected;
+    std::istringstream in(tshark.out);
+    for (std::string line; std::getline(in, line);) dissected.push_back(line.replace(line.find('\t'), 1, " "));
+    std::vector<std::string> requests;
+    std::copy_if(heads.begin(), heads.end(), std::back_inserter(requests),
+                 [](const std::string& head) { return head.rfind("GET ", 0) == 0; });
+    EXPECT_EQ(dissected, requests);
+
+    // A filter compiles for each interface's link type.
+    const RunResult filtered = Replay({mixed.string(), "--format", "json", "tcp port 8180"});
+    ASSERT_EQ(filtered.exitCode, 0) << filtered.err;
+    EXPECT_EQ(Heads(JsonLines(filtered.out)), (std::vector<std::string>{expected[6], expected[7]}));
+
+    const fs::path wire = dir_ / "wire.pcapng";
+    const fs::path sections = dir_ / "sections.pcapng";
+    ASSERT_EQ(Shell("editcap -F pcapng " + Sample("wire.pcap").string() + " " + wire.string() + " && cat " +
+                    mixed.string() + " " + wire.string() + " > " + sections.string())
+                  .exitCode,
+              0);
+    std::vector<std::string> both = heads;
+    const std::vector<std::string> wireHeads = Heads(JsonLines(Replay({wire.string(), "--format", "json"}).out));
+    ASSERT_FALSE(wireHeads.empty());
+    both.insert(both.end(), wireHeads.begin(), wireHeads.end());
+    const RunResult joined = Replay({sections.string(), "--format", "json"});
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(Heads(JsonLines(joined.out)), both);
+    EXPECT_EQ(JsonLines(joined.out).back().at("summary").at("capture").at("link_type"), "EN10MB, LINUX_SLL2");
 }
 
 // ---- What a capture lacks ----------------------------------------------------------
@@ -422,6 +493,14 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
           "hole 11 to_server", "hole 12 to_client"},
          "54 bytes of the client's stream missing at byte 30 (frames cut by the snap length), inside the head of the "
          "request GET /a.html; the session ends there",
+         {}},
+        // The frames tell the snap length that the file header does not.
+        {"cut-snaplen.pcapng",
+         {},
+         {{"cut_frames", 6}, {"holes", 6}, {"lost_bytes", 1340 - 6 * 30}, {"anomalies", 12}},
+         {"snap_length 4 -", "hole 5 to_server", "hole 7 to_client"},
+         "frames are cut by a snap length of 96 bytes (first: packet 4, 150 bytes on the wire; the capture's header "
+         "says 262144)",
          {}},
         {"dropped-segment.pcap",
          {},
@@ -457,6 +536,17 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
          {"GET http://127.0.0.1:8180/a.html", "200 http://127.0.0.1:8180/a.html", "GET http://127.0.0.1:8190/cut.bin",
           "200 http://127.0.0.1:8190/cut.bin"}},
         {"keepalive.pcapng", {}, {{"anomalies", 0}}, {}, "", keepalive},
+        {"keepalive.pcapng.gz", {}, {{"anomalies", 0}}, {}, "", keepalive},
+        {"keepalive.pcapng.xz", {}, {{"anomalies", 0}}, {}, "", keepalive},
+        {"keepalive.pcapng.zst", {}, {{"anomalies", 0}}, {}, "", keepalive},
+        // The handshake's frames lose their TCP options' end and reach no
+        // connection; the data frames keep 4 bytes of their payload.
+        {"cut-headers.pcap",
+         {},
+         {{"cut_frames", 8}, {"partial_streams", 1}, {"holes", 0}},
+         {"snap_length 1 -", "undecoded 1 -", "no_handshake 4 -"},
+         "packet 1 is not decoded: cut by the snap length to 70 of its 74 bytes, inside its headers",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.capture) + (c.options.empty() ? "" : " " + c.options[0]));
@@ -621,6 +711,85 @@ TEST_F(QuorhostTest, PipesReplayLikeTheFile) {
     }
 }
 
+// A compressed capture is told by its magic, from a file or a pipe, and
+// replays as the capture it holds; one cut short inside its compression keeps
+// its frames up to the cut and fails as a damaged capture does.
+TEST_F(QuorhostTest, CompressedCapturesReplayLikeWhatTheyHold) {
+    auto events = [](const std::string& out) {
+        std::vector<json> lines = JsonLines(out);
+        for (json& line : lines) line.erase("pcap_filename");
+        lines.back().at("summary").erase("capture");
+        return lines;
+    };
+    const RunResult plain = Replay({Derived("keepalive.pcapng").string(), "--format", "json", "--no-timing"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_TRUE(JsonLines(plain.out).back().at("summary").at("capture").at("compression").is_null());
+    for (const char* compression : {"gzip", "xz", "zstd"}) {
+        SCOPED_TRACE(compression);
+        const std::string suffix = compression == std::string("gzip") ? ".gz"
+                                   : compression == std::string("xz") ? ".xz"
+                                                                      : ".zst";
+        // Named as anything: the magic tells.
+        const fs::path renamed = dir_ / (std::string("capture-") + compression);
+        fs::copy_file(Derived("keepalive.pcapng" + suffix), renamed);
+        for (const std::string& input : {renamed.string(), "cat " + renamed.string() + " | QUORHOST -"}) {
+            const RunResult run = input.find('|') == std::string::npos
+                                      ? Replay({input, "--format", "json", "--no-timing"})
+                                      : Shell(input + " --format json --no-timing");
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(events(run.out), events(plain.out));
+            const json capture = JsonLines(run.out).back().at("summary").at("capture");
+            EXPECT_EQ(capture.at("compression"), compression);
+            EXPECT_EQ(capture.at("format"), "pcapng");
+        }
+    }
+
+    const fs::path cut = dir_ / "cut.pcap.gz";
+    const RunResult made = Shell("gzip -c " + Sample("demo.pcap").string() + " | head -c 3000 > " + cut.string());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const RunResult run = Replay({cut.string(), "--format", "json"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("is damaged after packet"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("its gzip stream: the stream is cut short"), std::string::npos) << run.err;
+    const json summary = JsonLines(run.out).back().at("summary");
+    EXPECT_GT(summary.at("capture").at("packets").get<int>(), 0);
+    EXPECT_GT(summary.at("transactions").get<int>(), 0);
+
+    const fs::path text = dir_ / "notes.gz";
+    ASSERT_EQ(Shell("echo notes | gzip > " + text.string()).exitCode, 0);
+    const RunResult notCapture = Replay({text.string()});
+    EXPECT_EQ(notCapture.exitCode, 2);
+    EXPECT_NE(notCapture.err.find("(inside its gzip stream)"), std::string::npos) << notCapture.err;
+}
+
+// Files of a directory that hold no capture are named and skipped; the
+// captures beside them replay, compressed or not.
+TEST_F(QuorhostTest, DirectorySkipsFilesThatHoldNoCapture) {
+    const fs::path folder = dir_ / "rotated";
+    fs::create_directories(folder);
+    fs::copy_file(Sample("demo.pcap"), folder / "cap1.pcap");
+    fs::copy_file(Derived("keepalive.pcapng.zst"), folder / "cap2.pcapng.zst");
+    WriteFile(folder / "README", "captures of the demo\n");
+    WriteFile(folder / "cap1.pcap.sha256", "0123456789abcdef  cap1.pcap\n");
+    ASSERT_EQ(Shell("echo not a capture | gzip > " + (folder / "cap3.gz").string()).exitCode, 0);
+    const RunResult run = Replay({folder.string(), "--format", "json", "--no-timing"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> replayed;
+    for (const json& line : OfType(JsonLines(run.out), "start")) replayed.push_back(line.at("pcap_filename"));
+    EXPECT_EQ(replayed, (std::vector<std::string>{"rotated/cap1.pcap", "rotated/cap2.pcapng.zst"}));
+    for (const char* skipped : {"rotated/README is skipped: not a pcap or pcapng capture",
+                                "rotated/cap1.pcap.sha256 is skipped: not a pcap or pcapng capture",
+                                "rotated/cap3.gz is skipped: a gzip stream of no pcap or pcapng capture"})
+        EXPECT_NE(run.err.find(std::string("quorhost: warning: ") + skipped), std::string::npos) << run.err;
+
+    const fs::path empty = dir_ / "notes";
+    fs::create_directories(empty);
+    WriteFile(empty / "README", "nothing here\n");
+    const RunResult none = Replay({empty.string()});
+    EXPECT_EQ(none.exitCode, 2) << none.err;
+    EXPECT_NE(none.err.find("no capture in"), std::string::npos) << none.err;
+}
+
 // The filter is a trailing BPF expression, in one word or several, compiled
 // by libpcap for the capture's link type (here LINUX_SLL2).
 TEST_F(QuorhostTest, FilterKeepsOnlyTheMatchingFrames) {
@@ -647,26 +816,140 @@ TEST_F(QuorhostTest, FilterKeepsOnlyTheMatchingFrames) {
     EXPECT_NE(piped.out.find("1 TCP: 1 HTTP"), std::string::npos) << piped.out;
 }
 
-// The same conversation in every framing quorhost reads gives the same scans.
+// The same conversation in every framing quorhost reads gives the same scans,
+// over IPv4 and IPv6 (on NULL as each BSD numbers AF_INET6).
 TEST_F(QuorhostTest, EveryLinkTypeReplaysAlike) {
-    Conversation c;
-    c.segments = {{true, "GET /framed HTTP/1.1\r\nHost: example.test\r\n\r\n"}, {false, HttpResponse("200 OK", "f")}};
     struct Case {
         Framing framing;
         const char* linkType;
+        bool ipv6;
     };
-    const Case cases[] = {{Framing::kEthernet, "EN10MB"},     {Framing::kEthernetVlan, "EN10MB"},
-                          {Framing::kEthernetQinQ, "EN10MB"}, {Framing::kRawIp, "RAW"},
-                          {Framing::kNull, "NULL"},           {Framing::kLinuxCooked, "LINUX_SLL"}};
+    const Case cases[] = {{Framing::kEthernet, "EN10MB", false},
+                          {Framing::kEthernetVlan, "EN10MB", false},
+                          {Framing::kEthernetQinQ, "EN10MB", false},
+                          {Framing::kPppoe, "EN10MB", false},
+                          {Framing::kPppoe, "EN10MB", true},
+                          {Framing::kPppoeVlan, "EN10MB", false},
+                          {Framing::kRawIp, "RAW", false},
+                          {Framing::kNull, "NULL", false},
+                          {Framing::kNull, "NULL", true},
+                          {Framing::kNullNetBsd, "NULL", true},
+                          {Framing::kNullFreeBsd, "NULL", true},
+                          {Framing::kNullDarwin, "NULL", true},
+                          {Framing::kLoop, "LOOP", false},
+                          {Framing::kLoop, "LOOP", true},
+                          {Framing::kLinuxCooked, "LINUX_SLL", false}};
     for (const Case& k : cases) {
-        SCOPED_TRACE(static_cast<int>(k.framing));
+        SCOPED_TRACE(std::to_string(static_cast<int>(k.framing)) + (k.ipv6 ? " IPv6" : " IPv4"));
+        Conversation c;
+        c.segments = {{true, "GET /framed HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                      {false, HttpResponse("200 OK", "f")}};
+        if (k.ipv6) {
+            c.client = "2001:db8::2";
+            c.server = "2001:db8::1";
+            c.ipv6 = true;
+        }
         const RunResult run = Replay({Capture({c}, k.framing).string(), "--format", "json"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
         const std::vector<json> lines = JsonLines(run.out);
         EXPECT_EQ(lines.back().at("summary").at("capture").at("link_type"), k.linkType);
         EXPECT_EQ(lines.back().at("summary").at("capture").at("undecoded_packets"), 0);
         const std::vector<std::string> expected{"GET http://example.test/framed", "200 http://example.test/framed"};
         EXPECT_EQ(Heads(lines), expected);
+    }
+}
+
+// Frames that reach no connection are counted by why, the first of each
+// reason named in a warning; the conversation around them replays whole.
+TEST_F(QuorhostTest, UndecodedFramesAreCountedAndNamedByReason) {
+    Conversation c;
+    c.segments = {{true, "GET /around HTTP/1.1\r\nHost: example.test\r\n\r\n"}, {false, HttpResponse("200 OK", "a")}};
+    const fs::path path = dir_ / "undecoded.pcap";
+    {
+        CaptureWriter writer(path.string());
+        const std::vector<uint8_t> macs{0, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0x66, 0x77, 0x88, 0x99, 0xaa};
+        auto frame = [&](std::vector<uint8_t> rest) {
+            std::vector<uint8_t> bytes = macs;
+            bytes.insert(bytes.end(), rest.begin(), rest.end());
+            return bytes;
+        };
+        // An IPv4 header (20 bytes, TCP) of total length 60, fragment flags and offset as given.
+        auto ipv4 = [](uint8_t flagsAndOffsetHigh, uint8_t ihl) {
+            return std::vector<uint8_t>{0x08, 0x00, static_cast<uint8_t>(0x40 | ihl),
+                                        0,    0,    60,
+                                        0,    1,    flagsAndOffsetHigh,
+                                        0,    64,   6,
+                                        0,    0,    127,
+                                        0,    0,    2,
+                                        127,  0,    0,
+                                        1};
+        };
+        std::vector<uint8_t> arp = frame({0x08, 0x06, 0, 1, 0x08, 0, 6, 4, 0, 1});
+        arp.resize(60);
+        writer.Write(arp);
+        writer.Write(arp);
+        // A PPPoE session's LCP echo: PPP's own control, no datagram.
+        writer.Write(frame({0x88, 0x64, 0x11, 0x00, 0x12, 0x34, 0, 6, 0xc0, 0x21, 9, 1, 0, 4}));
+        std::vector<uint8_t> fragment = frame(ipv4(0x20, 5));  // more fragments follow
+        fragment.resize(14 + 60);
+        writer.Write(fragment);
+        // A header length of 60 bytes in a datagram of 40.
+        std::vector<uint8_t> malformed = frame(ipv4(0x40, 15));
+        malformed.resize(14 + 40);
+        writer.Write(malformed);
+        // Cut by a snap length of 40 inside its TCP header.
+        std::vector<uint8_t> cut = frame(ipv4(0x40, 5));
+        cut.resize(40);
+        writer.Write(cut, 14 + 60);
+        writer.Add(c);
+    }
+    const RunResult run = Replay({path.string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const json& capture = lines.back().at("summary").at("capture");
+    EXPECT_EQ(capture.at("undecoded_packets"), 6);
+    EXPECT_EQ(capture.at("undecoded"), json({{"not_ip", 3}, {"ip_fragment", 1}, {"malformed", 1}, {"cut_headers", 1}}));
+    std::vector<std::pair<uint64_t, std::string>> named;
+    for (const json& anomaly : OfType(lines, "anomaly"))
+        if (anomaly.at("anomaly").at("type") == "undecoded")
+            named.emplace_back(anomaly.at("pcap_cnt"), anomaly.at("anomaly").at("reason"));
+    // A fragment waits for the rest of its datagram: named when the capture ends without it.
+    const std::vector<std::pair<uint64_t, std::string>> expected{
+        {1, "not_ip"}, {5, "malformed"}, {6, "cut_headers"}, {4, "ip_fragment"}};
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(Heads(lines),
+              (std::vector<std::string>{"GET http://example.test/around", "200 http://example.test/around"}));
+
+    const RunResult text = Replay({path.string()});
+    EXPECT_NE(text.err.find("packet 1 is not decoded: EtherType 0x0806"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("cut by the snap length to 40 of its 74 bytes"), std::string::npos) << text.err;
+    EXPECT_NE(text.out.find("6 not decoded (1 cut_headers, 1 ip_fragment, 1 malformed, 3 not_ip)"), std::string::npos)
+        << text.out;
+}
+
+// IPv4 fragments of a segment are put together before the stream sees
+// them, as tshark does, in every framing that carries them.
+TEST_F(QuorhostTest, FragmentedSegmentsAreReassembled) {
+    Conversation c;
+    c.segments = {{true, "GET /pieces HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                  {false, HttpResponse("200 OK", std::string(3000, 'p'))}};
+    c.fragmented = {0, 1};
+    for (const Framing framing : {Framing::kEthernet, Framing::kRawIp, Framing::kNull}) {
+        SCOPED_TRACE(static_cast<int>(framing));
+        const fs::path capture = Capture({c}, framing);
+        const RunResult run = Replay({capture.string(), "--format", "json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        EXPECT_EQ(lines.back().at("summary").at("capture").at("undecoded_packets"), 0);
+        EXPECT_EQ(lines.back().at("summary").at("quality").at("anomalies"), 0);
+        EXPECT_EQ(Heads(lines),
+                  (std::vector<std::string>{"GET http://example.test/pieces", "200 http://example.test/pieces"}));
+        EXPECT_EQ(OfType(lines, "scan").back().at("http").at("length"), 3000);
+        // tshark puts the same datagrams together.
+        const RunResult tshark = Run({"/usr/bin/tshark", "-r", capture.string(), "-Y", "http.request", "-T", "fields",
+                                      "-e", "ip.fragment.count"});
+        EXPECT_EQ(tshark.out, "2\n") << tshark.err;
     }
 }
 
@@ -950,22 +1233,33 @@ TEST_F(QuorhostTest, BadInputGivesAClearMessageAndExitStatus) {
 }
 
 TEST_F(QuorhostTest, CorruptedCapturesNeverCrash) {
-    // Random bytes over headers and payloads alike: whatever libpcap, libtins
-    // and the module make of them, quorhost ends with a result, not a signal.
-    const std::string bytes = ReadFile(Sample("demo.pcap"));
+    // Random bytes over headers and payloads alike, and captures cut at a
+    // random byte: whatever the readers (libpcap, quorhost's pcapng reader,
+    // the decompressors), libtins and the module make of them, quorhost ends
+    // with a result, not a signal.
+    const std::pair<fs::path, size_t> sources[] = {{Sample("demo.pcap"), 24},             // past the file header
+                                                   {Derived("mixed-links.pcapng"), 28},   // past the section header
+                                                   {Derived("keepalive.pcapng.gz"), 10},  // past the gzip header
+                                                   {Derived("keepalive.pcapng.zst"), 4}};
     std::mt19937 random(1601);
-    std::uniform_int_distribution<size_t> position(24, bytes.size() - 1);
     std::uniform_int_distribution<int> value(0, 255);
-    for (int variant = 0; variant < 12; ++variant) {
-        SCOPED_TRACE(variant);
-        std::string corrupted = bytes;
-        for (int flip = 0; flip < 8; ++flip) corrupted[position(random)] = static_cast<char>(value(random));
-        const fs::path capture = dir_ / "corrupted.pcap";
-        WriteFile(capture, corrupted);
-        const RunResult run = Replay({capture.string(), "--policy", Sample("demo-policy.json").string()});
-        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 2) << run.exitCode << "\n" << run.err;
-        EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+    for (const auto& [source, header] : sources) {
+        const std::string bytes = ReadFile(source);
+        std::uniform_int_distribution<size_t> position(header, bytes.size() - 1);
+        for (int variant = 0; variant < 12; ++variant) {
+            SCOPED_TRACE(source.filename().string() + " " + std::to_string(variant));
+            std::string corrupted = bytes;
+            if (variant % 4 == 3)
+                corrupted.resize(position(random));
+            else
+                for (int flip = 0; flip < 8; ++flip) corrupted[position(random)] = static_cast<char>(value(random));
+            const fs::path capture = dir_ / "corrupted";
+            WriteFile(capture, corrupted);
+            const RunResult run = Replay({capture.string(), "--policy", Sample("demo-policy.json").string()});
+            EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 2) << run.exitCode << "\n" << run.err;
+            EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+        }
     }
 }
 
