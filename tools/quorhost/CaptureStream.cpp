@@ -1,5 +1,7 @@
 #include "CaptureStream.h"
 
+#include <unistd.h>
+
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -142,6 +144,7 @@ const std::array<Magic, 3> kMagics{{
 
 struct CaptureStream::Cookie {
     std::FILE* file = nullptr;
+    bool pipe = false;   // read by read(2), stdio's buffer off
     std::string peeked;  // read to tell the kind, from a pipe: handed on first
     size_t peekedAt = 0;
     uint64_t consumed = 0;
@@ -158,9 +161,20 @@ struct CaptureStream::Cookie {
         size_t count = std::min(size, peeked.size() - peekedAt);
         std::memcpy(out, peeked.data() + peekedAt, count);
         peekedAt += count;
-        if (count < size) count += std::fread(out + count, 1, size - count, file);
+        if (count < size)
+            count += pipe ? ReadSome(out + count, size - count) : std::fread(out + count, 1, size - count, file);
         consumed += count;
         return count;
+    }
+
+    // What a pipe holds now, at least a byte unless it ended: a live capture
+    // is read as it grows, not when a buffer is full.
+    size_t ReadSome(char* out, size_t size) {
+        for (;;) {
+            const ssize_t got = ::read(fileno(file), out, size);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) return 0;
+        }
     }
 
     // As much as the stream gives up to size bytes; -1 on damage, after
@@ -227,6 +241,11 @@ std::unique_ptr<CaptureStream> CaptureStream::Open(std::FILE* file, bool seekabl
     stream->file_ = file;
     auto cookie = std::make_unique<Cookie>();
     cookie->file = file;
+    if (!seekable) {
+        // Nothing may wait in stdio's buffer where read(2) takes over.
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        cookie->pipe = true;
+    }
     cookie->peeked.resize(kMagicBytes);
     cookie->peeked.resize(std::fread(cookie->peeked.data(), 1, kMagicBytes, file));
     const Magic* magic = nullptr;

@@ -498,7 +498,8 @@ TEST_F(QuorhostTest, DerivedCapturesReportWhatTheyLack) {
         {"cut-snaplen.pcapng",
          {},
          {{"cut_frames", 6}, {"holes", 6}, {"lost_bytes", 1340 - 6 * 30}, {"anomalies", 12}},
-         {"snap_length 4 -", "hole 5 to_server", "hole 7 to_client"},
+         {"snap_length 4 -", "hole 5 to_server", "hole 7 to_client", "hole 9 to_server", "hole 10 to_client",
+          "hole 11 to_server", "hole 12 to_client"},
          "frames are cut by a snap length of 96 bytes (first: packet 4, 150 bytes on the wire; the capture's header "
          "says 262144)",
          {}},
