@@ -352,15 +352,45 @@ void Replay::OnModuleCause(const ModuleCause& cause) {
     switch (cause.kind) {
         case ModuleCause::kAnomaly:
             ++summary_.moduleAnomalies[cause.cause];
+            if (feeding_ == nullptr) return;
+            NoteModuleAnomaly(*feeding_, cause);
+            // Where the module framed a message otherwise than http-parser does, only it can say where it ended.
+            if (feeding_->tracker != nullptr &&
+                (cause.cause == "HTTP/0.9" || cause.cause == "bad line" || cause.cause == "ambiguous framing"))
+                feeding_->tracker->Yield(cause.direction == ModuleCause::kResponse ? HostDirection::kToClient
+                                                                                   : HostDirection::kToServer);
             return;
         case ModuleCause::kStopped:
             // Named once, in the call that first answers 9.
-            if (feeding_ != nullptr && !feeding_->stopCause) feeding_->stopCause = cause;
+            if (feeding_ != nullptr && !feeding_->stopCause) {
+                feeding_->stopCause = cause;
+                // A stop the host's own verdict asked for is no anomaly of the traffic.
+                if (cause.cause != "verdict") NoteModuleAnomaly(*feeding_, cause);
+            }
             return;
         case ModuleCause::kNotSupported:
             if (probing_ != nullptr) probing_->notHttpCause = cause.cause;
             return;
     }
+}
+
+void Replay::NoteModuleAnomaly(Connection& connection, const ModuleCause& cause) {
+    CallEvent event{};
+    event.kind = CallEvent::kAnomaly;
+    ModuleAnomaly& anomaly = event.anomaly;
+    anomaly.place = Place(&connection);
+    anomaly.cause = cause.cause;
+    anomaly.direction = cause.direction == ModuleCause::kResponse ? 2 : 1;
+    anomaly.stopped = cause.kind == ModuleCause::kStopped;
+    anomaly.result = {cause.result, cause.result == QUOR_STOP_INSPECTION ? "stopped: " + cause.cause
+                                    : cause.result == QUOR_FAILED        ? "invalid: " + cause.cause
+                                                                         : ResultName(cause.result)};
+    // The module names an anomaly after the scan of its message, in the same
+    // call; a stop belongs to the connection's last transaction.
+    for (auto it = callEvents_.rbegin(); it != callEvents_.rend() && !anomaly.txId; ++it)
+        if (it->kind == CallEvent::kScan && it->scan.direction == anomaly.direction) anomaly.txId = it->scan.txId;
+    if (anomaly.stopped && !anomaly.txId) anomaly.txId = connection.lastTx;
+    callEvents_.push_back(std::move(event));
 }
 
 void Replay::Warn(const Anomaly& anomaly) { report_.CaptureAnomaly(anomaly); }
@@ -615,6 +645,9 @@ void Replay::Feed(Connection& connection, HostDirection direction, const uint8_t
             case CallEvent::kTrace:
                 report_.Trace(Place(&connection), event.trace);
                 break;
+            case CallEvent::kAnomaly:
+                report_.AppAnomaly(event.anomaly);
+                break;
         }
     }
     if (lastScan != nullptr && lastScan->result.code != code) report_.CallResult(Place(&connection), result);
@@ -662,6 +695,11 @@ Result Replay::NameResult(const Connection& connection, int32_t code) const {
     for (const CallEvent& event : callEvents_)
         stopVerdict = stopVerdict || (event.kind == CallEvent::kScan && event.scan.verdict == VERDICT_STOP_INSPECTION);
     const MessageTracker* tracker = connection.tracker.get();
+    // The module's cause of a 20 says more than the host's guesses below.
+    if (code == QUOR_FAILED)
+        for (const CallEvent& event : callEvents_)
+            if (event.kind == CallEvent::kAnomaly && event.anomaly.result.code == QUOR_FAILED)
+                return {code, event.anomaly.result.name};
     switch (code) {
         case QUOR_STOP_INSPECTION: {
             if (connection.stopCause) return {code, "stopped: " + connection.stopCause->cause};
@@ -930,6 +968,7 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     event.kind = CallEvent::kScan;
     event.scan = std::move(answer.event);
     event.scan.place = Place(&connection);
+    connection.lastTx = event.scan.txId;
     summary_.CountScan(record->scanPoint, answer.verdict);
     callEvents_.push_back(std::move(event));
     return answer.verdict;

@@ -152,6 +152,7 @@ private:
         // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
         std::optional<ModuleCause> stopCause;
         std::optional<std::string> notHttpCause;
+        std::optional<uint64_t> lastTx;  // of the last scan
         Quality quality;
     };
 
@@ -171,6 +172,8 @@ private:
     void Feed(Connection& connection, HostDirection direction, const uint8_t* data, size_t length, int64_t timeUs,
               uint64_t packet);
     Result NameResult(const Connection& connection, int32_t result) const;
+    // An anomaly or a stop the module named inside the call being fed.
+    void NoteModuleAnomaly(Connection& connection, const ModuleCause& cause);
     void CheckHoles(Connection& connection, bool atEnd);
     void Lose(Connection& connection, TinsSide side, uint32_t bytes);
     void EndConnection(Connection& connection, const std::string& how);

@@ -89,6 +89,20 @@ std::string Rate(uint64_t bytes, double seconds) {
     return text;
 }
 
+// EVE's spelling of an event: "ambiguous framing" as AMBIGUOUS_FRAMING, "HTTP/0.9" as HTTP_0_9.
+std::string EventName(const std::string& cause) {
+    std::string name;
+    for (const char c : cause) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (word)
+            name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
 Json OrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 Json QualityJson(const Quality& q) {
@@ -458,6 +472,30 @@ void Report::CaptureAnomaly(const Anomaly& a) {
     }
     std::fprintf(warnings_, "quorhost: warning: %s%s\n", where.c_str(), a.text.c_str());
     if (showEvents_) std::fprintf(out_, "%s %s\n", Lead(a.place, "anomaly").c_str(), a.text.c_str());
+}
+
+void Report::AppAnomaly(const ModuleAnomaly& a) {
+    if (!showEvents_) return;
+    if (format_ == Format::kJson) {
+        Json line = EventJson("anomaly", capture_, Timestamp(a.place.timeUs), a.place);
+        if (a.txId) line["tx_id"] = *a.txId;
+        line["app_proto"] = "http";
+        line["anomaly"] = {{"type", "applayer"},
+                           {"app_proto", "http"},
+                           {"layer", "proto_parser"},
+                           {"event", EventName(a.cause)},
+                           {"cause", a.cause},
+                           {"direction", a.direction == 2 ? "to_client" : "to_server"},
+                           {"stopped", a.stopped},
+                           {"result", a.result.code},
+                           {"result_name", a.result.name}};
+        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        return;
+    }
+    std::string text = a.cause;
+    if (a.txId) text += ", transaction " + std::to_string(*a.txId);
+    text += a.stopped ? ": the module stops inspecting" : " -> " + std::to_string(a.result.code) + " " + a.result.name;
+    std::fprintf(out_, "%s %-3s  %s\n", Lead(a.place, "anomaly").c_str(), DirectionText(a.direction), text.c_str());
 }
 
 void Report::Note(const EventPlace& place, const std::string& text) { TextEvent(place, "note", text); }

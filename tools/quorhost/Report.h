@@ -74,6 +74,18 @@ struct ScanEvent {
     std::string rule;
     Result result;      // what this scan's verdict makes of the call
     Result callResult;  // what QuorScanData returned for the call that made it
+    uint64_t txId = 0;  // the transaction, from 0 in the connection's order of requests
+};
+
+// What the module named of the traffic itself: an anomaly it read past, or
+// the cause it stopped inspecting for (a tunnel, an upgrade, the HTTP/2 preface).
+struct ModuleAnomaly {
+    EventPlace place;
+    std::string cause;             // the module's name for it: "ambiguous framing", "upgrade"
+    uint32_t direction = 0;        // the record's: 1 request, 2 response
+    Result result;                 // what the module answered the call with
+    bool stopped = false;          // the module inspects no more of the connection
+    std::optional<uint64_t> txId;  // the message's transaction, where a scan of it came first
 };
 
 struct OutputEvent {
@@ -202,6 +214,7 @@ public:
     void CallResult(const EventPlace& place, const Result& result);
     void Output(const OutputEvent& event);
     void CaptureAnomaly(const Anomaly& anomaly);
+    void AppAnomaly(const ModuleAnomaly& anomaly);
     void Note(const EventPlace& place, const std::string& text);
     void Trace(const EventPlace& place, const std::string& text);
     void Finish(const Summary& summary);

@@ -82,6 +82,21 @@ ScanHandler::Answer ScanHandler::Scan(HostRecords& records, const Policy& policy
     if (record->scanPoint == SCAN_RESPONSE_HEAD && view.status >= 0) lastStatus_ = view.status;
 
     ScanEvent& scan = answer.event;
+    // Responses answer requests in order: the nth response is the nth transaction's.
+    switch (record->scanPoint) {
+        case SCAN_REQUEST_HEAD:
+        case SCAN_REQUEST_BODY:
+            scan.txId = transactions_ > 0 ? transactions_ - 1 : 0;
+            break;
+        case SCAN_RESPONSE_PRE_HEAD:
+            scan.txId = responses_;
+            break;
+        case SCAN_RESPONSE_HEAD:
+            scan.txId = responses_++;
+            break;
+        default:
+            scan.txId = responses_ > 0 ? responses_ - 1 : 0;
+    }
     scan.point = record->scanPoint;
     scan.direction = record->direction;
     scan.flags = record->flags;

@@ -22,8 +22,9 @@ namespace quorhost {
 
 // What happens inside one QuorScanData call, shown once its result is known.
 struct CallEvent {
-    enum Kind { kScan, kOutput, kTrace } kind;
+    enum Kind { kScan, kOutput, kTrace, kAnomaly } kind;
     ScanEvent scan;
+    ModuleAnomaly anomaly;
     OutputEvent output;
     std::string trace;
 };
@@ -72,6 +73,7 @@ private:
     RequestInfo response_;  // the request the current response answers
     uint64_t transactions_ = 0;
     uint64_t responseHeads_ = 0;
+    uint64_t responses_ = 0;  // response heads, answered requests or not: the transaction of the next
     int32_t lastVerdict_ = VERDICT_PASS;
     int lastStatus_ = -1;
     std::optional<std::string> expectedOutput_;

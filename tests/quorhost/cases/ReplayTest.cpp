@@ -983,6 +983,16 @@ TEST_F(QuorhostTest, StopsCarryTheCauseTheModuleNamed) {
     }
     const std::vector<std::string> expected{"1 upgrade", "2 tunnel", "3 verdict", "4 HTTP/2"};
     EXPECT_EQ(stops, expected) << run.out.substr(0, 4000);
+    // Each cause of the traffic's own is an anomaly too, of the transaction before it; the host's verdict is none.
+    std::vector<std::string> anomalies;
+    for (const json& event : OfType(lines, "anomaly")) {
+        const json& anomaly = event.at("anomaly");
+        EXPECT_EQ(anomaly.at("type"), "applayer");
+        EXPECT_TRUE(anomaly.at("stopped").get<bool>());
+        anomalies.push_back(std::to_string(event.at("conn").get<int>()) + " " + anomaly.at("event").get<std::string>() +
+                            " tx " + event.at("tx_id").dump());
+    }
+    EXPECT_EQ(anomalies, (std::vector<std::string>{"1 UPGRADE tx 0", "2 TUNNEL tx 0", "4 HTTP_2 tx 0"}));
     const json& summary = lines.back().at("summary");
     EXPECT_EQ(summary.at("stop_causes"), json({{"HTTP/2", 1}, {"tunnel", 1}, {"upgrade", 1}, {"verdict", 1}}));
     EXPECT_TRUE(OfType(lines, "trace").empty());
@@ -1031,6 +1041,94 @@ TEST_F(QuorhostTest, RefusedStreamsAndAnomaliesAreNamed) {
     EXPECT_EQ(summary.at("module_anomalies"), json({{"line without colon", 1}})) << summary.dump();
     EXPECT_TRUE(OfType(lines, "stop").empty()) << run.out;
     EXPECT_EQ(Heads(lines), (std::vector<std::string>{"GET http://example.test/a", "200 http://example.test/a"}));
+}
+
+// Each anomaly of the module's reading is an applayer anomaly event of its
+// message's transaction and a line in text mode, and a 20 it caused is named
+// by it; a connection that went on past one leaves no message cut short.
+TEST_F(QuorhostTest, ModuleAnomaliesAreEventsOfTheirTransaction) {
+    struct Case {
+        const char* name;
+        std::vector<Segment> segments;
+        std::vector<std::string> limits;
+        // "cause direction tx result", in the order they come
+        std::vector<std::string> anomalies;
+    };
+    const std::string ok = HttpResponse("200 OK", "ok");
+    const std::string longBody = HttpResponse("200 OK", std::string(3000, 'b'));
+    const Case cases[] = {
+        {"two lengths",
+         {{true, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde"}, {false, ok}},
+         {},
+         {"ambiguous framing to_server 0 20 invalid: ambiguous framing"}},
+        {"chunked and a length",
+         {{true, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+          {false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: identity, chunked, gzip\r\n\r\nok"}},
+         {},
+         {"ambiguous framing to_client 0 20 invalid: ambiguous framing"}},
+        {"no colon, second request",
+         {{true, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"},
+          {false, ok},
+          {true, "GET /2 HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n"},
+          {false, ok}},
+         {},
+         {"line without colon to_server 1 16 pass"}},
+        {"header lines",
+         {{true, "GET /h HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nUser-Agent: t\r\nCookie: a=1\r\nReferer: /\r\n\r\n"},
+          {false, ok}},
+         {"--max-header-lines", "3"},
+         {"too many header lines to_server 0 16 pass"}},
+        {"body",
+         {{true, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"}, {false, longBody}},
+         {"--max-response-body", "1"},
+         {"body over limit to_client 0 16 pass"}},
+        {"HTTP/0.9", {{true, "GET /old\r\n"}, {false, "<html>old</html>"}}, {}, {"HTTP/0.9 to_server 0 16 pass"}},
+        {"upgrade",
+         {{true, "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+          {false, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+          {true, std::string("\x81\x80\x01\x02\x03\x04", 6)}},
+         {},
+         {"upgrade to_server 0 9 stopped: upgrade"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Conversation c;
+        c.segments = k.segments;
+        std::vector<std::string> args{Capture({c}).string(), "--format", "json"};
+        args.insert(args.end(), k.limits.begin(), k.limits.end());
+        const RunResult run = Replay(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> anomalies;
+        for (const json& event : OfType(JsonLines(run.out), "anomaly")) {
+            const json& a = event.at("anomaly");
+            anomalies.push_back(a.value("cause", a.at("type").get<std::string>()) + " " + a.value("direction", "") +
+                                " " + (event.contains("tx_id") ? event.at("tx_id").dump() : "-") + " " +
+                                a.value("result", json(-1)).dump() + " " + a.value("result_name", ""));
+        }
+        EXPECT_EQ(anomalies, k.anomalies) << run.out;
+        EXPECT_EQ(run.err, "");
+        const fs::path events = dir_ / "events.json";
+        WriteFile(events, run.out);
+        const RunResult valid = Run({"/usr/bin/python3", QUORHOST_VALIDATOR, QUORHOST_SCHEMA, events.string()});
+        EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+
+        args.erase(args.begin() + 1, args.begin() + 3);
+        const RunResult text = Replay(args);
+        ASSERT_EQ(text.exitCode, 0) << text.err;
+        EXPECT_EQ(text.err, "");
+        std::vector<std::string> lines;
+        std::istringstream in(text.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("  anomaly  ") != std::string::npos) lines.push_back(line.substr(line.find("anomaly")));
+        ASSERT_EQ(lines.size(), k.anomalies.size()) << text.out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string cause = k.anomalies[i].substr(0, k.anomalies[i].find(" to_"));
+            EXPECT_NE(lines[i].find(std::string(k.anomalies[i].find("to_server") != std::string::npos ? "c>s" : "s>c") +
+                                    "  " + cause + ", transaction "),
+                      std::string::npos)
+                << lines[i];
+        }
+    }
 }
 
 // ---- Host behaviour on made-up traffic ---------------------------------------------
