@@ -7,6 +7,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "HttpLog.h"
+
 namespace quorhost {
 namespace {
 
@@ -496,6 +498,47 @@ void Report::AppAnomaly(const ModuleAnomaly& a) {
     if (a.txId) text += ", transaction " + std::to_string(*a.txId);
     text += a.stopped ? ": the module stops inspecting" : " -> " + std::to_string(a.result.code) + " " + a.result.name;
     std::fprintf(out_, "%s %-3s  %s\n", Lead(a.place, "anomaly").c_str(), DirectionText(a.direction), text.c_str());
+}
+
+void Report::Http(const HttpTransaction& tx, bool headers) {
+    if (!showEvents_ || format_ != Format::kJson) return;
+    Json line = EventJson("http", capture_, Timestamp(tx.place.timeUs), tx.place);
+    line["tx_id"] = tx.txId;
+    line["app_proto"] = "http";
+    line["http"] = HttpJson(tx, headers);
+    std::fprintf(out_, "%s\n", Dump(line).c_str());
+    for (const BodyFacts& body : tx.bodies) {
+        Json file = EventJson("fileinfo", capture_, Timestamp(tx.place.timeUs), tx.place);
+        file["tx_id"] = tx.txId;
+        file["app_proto"] = "http";
+        file["http"] = HttpJson(tx, false);
+        file["fileinfo"] = FileinfoJson(tx, body);
+        std::fprintf(out_, "%s\n", Dump(file).c_str());
+    }
+}
+
+void Report::Flow(const EventPlace& place, const FlowCounts& c, const std::string& how, bool http) {
+    if (!showEvents_ || format_ != Format::kJson) return;
+    Json line = EventJson("flow", capture_, Timestamp(place.timeUs), place);
+    if (!c.vlans.empty()) line["vlan"] = c.vlans;
+    if (http) line["app_proto"] = "http";
+    // EVE's reasons where one fits: the end of the capture is the engine's shutdown.
+    const char* reason = how == "end of capture"        ? "shutdown"
+                         : how == "idle timeout"        ? "timeout"
+                         : how.rfind("dropped", 0) == 0 ? "forced"
+                                                        : nullptr;
+    Json flow{{"pkts_toserver", c.packets[0]},
+              {"pkts_toclient", c.packets[1]},
+              {"bytes_toserver", c.bytes[0]},
+              {"bytes_toclient", c.bytes[1]},
+              {"start", Timestamp(c.firstUs)},
+              {"end", Timestamp(c.lastUs)},
+              {"age", (c.lastUs - c.firstUs) / 1000000},
+              {"state", how == "fin" || how == "reset" ? "closed" : "established"},
+              {"how", how}};
+    if (reason != nullptr) flow["reason"] = reason;
+    line["flow"] = std::move(flow);
+    std::fprintf(out_, "%s\n", Dump(line).c_str());
 }
 
 void Report::Note(const EventPlace& place, const std::string& text) { TextEvent(place, "note", text); }

@@ -17,6 +17,9 @@
 
 namespace quorhost {
 
+struct HttpTransaction;
+struct FlowCounts;
+
 enum class Format { kText, kJson };
 
 struct TextLayout {
@@ -215,6 +218,10 @@ public:
     void Output(const OutputEvent& event);
     void CaptureAnomaly(const Anomaly& anomaly);
     void AppAnomaly(const ModuleAnomaly& anomaly);
+    // EVE's http event of a transaction and a fileinfo event per body (JSON only).
+    void Http(const HttpTransaction& tx, bool headers);
+    // EVE's flow event at the connection's end (JSON only); how it ended, as the close event says.
+    void Flow(const EventPlace& place, const FlowCounts& counts, const std::string& how, bool http);
     void Note(const EventPlace& place, const std::string& text);
     void Trace(const EventPlace& place, const std::string& text);
     void Finish(const Summary& summary);
