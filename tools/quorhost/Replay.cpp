@@ -397,19 +397,8 @@ void Replay::OnModuleCause(const ModuleCause& cause) {
 void Replay::NoteModuleAnomaly(Connection& connection, const ModuleCause& cause) {
     CallEvent event{};
     event.kind = CallEvent::kAnomaly;
-    ModuleAnomaly& anomaly = event.anomaly;
-    anomaly.place = Place(&connection);
-    anomaly.cause = cause.cause;
-    anomaly.direction = cause.direction == ModuleCause::kResponse ? 2 : 1;
-    anomaly.stopped = cause.kind == ModuleCause::kStopped;
-    anomaly.result = {cause.result, cause.result == QUOR_STOP_INSPECTION ? "stopped: " + cause.cause
-                                    : cause.result == QUOR_FAILED        ? "invalid: " + cause.cause
-                                                                         : ResultName(cause.result)};
-    // The module names an anomaly after the scan of its message, in the same
-    // call; a stop belongs to the connection's last transaction.
-    for (auto it = callEvents_.rbegin(); it != callEvents_.rend() && !anomaly.txId; ++it)
-        if (it->kind == CallEvent::kScan && it->scan.direction == anomaly.direction) anomaly.txId = it->scan.txId;
-    if (anomaly.stopped && !anomaly.txId) anomaly.txId = connection.lastTx;
+    event.anomaly = AnomalyOf(cause, callEvents_, connection.lastTx, Place(&connection));
+    const ModuleAnomaly& anomaly = event.anomaly;
     if (options_.httpEvents && anomaly.txId) {
         // The scan may have completed its transaction already, in this very call.
         HttpTransaction* tx = connection.http.Find(*anomaly.txId);

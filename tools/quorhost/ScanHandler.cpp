@@ -182,4 +182,20 @@ OutputEvent ScanHandler::Output(uint32_t direction, const uint8_t* data, uint32_
     return shown;
 }
 
+ModuleAnomaly AnomalyOf(const ModuleCause& cause, const std::vector<CallEvent>& call, std::optional<uint64_t> lastTx,
+                        const EventPlace& place) {
+    ModuleAnomaly anomaly;
+    anomaly.place = place;
+    anomaly.cause = cause.cause;
+    anomaly.direction = cause.direction == ModuleCause::kResponse ? 2 : 1;
+    anomaly.stopped = cause.kind == ModuleCause::kStopped;
+    anomaly.result = {cause.result, cause.result == QUOR_STOP_INSPECTION ? "stopped: " + cause.cause
+                                    : cause.result == QUOR_FAILED        ? "invalid: " + cause.cause
+                                                                         : ResultName(cause.result)};
+    for (auto it = call.rbegin(); it != call.rend() && !anomaly.txId; ++it)
+        if (it->kind == CallEvent::kScan && it->scan.direction == anomaly.direction) anomaly.txId = it->scan.txId;
+    if (anomaly.stopped && !anomaly.txId) anomaly.txId = lastTx;
+    return anomaly;
+}
+
 }  // namespace quorhost

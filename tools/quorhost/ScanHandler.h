@@ -12,11 +12,13 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HostEngine.h"
 #include "HostRecords.h"
 #include "Policy.h"
 #include "Report.h"
+#include "TraceReader.h"
 
 namespace quorhost {
 
@@ -83,5 +85,11 @@ private:
 
 // What a scan's verdict makes of the call on its own.
 Result OwnResult(int32_t verdict);
+
+// The event of a cause the module named inside a call: its transaction is
+// that of the call's last scan in its direction (the module names an anomaly
+// after the scan of its message), a stop's the connection's last (lastTx).
+ModuleAnomaly AnomalyOf(const ModuleCause& cause, const std::vector<CallEvent>& call, std::optional<uint64_t> lastTx,
+                        const EventPlace& place);
 
 }  // namespace quorhost
