@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "Policy.h"
 
@@ -171,14 +172,26 @@ RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& re
     return facts;
 }
 
-std::optional<HttpTransaction> HttpLog::Add(const ScanEvent& scan, RecordFacts facts, bool bodyFollows) {
+std::vector<HttpTransaction> HttpLog::Add(const ScanEvent& scan, RecordFacts facts, bool bodyFollows) {
+    if (lastCompleted_ && scan.txId <= *lastCompleted_) return {};
+    std::vector<HttpTransaction> done;
+    // The response before this one has ended where this one begins.
+    if (partialBodies_ && scan.point == SCAN_RESPONSE_HEAD && scan.txId > 0) done = Complete(scan.txId - 1);
     HttpTransaction& tx = open_[scan.txId];
     tx.txId = scan.txId;
     tx.place = scan.place;
     for (std::string& field : facts.cutFields)
         if (std::find(tx.cutFields.begin(), tx.cutFields.end(), field) == tx.cutFields.end())
             tx.cutFields.push_back(std::move(field));
-    if (facts.body) tx.bodies.push_back(*facts.body);
+    if (facts.body) {
+        // A body scanned again holds all that came of it so far.
+        auto same = std::find_if(tx.bodies.begin(), tx.bodies.end(),
+                                 [&](const BodyFacts& body) { return body.direction == facts.body->direction; });
+        if (partialBodies_ && same != tx.bodies.end())
+            *same = *facts.body;
+        else
+            tx.bodies.push_back(*facts.body);
+    }
     bool complete = false;
     switch (scan.point) {
         case SCAN_REQUEST_HEAD:
@@ -205,14 +218,25 @@ std::optional<HttpTransaction> HttpLog::Add(const ScanEvent& scan, RecordFacts f
         case SCAN_RESPONSE_BODY:
             tx.sawResponse = true;
             if (facts.body) tx.length = facts.body->size;
-            complete = true;
+            complete = !partialBodies_;
             break;
         default:
             break;
     }
-    if (!complete) return std::nullopt;
-    HttpTransaction done = std::move(tx);
-    open_.erase(scan.txId);
+    if (complete) {
+        std::vector<HttpTransaction> more = Complete(scan.txId);
+        std::move(more.begin(), more.end(), std::back_inserter(done));
+    }
+    return done;
+}
+
+std::vector<HttpTransaction> HttpLog::Complete(uint64_t through) {
+    std::vector<HttpTransaction> done;
+    while (!open_.empty() && open_.begin()->first <= through) {
+        done.push_back(std::move(open_.begin()->second));
+        open_.erase(open_.begin());
+    }
+    if (!lastCompleted_ || through > *lastCompleted_) lastCompleted_ = through;
     return done;
 }
 

@@ -70,16 +70,23 @@ struct HttpTransaction {
 // The transactions of one connection as its scans come.
 class HttpLog {
 public:
+    // With partial response scans a body is scanned again as it grows: a
+    // transaction is complete only when the next response begins.
+    void PartialBodies(bool partial) { partialBodies_ = partial; }
     // After the scan's own event; bodyFollows: a head that passed lets a body
-    // follow. Returns the transaction when this scan completed it.
-    std::optional<HttpTransaction> Add(const ScanEvent& scan, RecordFacts facts, bool bodyFollows);
+    // follow. Returns the transactions this scan completed.
+    std::vector<HttpTransaction> Add(const ScanEvent& scan, RecordFacts facts, bool bodyFollows);
     // An open transaction, null when there is none.
     HttpTransaction* Find(uint64_t txId);
     // At the end of the connection: those still open, in their order.
     std::vector<HttpTransaction> Rest();
 
 private:
+    std::vector<HttpTransaction> Complete(uint64_t through);
+
     std::map<uint64_t, HttpTransaction> open_;
+    bool partialBodies_ = false;
+    std::optional<uint64_t> lastCompleted_;  // responses complete in order: a later scan of one is not a new one
 };
 
 // The module kept less of a head or a body of direction than it read, as its cause says.

@@ -646,6 +646,7 @@ void Replay::Judge(Connection& connection, int32_t answer, const char* side) {
 void Replay::StartHttp(Connection& connection) {
     ++summary_.httpConnections;
     connection.tracker = std::make_unique<MessageTracker>();
+    connection.http.PartialBodies(options_.config.partialResponseScan != 0);
     creating_ = &connection;
     connection.context = module_.CreateCtx(&connection.info, &Replay::OutputTrampoline, &connection.output);
     creating_ = nullptr;
@@ -1051,8 +1052,8 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     event.scan.place = Place(&connection);
     connection.lastTx = event.scan.txId;
     if (facts) {
-        std::optional<HttpTransaction> done = connection.http.Add(event.scan, std::move(*facts), answer.bodyFollows);
-        if (done) completed_.push_back(std::move(*done));
+        for (HttpTransaction& done : connection.http.Add(event.scan, std::move(*facts), answer.bodyFollows))
+            completed_.push_back(std::move(done));
     }
     summary_.CountScan(record->scanPoint, answer.verdict);
     callEvents_.push_back(std::move(event));

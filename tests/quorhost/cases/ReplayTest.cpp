@@ -1326,6 +1326,27 @@ TEST_F(QuorhostTest, HttpEventsShowTheTransactionAsServersReadIt) {
     const RunResult only = Replay({capture.string(), "--format", "json", "--http-events", "only"});
     EXPECT_TRUE(OfType(JsonLines(only.out), "scan").empty());
     EXPECT_EQ(OfType(JsonLines(only.out), "http").size(), 3U);
+
+    // A body scanned as it arrives is one transaction all the same, of the whole body.
+    Conversation streamed;
+    const std::string body(6000, 's');
+    streamed.segments = {{true, "GET /s HTTP/1.1\r\nHost: h\r\n\r\n"},
+                         {false, "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + body.substr(0, 2000)},
+                         {false, body.substr(2000, 2000)},
+                         {false, body.substr(4000)},
+                         {true, "GET /t HTTP/1.1\r\nHost: h\r\n\r\n"},
+                         {false, HttpResponse("200 OK", "t")}};
+    const RunResult partial =
+        Replay({Capture({streamed}).string(), "--format", "json", "--partial-response-scan", "1"});
+    ASSERT_EQ(partial.exitCode, 0) << partial.err;
+    const std::vector<json> partialLines = JsonLines(partial.out);
+    EXPECT_GT(OfType(partialLines, "scan").size(), 5U) << "the body is scanned more than once";
+    std::vector<std::string> transactions;
+    for (const json& event : OfType(partialLines, "http"))
+        transactions.push_back(event.at("http").at("url").get<std::string>() + " " +
+                               event.at("http").at("length").dump());
+    EXPECT_EQ(transactions, (std::vector<std::string>{"/s 6000", "/t 1"}));
+    EXPECT_EQ(OfType(partialLines, "fileinfo").size(), 2U);
 }
 
 TEST_F(QuorhostTest, ReorderedSegmentsAreReassembledBeforeTheModuleSeesThem) {
