@@ -1067,6 +1067,19 @@ TEST_F(QuorhostTest, ModuleAnomaliesAreEventsOfTheirTransaction) {
     };
     const std::string ok = HttpResponse("200 OK", "ok");
     const std::string longBody = HttpResponse("200 OK", std::string(3000, 'b'));
+    // Bytes too many for one segment, as a sender's segments carry them.
+    auto segments = [](bool fromClient, const std::string& bytes) {
+        std::vector<Segment> out;
+        for (size_t at = 0; at < bytes.size(); at += 16000) out.push_back({fromClient, bytes.substr(at, 16000)});
+        return out;
+    };
+    std::vector<Segment> longSizeLine = {{true, "GET /c HTTP/1.1\r\nHost: h\r\n\r\n"}};
+    for (Segment& segment : segments(false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" +
+                                                std::string(70000, 'e') + "\r\nok\r\n0\r\n\r\n"))
+        longSizeLine.push_back(std::move(segment));
+    std::vector<Segment> longHead =
+        segments(true, "GET /l HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1100000, 'c') + "\r\n\r\n");
+    longHead.push_back({false, ok});
     const Case cases[] = {
         {"two lengths",
          {{true, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde"}, {false, ok}},
@@ -1094,6 +1107,8 @@ TEST_F(QuorhostTest, ModuleAnomaliesAreEventsOfTheirTransaction) {
          {"--max-response-body", "1"},
          {"body over limit to_client 0 16 pass"}},
         {"HTTP/0.9", {{true, "GET /old\r\n"}, {false, "<html>old</html>"}}, {}, {"HTTP/0.9 to_server 0 16 pass"}},
+        {"size line", longSizeLine, {}, {"size line too long to_client 0 16 pass"}},
+        {"head", longHead, {}, {"head too long to_server 0 16 pass"}},
         {"upgrade",
          {{true, "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
           {false, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
@@ -1299,6 +1314,11 @@ TEST_F(QuorhostTest, HttpEventsShowTheTransactionAsServersReadIt) {
     EXPECT_FALSE(unanswered.contains("http_port"));
     EXPECT_EQ(unanswered.at("response"), "not seen");
 
+    const fs::path events = dir_ / "events.json";
+    WriteFile(events, run.out);
+    const RunResult valid = Run({"/usr/bin/python3", QUORHOST_VALIDATOR, QUORHOST_SCHEMA, events.string()});
+    EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+
     const std::vector<json> files = OfType(lines, "fileinfo");
     ASSERT_EQ(files.size(), 1U) << run.out;
     const json& file = files[0].at("fileinfo");
@@ -1317,6 +1337,9 @@ TEST_F(QuorhostTest, HttpEventsShowTheTransactionAsServersReadIt) {
     EXPECT_EQ(first.at("http_user_agent"), longAgent.substr(0, 256));
     EXPECT_EQ(first.at("truncated"), json({"http_user_agent", "request_headers", "response_headers"})) << first.dump();
     EXPECT_FALSE(first.contains("request_headers")) << "only with --headers";
+    WriteFile(events, cut.out);
+    const RunResult cutValid = Run({"/usr/bin/python3", QUORHOST_VALIDATOR, QUORHOST_SCHEMA, events.string()});
+    EXPECT_EQ(cutValid.exitCode, 0) << cutValid.out << cutValid.err;
 
     // Off, the JSON lines are the scan events alone; only, they stand in for them.
     const RunResult off = Replay({capture.string(), "--format", "json", "--http-events", "off"});
