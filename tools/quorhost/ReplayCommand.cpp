@@ -55,7 +55,7 @@ struct ReplayCommandState {
         batch.format = host.format;
         batch.showEvents = host.showEvents;
         // EVE's events are JSON's own: text mode does not read what they need.
-        options.httpEvents = host.format == Format::kJson && httpEvents != "off";
+        options.httpEvents = host.format == Format::kJson && host.showEvents && httpEvents != "off";
         options.scanEvents = !(options.httpEvents && httpEvents == "only");
         options.policyPath = host.policyPath;
         options.tracing = batch.trace.has_value();
@@ -139,7 +139,13 @@ Command AddReplayCommand(CLI::App& app) {
     eve->add_option("--http-events", state->httpEvents,
                     "an http event per transaction, a fileinfo event per body and a flow event per connection: "
                     "beside the scan events, only them (no scan events) or off")
-        ->check(CLI::IsMember({"beside", "only", "off"}))
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text == "beside" || text == "only" || text == "off"
+                           ? ""
+                           : "is beside, only or off, not \"" + text + "\"";
+            },
+            ""))
         ->type_name("beside|only|off")
         ->default_str("beside");
     eve->add_flag("--headers", options.headers, "http events with request_headers and response_headers");
