@@ -1260,6 +1260,32 @@ TEST_F(QuorhostTest, HttpAndFlowEventsAgreeWithTshark) {
     }
 }
 
+// The same anomalies sent by a real client to nginx (samples/record-anomalies.sh):
+// each is named in its own connection and transaction, nothing is reported
+// cut short, and each transaction is an http event with nginx's answer,
+// the HTTP/0.9 request too, which has no head to answer with.
+TEST_F(QuorhostTest, AnomaliesOfRealTrafficAreNamedWhereTheyAre) {
+    const RunResult run = Replay({Derived("anomalies.pcap").string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<json> lines = JsonLines(run.out);
+    std::vector<std::string> anomalies;
+    for (const json& event : OfType(lines, "anomaly"))
+        anomalies.push_back(event.at("conn").dump() + " " + event.at("anomaly").at("event").get<std::string>() +
+                            " tx " + event.at("tx_id").dump());
+    EXPECT_EQ(anomalies,
+              (std::vector<std::string>{"1 AMBIGUOUS_FRAMING tx 0", "2 LINE_WITHOUT_COLON tx 0", "3 HTTP_0_9 tx 0",
+                                        "4 AMBIGUOUS_FRAMING tx 0", "5 LINE_WITHOUT_COLON tx 1"}));
+    std::vector<std::string> transactions;
+    for (const json& event : OfType(lines, "http"))
+        transactions.push_back(event.at("conn").dump() + " " + event.at("http").value("http_method", "") + " " +
+                               (event.at("http").contains("status") ? event.at("http").at("status").dump() : "-"));
+    EXPECT_EQ(transactions,
+              (std::vector<std::string>{"1 POST 400", "2 GET 400", "3 GET -", "4 GET 501", "5 GET 200", "5 GET 400"}));
+    EXPECT_EQ(lines.back().at("summary").at("quality").at("unfinished_messages"), 0);
+    EXPECT_EQ(lines.back().at("summary").at("result_names").value("20 invalid: ambiguous framing", 0), 2);
+}
+
 // ---- Host behaviour on made-up traffic ---------------------------------------------
 
 // The http event carries what EVE users select on, as a server reads it:
