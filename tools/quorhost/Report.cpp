@@ -347,6 +347,7 @@ void Report::Scan(const ScanEvent& event) {
     const std::string pointText = PointText(event.point);
     if (format_ == Format::kJson) {
         Json line = EventJson("scan", capture_, Timestamp(event.place.timeUs), event.place);
+        line["tx_id"] = event.txId;
         Json http = Json::object();
         if (!event.hostname.empty()) http["hostname"] = event.hostname;
         http["url"] = event.url;

@@ -1282,6 +1282,12 @@ TEST_F(QuorhostTest, AnomaliesOfRealTrafficAreNamedWhereTheyAre) {
                                (event.at("http").contains("status") ? event.at("http").at("status").dump() : "-"));
     EXPECT_EQ(transactions,
               (std::vector<std::string>{"1 POST 400", "2 GET 400", "3 GET -", "4 GET 501", "5 GET 200", "5 GET 400"}));
+    // A scan names its transaction as the http event does.
+    std::vector<std::string> scanned;
+    for (const json& event : OfType(lines, "scan"))
+        if (event.at("scan").at("point") == "response-head")
+            scanned.push_back(event.at("conn").dump() + " tx " + event.at("tx_id").dump());
+    EXPECT_EQ(scanned, (std::vector<std::string>{"1 tx 0", "2 tx 0", "4 tx 0", "5 tx 0", "5 tx 1"}));
     EXPECT_EQ(lines.back().at("summary").at("quality").at("unfinished_messages"), 0);
     EXPECT_EQ(lines.back().at("summary").at("result_names").value("20 invalid: ambiguous framing", 0), 2);
 }
