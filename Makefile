@@ -13,13 +13,14 @@ JOBS ?= $(shell nproc)
 BUILD := build
 
 # Debian packages. The native set builds and tests the Linux trees (nginx,
-# nodejs and curl are the real servers and clients of tests/differential); the
+# nodejs and curl are the real servers and clients of tests/differential, tshark
+# the dissector tests/quorhost holds quorhost's http and flow events against); the
 # rest cross-builds the DLL, runs it under wine and fuzzes with clang (node-llhttp
 # brings the C sources of llhttp, against which fuzz/llhttp_boundaries.cpp reads).
 NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest libgtest-dev libgmock-dev \
                    libbenchmark-dev libssl-dev libtins-dev libpcap-dev zlib1g-dev liblzma-dev libzstd-dev \
                    nlohmann-json3-dev libhttp-parser-dev python3-jsonschema util-linux libasio-dev libcli11-dev \
-                   nginx nodejs curl tshark help2man groff-base
+                   libmagic-dev nginx nodejs curl tshark help2man groff-base
 # Only samples/record.sh needs these; no build or test does.
 RECORD_PACKAGES := tcpdump nginx curl wget python3
 # Only bench/relay/run.sh needs these (run by hand).

@@ -113,6 +113,8 @@ void MessageTracker::Execute(Stream& stream, const char* data, size_t length) {
     http_parser_execute(&stream.parser, &kSettings, data, length);
     if (HTTP_PARSER_ERRNO(&stream.parser) != HPE_OK) {
         stream.reading = false;
+        // At the close http-parser fails a message that was cut short: that is no misreading.
+        stream.failed = length > 0;
         return;
     }
     if (stream.parser.upgrade) {
@@ -138,6 +140,12 @@ void MessageTracker::Close() {
 
 void MessageTracker::Lose(HostDirection direction) { Of(direction).reading = false; }
 
+void MessageTracker::Yield(HostDirection direction) {
+    Stream& stream = Of(direction);
+    stream.reading = false;
+    stream.failed = true;
+}
+
 std::optional<std::string> MessageTracker::ResponseDue() const {
     if (response_.inMessage || requests_.empty() || upgraded_ || tunnelled_) return std::nullopt;
     return "the response to " + requests_.front().method + " " + requests_.front().target;
@@ -145,7 +153,9 @@ std::optional<std::string> MessageTracker::ResponseDue() const {
 
 std::optional<MessageTracker::Unfinished> MessageTracker::InProgress(HostDirection direction) const {
     const Stream& stream = Of(direction);
-    if (!stream.inMessage || upgraded_ || tunnelled_) return std::nullopt;
+    // Past what http-parser could not read the module may well have read on:
+    // the host cannot tell where that message ended.
+    if (!stream.inMessage || stream.failed || upgraded_ || tunnelled_) return std::nullopt;
     Unfinished out;
     out.inBody = stream.inBody;
     out.bodyBytes = stream.bodyBytes;

@@ -40,6 +40,9 @@ public:
     void Close();
     // A hole: nothing more of this stream can be read.
     void Lose(HostDirection direction);
+    // The module read this stream otherwise (HTTP/0.9, a bad line, a framing
+    // peers disagree on): the host's reading stops and claims nothing unfinished.
+    void Yield(HostDirection direction);
 
     std::optional<Unfinished> InProgress(HostDirection direction) const;
     // Between responses: the one the server owes next ("the response to GET /b").
@@ -63,6 +66,7 @@ private:
         http_parser parser{};
         MessageTracker* owner = nullptr;
         bool reading = true;  // false after an error, a hole or the end of HTTP
+        bool failed = false;  // http-parser could not read on
         bool inMessage = false;
         bool inBody = false;
         bool lastWasValue = false;

@@ -385,6 +385,8 @@ void RelayConnection::Feed(size_t index, const uint8_t* data, size_t length) {
                 event.scan.result = shown;
                 event.scan.callResult = shown;
                 server.report().Scan(event.scan);
+            } else if (event.kind == CallEvent::kAnomaly) {
+                server.report().AppAnomaly(event.anomaly);
             } else {
                 server.report().Output(event.output);
             }
@@ -532,10 +534,20 @@ Result RelayConnection::NamedResult(int32_t result) const {
 void RelayConnection::OnModuleCause(const ModuleCause& cause) {
     if (cause.kind == ModuleCause::kNotSupported) {
         notHttpCause_ = cause.cause;
-    } else if (!stopCause_) {
-        // Named once, in the call that first answers 9.
-        stopCause_ = cause;
+        return;
     }
+    if (cause.kind == ModuleCause::kStopped) {
+        // Named once, in the call that first answers 9.
+        if (stopCause_) return;
+        stopCause_ = cause;
+        // A stop the host's own verdict asked for is no anomaly of the traffic.
+        if (cause.cause == "verdict") return;
+    }
+    if (!ShowEvents()) return;
+    CallEvent event{};
+    event.kind = CallEvent::kAnomaly;
+    event.anomaly = AnomalyOf(cause, worker_.events, lastTx_, Place());
+    worker_.events.push_back(std::move(event));
 }
 
 void RelayConnection::HeadStarted() {
@@ -570,6 +582,7 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
     const uint64_t before = scans_.transactions();
     ScanHandler::Answer answer = scans_.Scan(records, *worker_.policy, record);
     if (scans_.transactions() != before) stats().Add(RelayCounter::kTransactions);
+    lastTx_ = answer.event.txId;
 
     Side& side = sides_[answer.request ? 0 : 1];
     if (answer.head && answer.verdict == VERDICT_PASS) side.inBody = answer.bodyFollows;

@@ -177,6 +177,7 @@ private:
     // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
     std::optional<ModuleCause> stopCause_;
     std::optional<std::string> notHttpCause_;
+    std::optional<uint64_t> lastTx_;  // of the last scan
 };
 
 }  // namespace quorhost

@@ -54,6 +54,7 @@ void RelayServer::OnModuleCause(const ModuleCause& cause) {
     if (worker == nullptr) return;
     if (cause.kind == ModuleCause::kAnomaly) {
         worker->Count(worker->anomalies, cause.cause);
+        if (worker->calling != nullptr) worker->calling->OnModuleCause(cause);
         return;
     }
     RelayConnection* connection = cause.kind == ModuleCause::kStopped ? worker->calling : worker->probing;

@@ -4,6 +4,7 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <tins/dot1q.h>
 #include <tins/exceptions.h>
 #include <tins/ip.h>
 #include <tins/ip_reassembler.h>
@@ -225,10 +226,28 @@ void Replay::ReadPackets(CaptureSource& source) {
                 heldCounts.erase(key);
             }
             const std::string key = Inspect(*packet.pdu(), *header);
+            // Counted before the packet can close its connection, or after it opened one.
+            auto known = key.empty() ? byKey_.end() : byKey_.find(key);
+            if (known != byKey_.end())
+                CountFrame(known->second->counts, known->second->tinsClient, *packet.pdu(), header->len);
+            auto closed = known != byKey_.end() || key.empty() ? closedByKey_.end() : closedByKey_.find(key);
+            if (closed != closedByKey_.end()) {
+                const auto* tcp = packet.pdu()->find_pdu<Tins::TCP>();
+                // A new connection on the same ports ends the old one's flow.
+                if (tcp != nullptr && (tcp->flags() & Tins::TCP::SYN) != 0 && (tcp->flags() & Tins::TCP::ACK) == 0) {
+                    FlushFlows(true);
+                } else {
+                    CountFrame(closed->second->counts, closed->second->tinsClient, *packet.pdu(), header->len);
+                    closed->second->lastPacket = packet_;
+                }
+            }
             follower.process_packet(packet);
             // The packet may have opened, advanced or closed its connection.
             auto found = key.empty() ? byKey_.end() : byKey_.find(key);
+            if (found != byKey_.end() && known == byKey_.end())
+                CountFrame(found->second->counts, found->second->tinsClient, *packet.pdu(), header->len);
             if (found != byKey_.end()) CheckHoles(*found->second, false);
+            if (!closedFlows_.empty()) FlushFlows(false);
         } catch (const Tins::exception_base& e) {
             // A frame libtins cannot follow (a TCP option it does not know, ...).
             Undecoded(
@@ -255,6 +274,7 @@ void Replay::ReadPackets(CaptureSource& source) {
     }
 
     // Connections still open when the capture ends, in the order they began.
+    FlushFlows(true);
     while (!connections_.empty()) EndConnection(*connections_.begin()->second, "end of capture");
     for (const auto& [key, bytes] : partialStreams_) summary_.quality.partialBytes += bytes;
 }
@@ -417,10 +437,21 @@ void Replay::OnModuleCause(const ModuleCause& cause) {
     switch (cause.kind) {
         case ModuleCause::kAnomaly:
             ++summary_.moduleAnomalies[cause.cause];
+            if (feeding_ == nullptr) return;
+            NoteModuleAnomaly(*feeding_, cause);
+            // Where the module framed a message otherwise than http-parser does, only it can say where it ended.
+            if (feeding_->tracker != nullptr &&
+                (cause.cause == "HTTP/0.9" || cause.cause == "bad line" || cause.cause == "ambiguous framing"))
+                feeding_->tracker->Yield(cause.direction == ModuleCause::kResponse ? HostDirection::kToClient
+                                                                                   : HostDirection::kToServer);
             return;
         case ModuleCause::kStopped:
             // Named once, in the call that first answers 9.
-            if (feeding_ != nullptr && !feeding_->stopCause) feeding_->stopCause = cause;
+            if (feeding_ != nullptr && !feeding_->stopCause) {
+                feeding_->stopCause = cause;
+                // A stop the host's own verdict asked for is no anomaly of the traffic.
+                if (cause.cause != "verdict") NoteModuleAnomaly(*feeding_, cause);
+            }
             return;
         case ModuleCause::kNotSupported:
             if (probing_ != nullptr) probing_->notHttpCause = cause.cause;
@@ -428,7 +459,62 @@ void Replay::OnModuleCause(const ModuleCause& cause) {
     }
 }
 
+void Replay::NoteModuleAnomaly(Connection& connection, const ModuleCause& cause) {
+    CallEvent event{};
+    event.kind = CallEvent::kAnomaly;
+    event.anomaly = AnomalyOf(cause, callEvents_, connection.lastTx, Place(&connection));
+    const ModuleAnomaly& anomaly = event.anomaly;
+    if (options_.httpEvents && anomaly.txId) {
+        // The scan may have completed its transaction already, in this very call.
+        HttpTransaction* tx = connection.http.Find(*anomaly.txId);
+        for (auto it = completed_.rbegin(); it != completed_.rend() && tx == nullptr; ++it)
+            if (it->txId == *anomaly.txId) tx = &*it;
+        if (tx != nullptr) MarkCut(*tx, anomaly.direction, anomaly.cause);
+    }
+    callEvents_.push_back(std::move(event));
+}
+
 void Replay::Warn(const Anomaly& anomaly) { report_.CaptureAnomaly(anomaly); }
+
+void Replay::ReportFlow(const ClosedFlow& closed) {
+    // Counted by libtins' sides, before the host knew which one serves.
+    FlowCounts counts = closed.counts;
+    if (closed.swapped) {
+        std::swap(counts.packets[0], counts.packets[1]);
+        std::swap(counts.bytes[0], counts.bytes[1]);
+    }
+    report_.Flow({counts.lastUs, closed.lastPacket, &closed.flow}, counts, closed.how, closed.http);
+}
+
+void Replay::FlushFlows(bool all) {
+    while (!closedFlows_.empty() && (all || nowUs_ - closedFlows_.front()->closedUs > kFlowLingerUs)) {
+        ReportFlow(*closedFlows_.front());
+        closedByKey_.erase(closedFlows_.front()->key);
+        closedFlows_.pop_front();
+    }
+}
+
+void Replay::CountFrame(FlowCounts& counts, const std::string& tinsClient, const Tins::PDU& pdu, uint32_t wireLength) {
+    if (!options_.httpEvents) return;
+    const auto* tcp = pdu.find_pdu<Tins::TCP>();
+    if (tcp == nullptr) return;
+    if (counts.packets[0] + counts.packets[1] == 0) {
+        counts.firstUs = nowUs_;
+        for (const Tins::PDU* layer = &pdu; layer != nullptr; layer = layer->inner_pdu())
+            if (const auto* tag =
+                    layer->pdu_type() == Tins::PDU::DOT1Q ? static_cast<const Tins::Dot1Q*>(layer) : nullptr)
+                counts.vlans.push_back(tag->id());
+    }
+    counts.lastUs = nowUs_;
+    std::string from;
+    if (const auto* ip = pdu.find_pdu<Tins::IP>())
+        from = Endpoint(ip->src_addr(), tcp->sport());
+    else if (const auto* ip6 = pdu.find_pdu<Tins::IPv6>())
+        from = Endpoint(ip6->src_addr(), tcp->sport());
+    const size_t side = from == tinsClient ? kTinsClient : kTinsServer;
+    ++counts.packets[side];
+    counts.bytes[side] += wireLength;
+}
 
 // ---- Connections -------------------------------------------------------------
 
@@ -629,6 +715,7 @@ void Replay::Judge(Connection& connection, int32_t answer, const char* side) {
 void Replay::StartHttp(Connection& connection) {
     ++summary_.httpConnections;
     connection.tracker = std::make_unique<MessageTracker>();
+    connection.http.PartialBodies(options_.config.partialResponseScan != 0);
     creating_ = &connection;
     connection.context = module_.CreateCtx(&connection.info, &Replay::OutputTrampoline, &connection.output);
     creating_ = nullptr;
@@ -675,7 +762,7 @@ void Replay::Feed(Connection& connection, HostDirection direction, const uint8_t
         switch (event.kind) {
             case CallEvent::kScan:
                 event.scan.callResult = result;
-                report_.Scan(event.scan);
+                if (options_.scanEvents) report_.Scan(event.scan);
                 lastScan = &event.scan;
                 break;
             case CallEvent::kOutput:
@@ -684,10 +771,16 @@ void Replay::Feed(Connection& connection, HostDirection direction, const uint8_t
             case CallEvent::kTrace:
                 report_.Trace(Place(&connection), event.trace);
                 break;
+            case CallEvent::kAnomaly:
+                report_.AppAnomaly(event.anomaly);
+                break;
         }
     }
-    if (lastScan != nullptr && lastScan->result.code != code) report_.CallResult(Place(&connection), result);
+    if (options_.scanEvents && lastScan != nullptr && lastScan->result.code != code)
+        report_.CallResult(Place(&connection), result);
     callEvents_.clear();
+    for (const HttpTransaction& tx : completed_) report_.Http(tx, options_.headers);
+    completed_.clear();
 
     // What a host does next: a rewritten head lets the rest through; any
     // other action of the module, a block or a stop ends the inspection.
@@ -731,6 +824,11 @@ Result Replay::NameResult(const Connection& connection, int32_t code) const {
     for (const CallEvent& event : callEvents_)
         stopVerdict = stopVerdict || (event.kind == CallEvent::kScan && event.scan.verdict == VERDICT_STOP_INSPECTION);
     const MessageTracker* tracker = connection.tracker.get();
+    // The module's cause of a 20 says more than the host's guesses below.
+    if (code == QUOR_FAILED)
+        for (const CallEvent& event : callEvents_)
+            if (event.kind == CallEvent::kAnomaly && event.anomaly.result.code == QUOR_FAILED)
+                return {code, event.anomaly.result.name};
     switch (code) {
         case QUOR_STOP_INSPECTION: {
             if (connection.stopCause) return {code, "stopped: " + connection.stopCause->cause};
@@ -939,7 +1037,26 @@ void Replay::EndConnection(Connection& connection, const std::string& how) {
         }
     }
     FreeContext(connection);
+    for (const HttpTransaction& tx : connection.http.Rest()) report_.Http(tx, options_.headers);
     report_.ConnectionEnded(Place(&connection), how, connection.scans.transactions(), connection.quality);
+    if (options_.httpEvents && connection.rolesDecided) {
+        auto closed = std::make_unique<ClosedFlow>();
+        closed->flow = connection.flow;
+        closed->key = connection.key;
+        closed->tinsClient = connection.tinsClient;
+        closed->swapped = connection.swapped;
+        closed->counts = connection.counts;
+        closed->how = how;
+        closed->http = connection.tracker != nullptr;
+        closed->closedUs = nowUs_;
+        closed->lastPacket = packet_;
+        if (how == "fin" || how == "reset") {
+            closedByKey_[closed->key] = closed.get();
+            closedFlows_.push_back(std::move(closed));
+        } else {
+            ReportFlow(*closed);
+        }
+    }
     // The follower forgets the stream right after this; so does the host.
     byStream_.erase(connection.stream);
     byKey_.erase(connection.key);
@@ -1021,6 +1138,9 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     Connection& connection = *found->second;
     if (!CheckRequest(connection, request)) return VERDICT_PASS;
     ScanRecord* record = request->record;
+    // Before the verdict can replace what the record holds.
+    std::optional<RecordFacts> facts;
+    if (options_.httpEvents) facts = ReadRecordFacts(records_.Read(record), *record, options_.hashes);
     const uint64_t before = connection.scans.transactions();
     ScanHandler::Answer answer = connection.scans.Scan(records_, policy_, record);
     summary_.transactions += connection.scans.transactions() - before;
@@ -1029,6 +1149,11 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     event.kind = CallEvent::kScan;
     event.scan = std::move(answer.event);
     event.scan.place = Place(&connection);
+    connection.lastTx = event.scan.txId;
+    if (facts) {
+        for (HttpTransaction& done : connection.http.Add(event.scan, std::move(*facts), answer.bodyFollows))
+            completed_.push_back(std::move(done));
+    }
     summary_.CountScan(record->scanPoint, answer.verdict);
     callEvents_.push_back(std::move(event));
     return answer.verdict;

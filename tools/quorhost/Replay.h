@@ -22,6 +22,7 @@
 #include "HostEngine.h"
 #include "HostRecords.h"
 #include "HostTypes.h"
+#include "HttpLog.h"
 #include "MessageTracker.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
@@ -53,6 +54,12 @@ struct ReplayOptions {
     bool strict = false;   // any capture anomaly fails the replay
     bool progress = true;  // still only when stderr is a terminal and the capture is large
     bool brief = false;    // a one-line summary: a run of several captures sums them up after the last
+    // JSON: scan events, EVE's http and fileinfo events (with the heads'
+    // lines, with the bodies' SHA-1 and SHA-256) and flow events.
+    bool scanEvents = true;
+    bool httpEvents = true;
+    bool headers = false;
+    bool hashes = false;
 };
 
 class Replay : public HostEvents {
@@ -67,6 +74,8 @@ public:
     // Data past a gap that no acknowledgement explains is waited for up to this
     // much (reordering); beyond it the gap counts as a hole.
     static constexpr uint32_t kMaxBytesPastGap = 1024 * 1024;
+    // Capture time a closed connection's flow counts the acknowledgements that follow its close.
+    static constexpr int64_t kFlowLingerUs = 2 * 1000000;
 
     // events and warnings: the streams of this capture's lines and of its warnings and errors.
     Replay(const ReplayOptions& options, const CaptureInput& input, ModuleLibrary& module, HostEngine& engine,
@@ -156,7 +165,10 @@ private:
         // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
         std::optional<ModuleCause> stopCause;
         std::optional<std::string> notHttpCause;
+        std::optional<uint64_t> lastTx;  // of the last scan
         Quality quality;
+        HttpLog http;
+        FlowCounts counts;
     };
 
     void ReadPackets(CaptureSource& source);
@@ -179,6 +191,8 @@ private:
     void Feed(Connection& connection, HostDirection direction, const uint8_t* data, size_t length, int64_t timeUs,
               uint64_t packet);
     Result NameResult(const Connection& connection, int32_t result) const;
+    // An anomaly or a stop the module named inside the call being fed.
+    void NoteModuleAnomaly(Connection& connection, const ModuleCause& cause);
     void CheckHoles(Connection& connection, bool atEnd);
     void Lose(Connection& connection, TinsSide side, uint32_t bytes);
     // Frees the session at a hole; each direction waits for its next message start.
@@ -189,6 +203,23 @@ private:
     void EndConnection(Connection& connection, const std::string& how);
     void FreeContext(Connection& connection);
     void Warn(const Anomaly& anomaly);
+    // A frame of a connection, for its flow event, by libtins' sides.
+    void CountFrame(FlowCounts& counts, const std::string& tinsClient, const Tins::PDU& pdu, uint32_t wireLength);
+    // A closed connection's flow event waits for its last acknowledgements.
+    struct ClosedFlow {
+        FlowRef flow;
+        std::string key;
+        std::string tinsClient;
+        bool swapped = false;
+        FlowCounts counts;
+        std::string how;
+        bool http = false;
+        int64_t closedUs = 0;
+        uint64_t lastPacket = 0;
+    };
+    void ReportFlow(const ClosedFlow& closed);
+    // Those closed longer ago than kFlowLingerUs, or all.
+    void FlushFlows(bool all);
     HostDirection ToHost(const Connection& connection, TinsSide side) const;
     EventPlace Place(const Connection* connection) const {
         return {nowUs_, packet_, connection ? &connection->flow : nullptr};
@@ -222,6 +253,9 @@ private:
     Connection* feeding_ = nullptr;
     Connection* probing_ = nullptr;  // inside QuorIsSupport for its first bytes
     std::vector<CallEvent> callEvents_;
+    std::vector<HttpTransaction> completed_;               // by the scans of the call being fed
+    std::deque<std::unique_ptr<ClosedFlow>> closedFlows_;  // in the order they closed
+    std::unordered_map<std::string, ClosedFlow*> closedByKey_;
     int64_t baseUs_ = -1;
     int64_t nowUs_ = 0;
     uint64_t packet_ = 0;

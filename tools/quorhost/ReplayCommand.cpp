@@ -41,6 +41,7 @@ struct ReplayCommandState {
     std::vector<std::string> named;  // by -r
     std::vector<std::string> words;  // captures, then the filter's words
     std::vector<std::string> captures;
+    std::string httpEvents = "beside";
 
     // What the words mean: the first names a capture (unless -r named one);
     // so does each that names a file until the filter expression begins,
@@ -75,6 +76,9 @@ struct ReplayCommandState {
         }
         batch.format = host.format;
         batch.showEvents = host.showEvents;
+        // EVE's events are JSON's own: text mode does not read what they need.
+        options.httpEvents = host.format == Format::kJson && host.showEvents && httpEvents != "off";
+        options.scanEvents = !(options.httpEvents && httpEvents == "only");
         options.policyPath = host.policyPath;
         options.tracing = batch.trace.has_value();
         // Captures side by side would write their progress lines over each other.
@@ -174,6 +178,21 @@ Command AddReplayCommand(CLI::App& app) {
             },
             ""))
         ->type_name("LEVEL:FLAGS");
+    CLI::Option_group* eve = command->add_option_group("EVE", "EVE's events in JSON lines");
+    eve->add_option("--http-events", state->httpEvents,
+                    "an http event per transaction, a fileinfo event per body and a flow event per connection: "
+                    "beside the scan events, only them (no scan events) or off")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text == "beside" || text == "only" || text == "off"
+                           ? ""
+                           : "is beside, only or off, not \"" + text + "\"";
+            },
+            ""))
+        ->type_name("beside|only|off")
+        ->default_str("beside");
+    eve->add_flag("--headers", options.headers, "http events with request_headers and response_headers");
+    eve->add_flag("--hashes", options.hashes, "fileinfo events with each body's sha1 and sha256");
     AddConfigOptions(*command, options.config);
     command->callback([state] { state->Check(); });
     return {command, [state] { return state->Run(); }};

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "HttpLog.h"
+
 namespace quorhost {
 namespace {
 
@@ -99,6 +101,20 @@ std::string Rate(uint64_t bytes, double seconds) {
     if (seconds <= 0) return "-";
     std::snprintf(text, sizeof(text), "%.1f MB/s", static_cast<double>(bytes) / seconds / 1e6);
     return text;
+}
+
+// EVE's spelling of an event: "ambiguous framing" as AMBIGUOUS_FRAMING, "HTTP/0.9" as HTTP_0_9.
+std::string EventName(const std::string& cause) {
+    std::string name;
+    for (const char c : cause) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (word)
+            name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
 }
 
 Json OrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
@@ -355,6 +371,7 @@ void Report::Scan(const ScanEvent& event) {
     const std::string pointText = PointText(event.point);
     if (format_ == Format::kJson) {
         Json line = EventJson("scan", capture_, Timestamp(event.place.timeUs), event.place);
+        line["tx_id"] = event.txId;
         Json http = Json::object();
         if (!event.hostname.empty()) http["hostname"] = event.hostname;
         http["url"] = event.url;
@@ -485,6 +502,71 @@ void Report::CaptureAnomaly(const Anomaly& a) {
     }
     std::fprintf(warnings_, "quorhost: warning: %s%s\n", where.c_str(), a.text.c_str());
     if (showEvents_) std::fprintf(out_, "%s %s\n", Lead(a.place, "anomaly").c_str(), a.text.c_str());
+}
+
+void Report::AppAnomaly(const ModuleAnomaly& a) {
+    if (!showEvents_) return;
+    if (format_ == Format::kJson) {
+        Json line = EventJson("anomaly", capture_, Timestamp(a.place.timeUs), a.place);
+        if (a.txId) line["tx_id"] = *a.txId;
+        line["app_proto"] = "http";
+        line["anomaly"] = {{"type", "applayer"},
+                           {"app_proto", "http"},
+                           {"layer", "proto_parser"},
+                           {"event", EventName(a.cause)},
+                           {"cause", a.cause},
+                           {"direction", a.direction == 2 ? "to_client" : "to_server"},
+                           {"stopped", a.stopped},
+                           {"result", a.result.code},
+                           {"result_name", a.result.name}};
+        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        return;
+    }
+    std::string text = a.cause;
+    if (a.txId) text += ", transaction " + std::to_string(*a.txId);
+    text += a.stopped ? ": the module stops inspecting" : " -> " + std::to_string(a.result.code) + " " + a.result.name;
+    std::fprintf(out_, "%s %-3s  %s\n", Lead(a.place, "anomaly").c_str(), DirectionText(a.direction), text.c_str());
+}
+
+void Report::Http(const HttpTransaction& tx, bool headers) {
+    if (!showEvents_ || format_ != Format::kJson) return;
+    Json line = EventJson("http", capture_, Timestamp(tx.place.timeUs), tx.place);
+    line["tx_id"] = tx.txId;
+    line["app_proto"] = "http";
+    line["http"] = HttpJson(tx, headers);
+    std::fprintf(out_, "%s\n", Dump(line).c_str());
+    for (const BodyFacts& body : tx.bodies) {
+        Json file = EventJson("fileinfo", capture_, Timestamp(tx.place.timeUs), tx.place);
+        file["tx_id"] = tx.txId;
+        file["app_proto"] = "http";
+        file["http"] = HttpJson(tx, false);
+        file["fileinfo"] = FileinfoJson(tx, body);
+        std::fprintf(out_, "%s\n", Dump(file).c_str());
+    }
+}
+
+void Report::Flow(const EventPlace& place, const FlowCounts& c, const std::string& how, bool http) {
+    if (!showEvents_ || format_ != Format::kJson) return;
+    Json line = EventJson("flow", capture_, Timestamp(place.timeUs), place);
+    if (!c.vlans.empty()) line["vlan"] = c.vlans;
+    if (http) line["app_proto"] = "http";
+    // EVE's reasons where one fits: the end of the capture is the engine's shutdown.
+    const char* reason = how == "end of capture"        ? "shutdown"
+                         : how == "idle timeout"        ? "timeout"
+                         : how.rfind("dropped", 0) == 0 ? "forced"
+                                                        : nullptr;
+    Json flow{{"pkts_toserver", c.packets[0]},
+              {"pkts_toclient", c.packets[1]},
+              {"bytes_toserver", c.bytes[0]},
+              {"bytes_toclient", c.bytes[1]},
+              {"start", Timestamp(c.firstUs)},
+              {"end", Timestamp(c.lastUs)},
+              {"age", (c.lastUs - c.firstUs) / 1000000},
+              {"state", how == "fin" || how == "reset" ? "closed" : "established"},
+              {"how", how}};
+    if (reason != nullptr) flow["reason"] = reason;
+    line["flow"] = std::move(flow);
+    std::fprintf(out_, "%s\n", Dump(line).c_str());
 }
 
 void Report::Note(const EventPlace& place, const std::string& text) { TextEvent(place, "note", text); }

@@ -17,6 +17,9 @@
 
 namespace quorhost {
 
+struct HttpTransaction;
+struct FlowCounts;
+
 enum class Format { kText, kJson };
 
 // How a text line tells an event's time: seconds since the capture's first
@@ -79,6 +82,18 @@ struct ScanEvent {
     std::string rule;
     Result result;      // what this scan's verdict makes of the call
     Result callResult;  // what QuorScanData returned for the call that made it
+    uint64_t txId = 0;  // the transaction, from 0 in the connection's order of requests
+};
+
+// What the module named of the traffic itself: an anomaly it read past, or
+// the cause it stopped inspecting for (a tunnel, an upgrade, the HTTP/2 preface).
+struct ModuleAnomaly {
+    EventPlace place;
+    std::string cause;             // the module's name for it: "ambiguous framing", "upgrade"
+    uint32_t direction = 0;        // the record's: 1 request, 2 response
+    Result result;                 // what the module answered the call with
+    bool stopped = false;          // the module inspects no more of the connection
+    std::optional<uint64_t> txId;  // the message's transaction, where a scan of it came first
 };
 
 struct OutputEvent {
@@ -212,6 +227,11 @@ public:
     void CallResult(const EventPlace& place, const Result& result);
     void Output(const OutputEvent& event);
     void CaptureAnomaly(const Anomaly& anomaly);
+    void AppAnomaly(const ModuleAnomaly& anomaly);
+    // EVE's http event of a transaction and a fileinfo event per body (JSON only).
+    void Http(const HttpTransaction& tx, bool headers);
+    // EVE's flow event at the connection's end (JSON only); how it ended, as the close event says.
+    void Flow(const EventPlace& place, const FlowCounts& counts, const std::string& how, bool http);
     void Note(const EventPlace& place, const std::string& text);
     void Trace(const EventPlace& place, const std::string& text);
     void Finish(const Summary& summary);

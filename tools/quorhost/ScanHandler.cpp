@@ -82,6 +82,21 @@ ScanHandler::Answer ScanHandler::Scan(HostRecords& records, const Policy& policy
     if (record->scanPoint == SCAN_RESPONSE_HEAD && view.status >= 0) lastStatus_ = view.status;
 
     ScanEvent& scan = answer.event;
+    // Responses answer requests in order: the nth response is the nth transaction's.
+    switch (record->scanPoint) {
+        case SCAN_REQUEST_HEAD:
+        case SCAN_REQUEST_BODY:
+            scan.txId = transactions_ > 0 ? transactions_ - 1 : 0;
+            break;
+        case SCAN_RESPONSE_PRE_HEAD:
+            scan.txId = responses_;
+            break;
+        case SCAN_RESPONSE_HEAD:
+            scan.txId = responses_++;
+            break;
+        default:
+            scan.txId = responses_ > 0 ? responses_ - 1 : 0;
+    }
     scan.point = record->scanPoint;
     scan.direction = record->direction;
     scan.flags = record->flags;
@@ -165,6 +180,22 @@ OutputEvent ScanHandler::Output(uint32_t direction, const uint8_t* data, uint32_
         outputSoFar_.clear();
     }
     return shown;
+}
+
+ModuleAnomaly AnomalyOf(const ModuleCause& cause, const std::vector<CallEvent>& call, std::optional<uint64_t> lastTx,
+                        const EventPlace& place) {
+    ModuleAnomaly anomaly;
+    anomaly.place = place;
+    anomaly.cause = cause.cause;
+    anomaly.direction = cause.direction == ModuleCause::kResponse ? 2 : 1;
+    anomaly.stopped = cause.kind == ModuleCause::kStopped;
+    anomaly.result = {cause.result, cause.result == QUOR_STOP_INSPECTION ? "stopped: " + cause.cause
+                                    : cause.result == QUOR_FAILED        ? "invalid: " + cause.cause
+                                                                         : ResultName(cause.result)};
+    for (auto it = call.rbegin(); it != call.rend() && !anomaly.txId; ++it)
+        if (it->kind == CallEvent::kScan && it->scan.direction == anomaly.direction) anomaly.txId = it->scan.txId;
+    if (anomaly.stopped && !anomaly.txId) anomaly.txId = lastTx;
+    return anomaly;
 }
 
 }  // namespace quorhost

@@ -12,18 +12,21 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HostEngine.h"
 #include "HostRecords.h"
 #include "Policy.h"
 #include "Report.h"
+#include "TraceReader.h"
 
 namespace quorhost {
 
 // What happens inside one QuorScanData call, shown once its result is known.
 struct CallEvent {
-    enum Kind { kScan, kOutput, kTrace } kind;
+    enum Kind { kScan, kOutput, kTrace, kAnomaly } kind;
     ScanEvent scan;
+    ModuleAnomaly anomaly;
     OutputEvent output;
     std::string trace;
 };
@@ -74,6 +77,7 @@ private:
     RequestInfo response_;  // the request the current response answers
     uint64_t transactions_ = 0;
     uint64_t responseHeads_ = 0;
+    uint64_t responses_ = 0;  // response heads, answered requests or not: the transaction of the next
     int32_t lastVerdict_ = VERDICT_PASS;
     int lastStatus_ = -1;
     std::optional<std::string> expectedOutput_;
@@ -83,5 +87,11 @@ private:
 
 // What a scan's verdict makes of the call on its own.
 Result OwnResult(int32_t verdict);
+
+// The event of a cause the module named inside a call: its transaction is
+// that of the call's last scan in its direction (the module names an anomaly
+// after the scan of its message), a stop's the connection's last (lastTx).
+ModuleAnomaly AnomalyOf(const ModuleCause& cause, const std::vector<CallEvent>& call, std::optional<uint64_t> lastTx,
+                        const EventPlace& place);
 
 }  // namespace quorhost

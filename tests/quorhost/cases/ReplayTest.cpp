@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -618,6 +622,7 @@ TEST_F(QuorhostTest, JsonEventsFollowTheSchema) {
         {Derived("server-first.pcap").string(), "--follow-partial"},
         {Sample("demo.pcap").string(), Derived("cut-snaplen.pcap").string(), "--jobs", "2"},
         {StopCapture().string(), "--policy", StopPolicy().string()},
+        {Sample("demo.pcap").string(), "--headers", "--hashes", "--http-events", "only"},
     };
     std::vector<std::string> files;
     std::set<std::string> kinds;
@@ -630,8 +635,8 @@ TEST_F(QuorhostTest, JsonEventsFollowTheSchema) {
         files.push_back((dir_ / ("events" + std::to_string(files.size()) + ".json")).string());
         WriteFile(files.back(), run.out);
     }
-    const std::set<std::string> allKinds{"start",   "connection", "scan",  "output", "stop",
-                                         "anomaly", "close",      "trace", "summary"};
+    const std::set<std::string> allKinds{"start", "connection", "scan",     "output", "stop",  "anomaly",
+                                         "close", "http",       "fileinfo", "flow",   "trace", "summary"};
     for (const std::string& kind : allKinds) EXPECT_TRUE(kinds.count(kind)) << kind;
 
     auto validate = [&](const std::vector<std::string>& paths) {
@@ -858,6 +863,12 @@ TEST_F(QuorhostTest, EveryLinkTypeReplaysAlike) {
         EXPECT_EQ(lines.back().at("summary").at("capture").at("undecoded_packets"), 0);
         const std::vector<std::string> expected{"GET http://example.test/framed", "200 http://example.test/framed"};
         EXPECT_EQ(Heads(lines), expected);
+        const std::vector<json> flows = OfType(lines, "flow");
+        ASSERT_EQ(flows.size(), 1U) << run.out;
+        const json vlans = k.framing == Framing::kEthernetVlan || k.framing == Framing::kPppoeVlan ? json({20})
+                           : k.framing == Framing::kEthernetQinQ                                   ? json({10, 20})
+                                                                                                   : json();
+        EXPECT_EQ(flows[0].value("vlan", json()), vlans);
     }
 }
 
@@ -1016,6 +1027,9 @@ TEST_F(QuorhostTest, UsageErrorIsOneLineAndAHint) {
          "see 'quorhost replay --help'"},
         {{"replay", demo, "--format", "xml"}, "--format: is text or json, not \"xml\"", "see 'quorhost replay --help'"},
         {{"replay", demo, "--trace", "9:1"}, "--trace: takes LEVEL:FLAGS", "see 'quorhost replay --help'"},
+        {{"replay", demo, "--http-events", "all"},
+         "--http-events: is beside, only or off, not \"all\"",
+         "see 'quorhost replay --help'"},
         {{"replay", "-r"}, "-r", "see 'quorhost replay --help'"},
         {{"relay", "--listen", "1"}, "--upstream is required", "see 'quorhost relay --help'"},
         {{"relay", "--listen", "1:2:3", "--upstream", upstream},
@@ -1285,6 +1299,16 @@ TEST_F(QuorhostTest, StopsCarryTheCauseTheModuleNamed) {
     }
     const std::vector<std::string> expected{"1 upgrade", "2 tunnel", "3 verdict", "4 HTTP/2"};
     EXPECT_EQ(stops, expected) << run.out.substr(0, 4000);
+    // Each cause of the traffic's own is an anomaly too, of the transaction before it; the host's verdict is none.
+    std::vector<std::string> anomalies;
+    for (const json& event : OfType(lines, "anomaly")) {
+        const json& anomaly = event.at("anomaly");
+        EXPECT_EQ(anomaly.at("type"), "applayer");
+        EXPECT_TRUE(anomaly.at("stopped").get<bool>());
+        anomalies.push_back(std::to_string(event.at("conn").get<int>()) + " " + anomaly.at("event").get<std::string>() +
+                            " tx " + event.at("tx_id").dump());
+    }
+    EXPECT_EQ(anomalies, (std::vector<std::string>{"1 UPGRADE tx 0", "2 TUNNEL tx 0", "4 HTTP_2 tx 0"}));
     const json& summary = lines.back().at("summary");
     EXPECT_EQ(summary.at("stop_causes"), json({{"HTTP/2", 1}, {"tunnel", 1}, {"upgrade", 1}, {"verdict", 1}}));
     EXPECT_TRUE(OfType(lines, "trace").empty());
@@ -1335,7 +1359,355 @@ TEST_F(QuorhostTest, RefusedStreamsAndAnomaliesAreNamed) {
     EXPECT_EQ(Heads(lines), (std::vector<std::string>{"GET http://example.test/a", "200 http://example.test/a"}));
 }
 
+// Each anomaly of the module's reading is an applayer anomaly event of its
+// message's transaction and a line in text mode, and a 20 it caused is named
+// by it; a connection that went on past one leaves no message cut short.
+TEST_F(QuorhostTest, ModuleAnomaliesAreEventsOfTheirTransaction) {
+    struct Case {
+        const char* name;
+        std::vector<Segment> segments;
+        std::vector<std::string> limits;
+        // "cause direction tx result", in the order they come
+        std::vector<std::string> anomalies;
+    };
+    const std::string ok = HttpResponse("200 OK", "ok");
+    const std::string longBody = HttpResponse("200 OK", std::string(3000, 'b'));
+    // Bytes too many for one segment, as a sender's segments carry them.
+    auto segments = [](bool fromClient, const std::string& bytes) {
+        std::vector<Segment> out;
+        for (size_t at = 0; at < bytes.size(); at += 16000) out.push_back({fromClient, bytes.substr(at, 16000)});
+        return out;
+    };
+    std::vector<Segment> longSizeLine = {{true, "GET /c HTTP/1.1\r\nHost: h\r\n\r\n"}};
+    for (Segment& segment : segments(false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" +
+                                                std::string(70000, 'e') + "\r\nok\r\n0\r\n\r\n"))
+        longSizeLine.push_back(std::move(segment));
+    std::vector<Segment> longHead =
+        segments(true, "GET /l HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1100000, 'c') + "\r\n\r\n");
+    longHead.push_back({false, ok});
+    const Case cases[] = {
+        {"two lengths",
+         {{true, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde"}, {false, ok}},
+         {},
+         {"ambiguous framing to_server 0 20 invalid: ambiguous framing"}},
+        {"chunked and a length",
+         {{true, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+          {false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: identity, chunked, gzip\r\n\r\nok"}},
+         {},
+         {"ambiguous framing to_client 0 20 invalid: ambiguous framing"}},
+        {"no colon, second request",
+         {{true, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"},
+          {false, ok},
+          {true, "GET /2 HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n"},
+          {false, ok}},
+         {},
+         {"line without colon to_server 1 16 pass"}},
+        {"header lines",
+         {{true, "GET /h HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nUser-Agent: t\r\nCookie: a=1\r\nReferer: /\r\n\r\n"},
+          {false, ok}},
+         {"--max-header-lines", "3"},
+         {"too many header lines to_server 0 16 pass"}},
+        {"body",
+         {{true, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"}, {false, longBody}},
+         {"--max-response-body", "1"},
+         {"body over limit to_client 0 16 pass"}},
+        {"HTTP/0.9", {{true, "GET /old\r\n"}, {false, "<html>old</html>"}}, {}, {"HTTP/0.9 to_server 0 16 pass"}},
+        {"size line", longSizeLine, {}, {"size line too long to_client 0 16 pass"}},
+        {"head", longHead, {}, {"head too long to_server 0 16 pass"}},
+        {"upgrade",
+         {{true, "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+          {false, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+          {true, std::string("\x81\x80\x01\x02\x03\x04", 6)}},
+         {},
+         {"upgrade to_server 0 9 stopped: upgrade"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Conversation c;
+        c.segments = k.segments;
+        std::vector<std::string> args{Capture({c}).string(), "--format", "json"};
+        args.insert(args.end(), k.limits.begin(), k.limits.end());
+        const RunResult run = Replay(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> anomalies;
+        for (const json& event : OfType(JsonLines(run.out), "anomaly")) {
+            const json& a = event.at("anomaly");
+            anomalies.push_back(a.value("cause", a.at("type").get<std::string>()) + " " + a.value("direction", "") +
+                                " " + (event.contains("tx_id") ? event.at("tx_id").dump() : "-") + " " +
+                                a.value("result", json(-1)).dump() + " " + a.value("result_name", ""));
+        }
+        EXPECT_EQ(anomalies, k.anomalies) << run.out;
+        EXPECT_EQ(run.err, "");
+        const fs::path events = dir_ / "events.json";
+        WriteFile(events, run.out);
+        const RunResult valid = Run({"/usr/bin/python3", QUORHOST_VALIDATOR, QUORHOST_SCHEMA, events.string()});
+        EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+
+        args.erase(args.begin() + 1, args.begin() + 3);
+        const RunResult text = Replay(args);
+        ASSERT_EQ(text.exitCode, 0) << text.err;
+        EXPECT_EQ(text.err, "");
+        std::vector<std::string> lines;
+        std::istringstream in(text.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("  anomaly  ") != std::string::npos) lines.push_back(line.substr(line.find("anomaly")));
+        ASSERT_EQ(lines.size(), k.anomalies.size()) << text.out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string cause = k.anomalies[i].substr(0, k.anomalies[i].find(" to_"));
+            EXPECT_NE(lines[i].find(std::string(k.anomalies[i].find("to_server") != std::string::npos ? "c>s" : "s>c") +
+                                    "  " + cause + ", transaction "),
+                      std::string::npos)
+                << lines[i];
+        }
+    }
+}
+
+// tshark's reading of the bundled captures, as fields: one line per frame it
+// dissects, empty when tshark is not installed.
+std::vector<std::vector<std::string>> Tshark(const std::string& capture, const std::string& filter,
+                                             const std::vector<std::string>& fields) {
+    std::string command = "tshark -r '" + capture + "' -Y '" + filter + "' -T fields -E occurrence=a";
+    for (const std::string& field : fields) command += " -e " + field;
+    std::vector<std::vector<std::string>> rows;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return rows;
+    char buffer[4096];
+    std::string text;
+    while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) text.append(buffer, n);
+    pclose(pipe);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> row;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) row.push_back(cell);
+        row.resize(fields.size());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<std::string> Split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, by);) parts.push_back(part);
+    return parts;
+}
+
+// Every request and final response tshark dissects is an http event, and
+// every TCP conversation a flow event with tshark's frame and byte counts;
+// quorhost has more only where tshark does not look (HTTP inside a CONNECT
+// tunnel), and an interim 100 is part of its transaction, not one of its own.
+TEST_F(QuorhostTest, HttpAndFlowEventsAgreeWithTshark) {
+    ASSERT_EQ(std::system("tshark -v >/dev/null 2>&1"), 0) << "tshark is one of the Makefile's NATIVE_PACKAGES";
+    struct Case {
+        const char* capture;
+        std::multiset<std::string> onlyQuorhost;  // requests, then statuses
+    };
+    const Case cases[] = {{"demo.pcap", {}}, {"wire.pcap", {"GET /a.html 127.0.0.1:8080", "200"}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.capture);
+        const std::string capture = Sample(k.capture).string();
+        std::multiset<std::string> theirs;
+        for (const auto& row :
+             Tshark(capture, "http.request", {"http.request.method", "http.request.uri", "http.host"})) {
+            const auto methods = Split(row[0], ','), uris = Split(row[1], ','), hosts = Split(row[2], ',');
+            for (size_t i = 0; i < methods.size(); ++i)
+                theirs.insert(methods[i] + " " + uris.at(i) + " " + hosts.at(i));
+        }
+        for (const auto& row : Tshark(capture, "http.response", {"http.response.code"}))
+            for (const std::string& code : Split(row[0], ','))
+                if (code[0] != '1' || code == "101") theirs.insert(code);
+        ASSERT_FALSE(theirs.empty());
+
+        const RunResult run = Replay({capture, "--format", "json", "--http-events", "only"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        EXPECT_TRUE(OfType(lines, "scan").empty());
+        std::multiset<std::string> ours;
+        for (const json& event : OfType(lines, "http")) {
+            const json& http = event.at("http");
+            std::string host = http.value("hostname", "");
+            if (http.contains("http_port")) host += ":" + http.at("http_port").dump();
+            ours.insert(http.value("http_method", "") + " " + http.value("url", "") + " " + host);
+            if (http.contains("status")) ours.insert(http.at("status").dump());
+        }
+        std::multiset<std::string> expected = theirs;
+        expected.insert(k.onlyQuorhost.begin(), k.onlyQuorhost.end());
+        EXPECT_EQ(ours, expected) << run.out;
+
+        // Flows: frames and bytes of each direction, as tshark counts them by stream.
+        std::map<std::string, std::array<uint64_t, 4>> frames;  // "client:port" -> to server, to client, bytes both
+        std::map<std::string, std::string> clients;             // stream -> client endpoint
+        for (const auto& row :
+             Tshark(capture, "tcp",
+                    {"tcp.stream", "ip.src", "tcp.srcport", "tcp.flags.syn", "tcp.flags.ack", "frame.len"})) {
+            const std::string from = row[1] + ":" + row[2];
+            if (!clients.count(row[0]) && row[3] == "1" && row[4] == "0") clients[row[0]] = from;
+            const bool toServer = clients.count(row[0]) && clients[row[0]] == from;
+            auto& counts = frames[row[0]];
+            ++counts[toServer ? 0 : 1];
+            counts[toServer ? 2 : 3] += std::stoull(row[5]);
+        }
+        std::set<std::string> tsharkFlows, ourFlows;
+        for (const auto& [stream, c] : frames)
+            tsharkFlows.insert(clients[stream] + " " + std::to_string(c[0]) + "/" + std::to_string(c[1]) + " " +
+                               std::to_string(c[2]) + "/" + std::to_string(c[3]));
+        for (const json& event : OfType(lines, "flow")) {
+            const json& f = event.at("flow");
+            ourFlows.insert(event.at("src_ip").get<std::string>() + ":" + event.at("src_port").dump() + " " +
+                            f.at("pkts_toserver").dump() + "/" + f.at("pkts_toclient").dump() + " " +
+                            f.at("bytes_toserver").dump() + "/" + f.at("bytes_toclient").dump());
+        }
+        EXPECT_EQ(ourFlows, tsharkFlows);
+    }
+}
+
+// The same anomalies sent by a real client to nginx (samples/record-anomalies.sh):
+// each is named in its own connection and transaction, nothing is reported
+// cut short, and each transaction is an http event with nginx's answer,
+// the HTTP/0.9 request too, which has no head to answer with.
+TEST_F(QuorhostTest, AnomaliesOfRealTrafficAreNamedWhereTheyAre) {
+    const RunResult run = Replay({Derived("anomalies.pcap").string(), "--format", "json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<json> lines = JsonLines(run.out);
+    std::vector<std::string> anomalies;
+    for (const json& event : OfType(lines, "anomaly"))
+        anomalies.push_back(event.at("conn").dump() + " " + event.at("anomaly").at("event").get<std::string>() +
+                            " tx " + event.at("tx_id").dump());
+    EXPECT_EQ(anomalies,
+              (std::vector<std::string>{"1 AMBIGUOUS_FRAMING tx 0", "2 LINE_WITHOUT_COLON tx 0", "3 HTTP_0_9 tx 0",
+                                        "4 AMBIGUOUS_FRAMING tx 0", "5 LINE_WITHOUT_COLON tx 1"}));
+    std::vector<std::string> transactions;
+    for (const json& event : OfType(lines, "http"))
+        transactions.push_back(event.at("conn").dump() + " " + event.at("http").value("http_method", "") + " " +
+                               (event.at("http").contains("status") ? event.at("http").at("status").dump() : "-"));
+    EXPECT_EQ(transactions,
+              (std::vector<std::string>{"1 POST 400", "2 GET 400", "3 GET -", "4 GET 501", "5 GET 200", "5 GET 400"}));
+    // A scan names its transaction as the http event does.
+    std::vector<std::string> scanned;
+    for (const json& event : OfType(lines, "scan"))
+        if (event.at("scan").at("point") == "response-head")
+            scanned.push_back(event.at("conn").dump() + " tx " + event.at("tx_id").dump());
+    EXPECT_EQ(scanned, (std::vector<std::string>{"1 tx 0", "2 tx 0", "4 tx 0", "5 tx 0", "5 tx 1"}));
+    EXPECT_EQ(lines.back().at("summary").at("quality").at("unfinished_messages"), 0);
+    EXPECT_EQ(lines.back().at("summary").at("result_names").value("20 invalid: ambiguous framing", 0), 2);
+}
+
 // ---- Host behaviour on made-up traffic ---------------------------------------------
+
+// The http event carries what EVE users select on, as a server reads it:
+// the host of an absolute-form target before Host, the target as sent, the
+// response's type and Location; what it cannot show whole it says is cut.
+TEST_F(QuorhostTest, HttpEventsShowTheTransactionAsServersReadIt) {
+    // A DOS header as a linker writes it, then zeros: enough for libmagic.
+    std::string exe("MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff\x00\x00\xb8", 17);
+    exe.resize(24, '\0');
+    exe += '\x40';
+    exe.resize(3000, '\0');
+    const std::string longAgent(400, 'a');
+    Conversation proxied;
+    proxied.clientPort = 40001;
+    proxied.segments = {
+        {true, "GET http://Origin.Example:8081/dl/tool.exe?x=1 HTTP/1.1\r\nHost: other.test\r\nUser-Agent: " +
+                   longAgent + "\r\nReferer: http://ref.test/\r\n\r\n"},
+        {false, "HTTP/1.1 200 OK\r\nContent-Type: application/x-msdownload\r\nContent-Length: " +
+                    std::to_string(exe.size()) + "\r\n\r\n" + exe},
+        {true, "GET /moved HTTP/1.0\r\nHost: [::1]:8443\r\n\r\n"},
+        {false, "HTTP/1.1 301 Moved\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"},
+        {true, "GET /unanswered HTTP/1.1\r\nHost: plain.test\r\n\r\n"}};
+    const fs::path capture = Capture({proxied});
+    const RunResult run =
+        Replay({capture.string(), "--format", "json", "--hashes", "--headers", "--max-response-body", "1"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    const std::vector<json> http = OfType(lines, "http");
+    ASSERT_EQ(http.size(), 3U) << run.out;
+
+    const json& download = http[0].at("http");
+    EXPECT_EQ(http[0].at("tx_id"), 0);
+    EXPECT_EQ(download.at("hostname"), "origin.example");
+    EXPECT_EQ(download.at("http_port"), 8081);
+    EXPECT_EQ(download.at("url"), "http://Origin.Example:8081/dl/tool.exe?x=1");
+    EXPECT_EQ(download.at("http_user_agent"), longAgent) << "the header line, not the record's 256 bytes";
+    EXPECT_EQ(download.at("http_refer"), "http://ref.test/");
+    EXPECT_EQ(download.at("http_content_type"), "application/x-msdownload");
+    EXPECT_EQ(download.at("status"), 200);
+    EXPECT_EQ(download.at("length"), 1024) << "what the module kept under --max-response-body 1";
+    EXPECT_EQ(download.at("request_headers").at(0), json({{"name", "Host"}, {"value", "other.test"}}));
+    EXPECT_FALSE(download.contains("truncated")) << download.dump();
+
+    const json& moved = http[1].at("http");
+    EXPECT_EQ(http[1].at("tx_id"), 1);
+    EXPECT_EQ(moved.at("hostname"), "::1");
+    EXPECT_EQ(moved.at("http_port"), 8443);
+    EXPECT_EQ(moved.at("protocol"), "HTTP/1.0");
+    EXPECT_EQ(moved.at("redirect"), "/new");
+    EXPECT_EQ(moved.at("length"), 0);
+
+    // The connection ended before the last response.
+    const json& unanswered = http[2].at("http");
+    EXPECT_EQ(unanswered.at("hostname"), "plain.test");
+    EXPECT_FALSE(unanswered.contains("http_port"));
+    EXPECT_EQ(unanswered.at("response"), "not seen");
+
+    const fs::path events = dir_ / "events.json";
+    WriteFile(events, run.out);
+    const RunResult valid = Run({"/usr/bin/python3", QUORHOST_VALIDATOR, QUORHOST_SCHEMA, events.string()});
+    EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+
+    const std::vector<json> files = OfType(lines, "fileinfo");
+    ASSERT_EQ(files.size(), 1U) << run.out;
+    const json& file = files[0].at("fileinfo");
+    EXPECT_EQ(file.at("filename"), "/dl/tool.exe");
+    EXPECT_EQ(file.at("size"), 1024);
+    EXPECT_EQ(file.at("truncated"), true);
+    EXPECT_EQ(file.at("state"), "TRUNCATED");
+    EXPECT_NE(file.at("magic").get<std::string>().find("MS-DOS"), std::string::npos) << file.dump();
+    EXPECT_EQ(file.at("sha1"), Sha1Hex(exe.substr(0, 1024)));
+    EXPECT_EQ(file.at("sha256").get<std::string>().size(), 64U);
+
+    // A head whose lines the module kept in part, and a user agent left only in the record's field.
+    const RunResult cut = Replay({capture.string(), "--format", "json", "--max-header-lines", "1"});
+    ASSERT_EQ(cut.exitCode, 0) << cut.err;
+    const json first = OfType(JsonLines(cut.out), "http").at(0).at("http");
+    EXPECT_EQ(first.at("http_user_agent"), longAgent.substr(0, 256));
+    EXPECT_EQ(first.at("truncated"), json({"http_user_agent", "request_headers", "response_headers"})) << first.dump();
+    EXPECT_FALSE(first.contains("request_headers")) << "only with --headers";
+    WriteFile(events, cut.out);
+    const RunResult cutValid = Run({"/usr/bin/python3", QUORHOST_VALIDATOR, QUORHOST_SCHEMA, events.string()});
+    EXPECT_EQ(cutValid.exitCode, 0) << cutValid.out << cutValid.err;
+
+    // Off, the JSON lines are the scan events alone; only, they stand in for them.
+    const RunResult off = Replay({capture.string(), "--format", "json", "--http-events", "off"});
+    EXPECT_TRUE(OfType(JsonLines(off.out), "http").empty());
+    EXPECT_TRUE(OfType(JsonLines(off.out), "flow").empty());
+    EXPECT_FALSE(OfType(JsonLines(off.out), "scan").empty());
+    const RunResult only = Replay({capture.string(), "--format", "json", "--http-events", "only"});
+    EXPECT_TRUE(OfType(JsonLines(only.out), "scan").empty());
+    EXPECT_EQ(OfType(JsonLines(only.out), "http").size(), 3U);
+
+    // A body scanned as it arrives is one transaction all the same, of the whole body.
+    Conversation streamed;
+    const std::string body(6000, 's');
+    streamed.segments = {{true, "GET /s HTTP/1.1\r\nHost: h\r\n\r\n"},
+                         {false, "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + body.substr(0, 2000)},
+                         {false, body.substr(2000, 2000)},
+                         {false, body.substr(4000)},
+                         {true, "GET /t HTTP/1.1\r\nHost: h\r\n\r\n"},
+                         {false, HttpResponse("200 OK", "t")}};
+    const RunResult partial =
+        Replay({Capture({streamed}).string(), "--format", "json", "--partial-response-scan", "1"});
+    ASSERT_EQ(partial.exitCode, 0) << partial.err;
+    const std::vector<json> partialLines = JsonLines(partial.out);
+    EXPECT_GT(OfType(partialLines, "scan").size(), 5U) << "the body is scanned more than once";
+    std::vector<std::string> transactions;
+    for (const json& event : OfType(partialLines, "http"))
+        transactions.push_back(event.at("http").at("url").get<std::string>() + " " +
+                               event.at("http").at("length").dump());
+    EXPECT_EQ(transactions, (std::vector<std::string>{"/s 6000", "/t 1"}));
+    EXPECT_EQ(OfType(partialLines, "fileinfo").size(), 2U);
+}
 
 TEST_F(QuorhostTest, ReorderedSegmentsAreReassembledBeforeTheModuleSeesThem) {
     const std::string body = "MZ" + std::string(3000, 'x') + "end";

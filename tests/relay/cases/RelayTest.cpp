@@ -429,6 +429,11 @@ TEST_F(RelayTest, FailClosedFollowsTheCauseOfAStop) {
         }
         const std::vector<std::string> expected{"upgrade", "verdict", "HTTP/2"};
         EXPECT_EQ(stops, expected);
+        // The traffic's own causes are anomalies as well; the host's verdict is none.
+        std::vector<std::string> anomalies;
+        for (const json& line : relay->Lines())
+            if (IsEvent(line, "anomaly")) anomalies.push_back(Text(line, "anomaly", "event"));
+        EXPECT_EQ(anomalies, (std::vector<std::string>{"UPGRADE", "HTTP_2"}));
         ExpectServes(*relay);
         const json summary = ExpectCleanExit(*relay);
         EXPECT_EQ(summary["stop_causes"], json({{"HTTP/2", 1}, {"upgrade", 1}, {"verdict", 1}}));
