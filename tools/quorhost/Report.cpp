@@ -48,27 +48,23 @@ std::string UtcTime(int64_t us) {
     return text;
 }
 
-// A text line's absolute time: "2024-05-01 10:00:00.123456", UTC.
-std::string ClockTime(int64_t us) {
+// A UTC time in the date format given, with microseconds and then suffix.
+std::string TimeWithMicroseconds(int64_t us, const char* dateFormat, const char* suffix) {
     const std::tm parts = UtcParts(us);
     char date[32];
-    std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &parts);
+    std::strftime(date, sizeof(date), dateFormat, &parts);
     char text[48];
-    std::snprintf(text, sizeof(text), "%s.%06lld", date, static_cast<long long>(us % 1000000));
+    std::snprintf(text, sizeof(text), "%s.%06lld%s", date, static_cast<long long>(us % 1000000), suffix);
     return text;
 }
+
+// A text line's absolute time: "2024-05-01 10:00:00.123456", UTC.
+std::string ClockTime(int64_t us) { return TimeWithMicroseconds(us, "%Y-%m-%d %H:%M:%S", ""); }
 constexpr int kRelativeTimeWidth = 10;
 constexpr int kAbsoluteTimeWidth = 26;
 
 // EVE's timestamp: ISO 8601 with microseconds and the offset written +0000.
-std::string IsoTime(int64_t us) {
-    const std::tm parts = UtcParts(us);
-    char date[32];
-    std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &parts);
-    char text[48];
-    std::snprintf(text, sizeof(text), "%s.%06lld+0000", date, static_cast<long long>(us % 1000000));
-    return text;
-}
+std::string IsoTime(int64_t us) { return TimeWithMicroseconds(us, "%Y-%m-%dT%H:%M:%S", "+0000"); }
 
 const char* DirectionText(uint32_t direction) { return direction == 1 ? "c>s" : direction == 2 ? "s>c" : "?"; }
 const char* DirectionName(HostDirection direction) {
