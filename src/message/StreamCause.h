@@ -19,6 +19,7 @@ enum StreamCause : uint32_t {
     CAUSE_BAD_LINE,
     CAUSE_LINE_WITHOUT_COLON,
     CAUSE_AMBIGUOUS_FRAMING,
+    CAUSE_BAD_CHUNK_SIZE,
     CAUSE_HTTP09,
     // The connection leaves HTTP/1.x.
     CAUSE_TUNNEL,
@@ -53,6 +54,8 @@ constexpr const char* ToString(StreamCause cause) {
             return "line without colon";
         case CAUSE_AMBIGUOUS_FRAMING:
             return "ambiguous framing";
+        case CAUSE_BAD_CHUNK_SIZE:
+            return "bad chunk size";
         case CAUSE_HTTP09:
             return "HTTP/0.9";
         case CAUSE_TUNNEL:

@@ -196,6 +196,8 @@ StreamStatus BodyReader::DecodeChunks(ChunkCursor* cursor, uint32_t limit, uint6
                             TraceU32(static_cast<uint32_t>(std::min<uint64_t>(state.size.LineBytes(), 0xFFFFFFFFu))));
                         fields.NoteAnomaly(CAUSE_SIZE_LINE_TOO_LONG);
                     }
+                    // Read as most peers read it, and named: others read it otherwise.
+                    if (!state.size.Conforms()) fields.NoteAnomaly(CAUSE_BAD_CHUNK_SIZE);
                     state.chunkSize = state.size.Value();
                     QTRACE(STREAM_CHUNK_SIZE, TraceU32(state.chunkSize));
                     if (state.chunkSize != 0) {

@@ -20,40 +20,61 @@ void ChunkSizeReader::TakeDigit(int digit) {
 void ChunkSizeReader::Feed(std::string_view bytes) {
     lineBytes_ += bytes.size();
     for (const char byte : bytes) {
-        if (phase_ == kDone) return;
         const auto c = static_cast<uint8_t>(byte);
-        const int digit = HexValue(c);
-        switch (phase_) {
-            case kLead:
-                if (IsSpace(c)) break;
-                if (c == '+' || c == '-') {
-                    negative_ = c == '-';
-                    phase_ = kAfterSign;
-                    break;
-                }
-                [[fallthrough]];
-            case kAfterSign:
-                if (c == '0') {
-                    phase_ = kAfterZero;
-                } else {
-                    TakeDigit(digit);
-                }
-                break;
-            case kAfterZero:
-                // "0x" is a prefix only when a digit follows it.
-                if (c == 'x' || c == 'X') {
-                    phase_ = kAfterPrefix;
-                } else {
-                    TakeDigit(digit);
-                }
-                break;
-            case kAfterPrefix:
-            case kDigits:
-                TakeDigit(digit);
-                break;
-            case kDone:
-                return;
+        if (!inExtension_) Check(c);
+        if (phase_ != kDone) {
+            Read(c);
+        } else if (inExtension_) {
+            return;
         }
+    }
+}
+
+void ChunkSizeReader::Check(uint8_t c) {
+    if (!afterDigits_ && HexValue(c) >= 0) {
+        digits_ = true;
+    } else if (c == ';') {
+        inExtension_ = true;
+        conforming_ = conforming_ && digits_;
+    } else if (digits_ && (c == ' ' || c == '\t' || c == '\r')) {
+        afterDigits_ = true;
+    } else {
+        conforming_ = false;
+    }
+}
+
+void ChunkSizeReader::Read(uint8_t c) {
+    const int digit = HexValue(c);
+    switch (phase_) {
+        case kLead:
+            if (IsSpace(c)) break;
+            if (c == '+' || c == '-') {
+                negative_ = c == '-';
+                phase_ = kAfterSign;
+                break;
+            }
+            [[fallthrough]];
+        case kAfterSign:
+            if (c == '0') {
+                phase_ = kAfterZero;
+            } else {
+                TakeDigit(digit);
+            }
+            break;
+        case kAfterZero:
+            // "0x" is a prefix only when a digit follows it.
+            if (c == 'x' || c == 'X') {
+                phase_ = kAfterPrefix;
+            } else {
+                TakeDigit(digit);
+            }
+            break;
+        case kAfterPrefix:
+        case kDigits:
+            TakeDigit(digit);
+            break;
+        case kDone:
+            return;
     }
 }
 

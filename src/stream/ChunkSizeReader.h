@@ -15,16 +15,26 @@ public:
     // negates it modulo 2^32; a line without digits reads as 0.
     uint32_t Value() const;
     uint64_t LineBytes() const { return lineBytes_; }
+    // The line is as RFC 9112 writes one: hexadecimal digits from its first
+    // byte, then only blanks up to an extension or the end, and a size that
+    // fits. Peers read any other line each their own way.
+    bool Conforms() const { return conforming_ && digits_ && !overflow_; }
 
 private:
     enum Phase : uint8_t { kLead, kAfterSign, kAfterZero, kAfterPrefix, kDigits, kDone };
     void AddDigit(int digit);
     // A digit goes on the number; any other byte (-1) ends it.
     void TakeDigit(int digit);
+    void Read(uint8_t c);
+    void Check(uint8_t c);
 
     Phase phase_ = kLead;
     bool negative_ = false;
     bool overflow_ = false;
     uint64_t value_ = 0;
     uint64_t lineBytes_ = 0;
+    bool conforming_ = true;
+    bool digits_ = false;
+    bool afterDigits_ = false;  // blanks followed the digits
+    bool inExtension_ = false;  // past the first semicolon: nothing more is checked
 };

@@ -440,8 +440,8 @@ void Replay::OnModuleCause(const ModuleCause& cause) {
             if (feeding_ == nullptr) return;
             NoteModuleAnomaly(*feeding_, cause);
             // Where the module framed a message otherwise than http-parser does, only it can say where it ended.
-            if (feeding_->tracker != nullptr &&
-                (cause.cause == "HTTP/0.9" || cause.cause == "bad line" || cause.cause == "ambiguous framing"))
+            if (feeding_->tracker != nullptr && (cause.cause == "HTTP/0.9" || cause.cause == "bad line" ||
+                                                 cause.cause == "ambiguous framing" || cause.cause == "bad chunk size"))
                 feeding_->tracker->Yield(cause.direction == ModuleCause::kResponse ? HostDirection::kToClient
                                                                                    : HostDirection::kToServer);
             return;
