@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CaptureWriter.h"
+#include "RunResult.h"
 
 extern char** environ;
 
@@ -27,19 +28,6 @@ namespace quorhost_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -74,7 +62,7 @@ protected:
     }
 
     // quorhost replay ARGS..., its output and errors kept in files.
-    Outcome Replay(const std::vector<std::string>& args) {
+    RunResult Replay(const std::vector<std::string>& args) {
         const fs::path out = dir_ / "stdout.txt";
         const fs::path err = dir_ / "stderr.txt";
         posix_spawn_file_actions_t actions;
@@ -82,13 +70,13 @@ protected:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        Outcome outcome;
+        RunResult outcome;
         const pid_t pid = Spawn(Command(args), &actions);
         posix_spawn_file_actions_destroy(&actions);
         if (pid <= 0) return outcome;
         outcome.exitCode = ExitCode(pid);
-        outcome.out = Slurp(out);
-        outcome.err = Slurp(err);
+        outcome.out = ReadFile(out);
+        outcome.err = ReadFile(err);
         return outcome;
     }
 
@@ -144,7 +132,7 @@ std::string ReadUntil(int fd, const std::string& text) {
 // still open, the second's once its packets do.
 TEST_F(LiveOutputTest, EventsOfAGrowingCaptureAppearBeforeItsWriterCloses) {
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string capture = Slurp(TwoConnections());
+    const std::string capture = ReadFile(TwoConnections());
     // Up to the second connection's request: its handshake is there, its request is not.
     const size_t firstPart = capture.find("GET /second");
     ASSERT_NE(firstPart, std::string::npos);
@@ -211,7 +199,7 @@ TEST_F(LiveOutputTest, OutputFileHoldsWhatStandardOutputWouldShow) {
     const std::string capture = (fs::path(QUORHOST_SAMPLES) / "demo.pcap").string();
     for (const char* format : {"text", "json"}) {
         SCOPED_TRACE(format);
-        const Outcome plain = Replay({capture, "--format", format});
+        const RunResult plain = Replay({capture, "--format", format});
         ASSERT_EQ(plain.exitCode, 0) << plain.err;
         ASSERT_FALSE(plain.out.empty());
         const fs::path file = dir_ / "events.out";
@@ -222,27 +210,27 @@ TEST_F(LiveOutputTest, OutputFileHoldsWhatStandardOutputWouldShow) {
             fs::remove(file);
             std::vector<std::string> args{capture, "--format", format};
             args.insert(args.end(), option.begin(), option.end());
-            const Outcome written = Replay(args);
+            const RunResult written = Replay(args);
             EXPECT_EQ(written.exitCode, 0) << written.err;
             EXPECT_EQ(written.out, "");
             EXPECT_EQ(written.err, plain.err);
-            EXPECT_EQ(Slurp(file), plain.out);
+            EXPECT_EQ(ReadFile(file), plain.out);
         }
-        const Outcome dash = Replay({capture, "--format", format, "-w", "-"});
+        const RunResult dash = Replay({capture, "--format", format, "-w", "-"});
         EXPECT_EQ(dash.out, plain.out);
     }
 
     for (const std::string& unwritable :
          {(dir_ / "no-such-folder" / "events.out").string(), std::string("/dev/full")}) {
         SCOPED_TRACE(unwritable);
-        const Outcome failed = Replay({capture, "-w", unwritable});
+        const RunResult failed = Replay({capture, "-w", unwritable});
         EXPECT_EQ(failed.exitCode, 2);
         EXPECT_NE(failed.err.find("quorhost: cannot write " + unwritable + ": "), std::string::npos) << failed.err;
     }
 
     const fs::path copy = dir_ / "copy.pcap";
     fs::copy_file(capture, copy);
-    const Outcome refused = Replay({capture, copy.string(), "-w", copy.string()});
+    const RunResult refused = Replay({capture, copy.string(), "-w", copy.string()});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("is a capture to replay"), std::string::npos) << refused.err;
     EXPECT_EQ(fs::file_size(copy), fs::file_size(capture));
@@ -265,9 +253,9 @@ int64_t SecondsAsMicroseconds(const std::string& text) {
 // and every other column stays where it was.
 TEST_F(LiveOutputTest, AbsoluteTimeIsTheFirstPacketPlusTheRelativeTime) {
     const std::string capture = (fs::path(QUORHOST_SAMPLES) / "demo.pcap").string();
-    const Outcome relative = Replay({capture});
-    const Outcome absolute = Replay({capture, "--time", "absolute"});
-    const Outcome json = Replay({capture, "--format", "json"});
+    const RunResult relative = Replay({capture});
+    const RunResult absolute = Replay({capture, "--time", "absolute"});
+    const RunResult json = Replay({capture, "--format", "json"});
     ASSERT_EQ(absolute.exitCode, 0) << absolute.err;
     EXPECT_EQ(Replay({capture, "--time=relative"}).out, relative.out);
     const std::string start = nlohmann::json::parse(Lines(json.out).back())["summary"]["capture"]["start"];
@@ -296,7 +284,7 @@ TEST_F(LiveOutputTest, AbsoluteTimeIsTheFirstPacketPlusTheRelativeTime) {
     }
     EXPECT_GT(timed, 10U);
 
-    const Outcome bad = Replay({capture, "--time", "local"});
+    const RunResult bad = Replay({capture, "--time", "local"});
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_NE(bad.err.find("--time: is relative or absolute, not \"local\""), std::string::npos) << bad.err;
 }
