@@ -43,4 +43,15 @@ std::string Sha1Hex(std::string_view bytes) {
     return digest ? HexOf(*digest) : std::string();
 }
 
+std::string Sha256Hex(std::string_view bytes) {
+#if QUORTEST_OPENSSL
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return HexOf(digest, sizeof digest);
+#else
+    (void)bytes;
+    return {};
+#endif
+}
+
 }  // namespace quortest

@@ -25,5 +25,7 @@ std::optional<Sha1Bytes> ReferenceSha1(std::string_view bytes);
 
 // The hex of ReferenceSha1; empty where there is no OpenSSL.
 std::string Sha1Hex(std::string_view bytes);
+// OpenSSL's SHA-256 in hex; empty where there is none.
+std::string Sha256Hex(std::string_view bytes);
 
 }  // namespace quortest

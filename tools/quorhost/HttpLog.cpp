@@ -42,11 +42,6 @@ private:
     magic_t cookie_;
 };
 
-std::string Magic(std::string_view bytes) {
-    thread_local const MagicCookie cookie;
-    return cookie.Describe(bytes);
-}
-
 std::string Sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -108,6 +103,11 @@ std::string FileName(const std::string& target) {
 }
 
 }  // namespace
+
+std::string Magic(std::string_view bytes) {
+    thread_local const MagicCookie cookie;
+    return cookie.Describe(bytes);
+}
 
 RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& record, bool hashes) {
     RecordFacts facts;

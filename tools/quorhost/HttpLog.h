@@ -111,6 +111,8 @@ Authority AuthorityOf(const std::string& method, const std::string& target, cons
 
 // EVE's http object; headers: with request_headers and response_headers.
 nlohmann::ordered_json HttpJson(const HttpTransaction& tx, bool headers);
+// libmagic's description of what a body begins with; empty for nothing.
+std::string Magic(std::string_view bytes);
 nlohmann::ordered_json FileinfoJson(const HttpTransaction& tx, const BodyFacts& body);
 
 }  // namespace quorhost

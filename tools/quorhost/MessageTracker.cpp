@@ -1,12 +1,20 @@
 #include "MessageTracker.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace quorhost {
 namespace {
 
 // http-parser's answers from on_headers_complete.
 enum HeadersAnswer : int { kBodyFollows = 0, kNoBody = 1, kNoBodyLeavesHttp = 2 };
+
+bool IsContentEncoding(std::string_view name) {
+    constexpr std::string_view kName = "content-encoding";
+    return name.size() == kName.size() && std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
 
 }  // namespace
 
@@ -51,6 +59,9 @@ int MessageTracker::OnMessageBegin(http_parser* parser) {
     stream.target.clear();
     stream.bodyBytes = 0;
     stream.headerLines = 0;
+    stream.field.clear();
+    stream.contentEncoding.clear();
+    stream.bodyBegun = false;
     return 0;
 }
 
@@ -60,16 +71,27 @@ int MessageTracker::OnUrl(http_parser* parser, const char* at, size_t length) {
     return 0;
 }
 
-int MessageTracker::OnHeaderField(http_parser* parser, const char*, size_t) {
+int MessageTracker::OnHeaderField(http_parser* parser, const char* at, size_t length) {
     Stream& stream = StreamOf(parser);
     // A name may come in pieces; a line begins where a value came last.
-    if (stream.lastWasValue || stream.headerLines == 0) ++stream.headerLines;
+    if (stream.lastWasValue || stream.headerLines == 0) {
+        ++stream.headerLines;
+        stream.field.clear();
+    }
+    stream.field.append(at, std::min(length, kMaxName - std::min(kMaxName, stream.field.size())));
     stream.lastWasValue = false;
     return 0;
 }
 
-int MessageTracker::OnHeaderValue(http_parser* parser, const char*, size_t) {
-    StreamOf(parser).lastWasValue = true;
+int MessageTracker::OnHeaderValue(http_parser* parser, const char* at, size_t length) {
+    Stream& stream = StreamOf(parser);
+    if (IsContentEncoding(stream.field)) {
+        // Several lines list their codings in order, as one line would.
+        if (!stream.lastWasValue && !stream.contentEncoding.empty()) stream.contentEncoding += ", ";
+        stream.contentEncoding.append(
+            at, std::min(length, kMaxTarget - std::min(kMaxTarget, stream.contentEncoding.size())));
+    }
+    stream.lastWasValue = true;
     return 0;
 }
 
@@ -91,14 +113,24 @@ int MessageTracker::OnHeadersComplete(http_parser* parser) {
     return kBodyFollows;
 }
 
-int MessageTracker::OnBody(http_parser* parser, const char*, size_t length) {
-    StreamOf(parser).bodyBytes += length;
+int MessageTracker::OnBody(http_parser* parser, const char* at, size_t length) {
+    Stream& stream = StreamOf(parser);
+    stream.bodyBytes += length;
+    MessageTracker& self = *stream.owner;
+    if (self.sink_ != nullptr) {
+        if (!stream.bodyBegun) {
+            stream.bodyBegun = true;
+            self.sink_->BodyBegins(self.DirectionOf(stream), self.MessageOf(stream), stream.contentEncoding);
+        }
+        self.sink_->BodyData(self.DirectionOf(stream), at, length);
+    }
     return 0;
 }
 
 int MessageTracker::OnMessageComplete(http_parser* parser) {
     Stream& stream = StreamOf(parser);
     MessageTracker& self = *stream.owner;
+    self.EndBody(stream, true);
     stream.inMessage = false;
     stream.inBody = false;
     // An interim response answers nothing yet; a final one takes its request.
@@ -138,12 +170,26 @@ void MessageTracker::Close() {
         if (stream->reading && stream->inMessage) Execute(*stream, nullptr, 0);
 }
 
-void MessageTracker::Lose(HostDirection direction) { Of(direction).reading = false; }
+void MessageTracker::Lose(HostDirection direction) {
+    Of(direction).reading = false;
+    EndBody(Of(direction), false);
+}
+
+void MessageTracker::EndBody(Stream& stream, bool complete) {
+    if (!stream.bodyBegun) return;
+    stream.bodyBegun = false;
+    if (sink_ != nullptr) sink_->BodyEnds(DirectionOf(stream), complete);
+}
+
+void MessageTracker::EndBodies() {
+    for (Stream* stream : {&request_, &response_}) EndBody(*stream, false);
+}
 
 void MessageTracker::Yield(HostDirection direction) {
     Stream& stream = Of(direction);
     stream.reading = false;
     stream.failed = true;
+    EndBody(stream, false);
 }
 
 std::optional<std::string> MessageTracker::ResponseDue() const {
@@ -159,21 +205,25 @@ std::optional<MessageTracker::Unfinished> MessageTracker::InProgress(HostDirecti
     Unfinished out;
     out.inBody = stream.inBody;
     out.bodyBytes = stream.bodyBytes;
-    if (direction == HostDirection::kToServer) {
-        out.message = stream.target.empty()
-                          ? std::string("a request")
-                          : std::string("the request ") +
-                                http_method_str(static_cast<http_method>(stream.parser.method)) + " " + stream.target;
-    } else {
-        const Request& request = stream.inBody ? answered_ : (requests_.empty() ? Request{} : requests_.front());
-        out.message = "the response";
-        if (stream.parser.status_code != 0) out.message += " " + std::to_string(stream.parser.status_code);
-        if (!request.method.empty()) out.message += " to " + request.method + " " + request.target;
-    }
+    out.message = MessageOf(stream);
     const unsigned flags = stream.parser.flags;
     if (stream.inBody && (flags & F_CONTENTLENGTH) != 0 && (flags & F_CHUNKED) == 0)
         out.missing = stream.parser.content_length;
     return out;
+}
+
+std::string MessageTracker::MessageOf(const Stream& stream) const {
+    if (&stream == &request_) {
+        return stream.target.empty()
+                   ? std::string("a request")
+                   : std::string("the request ") + http_method_str(static_cast<http_method>(stream.parser.method)) +
+                         " " + stream.target;
+    }
+    const Request& request = stream.inBody ? answered_ : (requests_.empty() ? Request{} : requests_.front());
+    std::string message = "the response";
+    if (stream.parser.status_code != 0) message += " " + std::to_string(stream.parser.status_code);
+    if (!request.method.empty()) message += " to " + request.method + " " + request.target;
+    return message;
 }
 
 }  // namespace quorhost

@@ -31,10 +31,29 @@ public:
         std::optional<uint64_t> missing;  // bytes of the body still owed, when its length is known
     };
 
+    // Hears each message's body as the host reads it, its transfer coding
+    // undone: for the files a replay extracts.
+    class BodySink {
+    public:
+        virtual void BodyBegins(HostDirection direction, const std::string& message,
+                                const std::string& contentEncoding) = 0;
+        virtual void BodyData(HostDirection direction, const char* data, size_t length) = 0;
+        // complete: the body ended where its framing said; else the stream
+        // was lost or ended before.
+        virtual void BodyEnds(HostDirection direction, bool complete) = 0;
+
+    protected:
+        ~BodySink() = default;
+    };
+
     MessageTracker();
     MessageTracker(const MessageTracker&) = delete;
     MessageTracker& operator=(const MessageTracker&) = delete;
 
+    // Null hears nothing; a sink outlives the tracker or is unset first.
+    void SetBodySink(BodySink* sink) { sink_ = sink; }
+    // Ends every body begun and not ended, as incomplete.
+    void EndBodies();
     void Feed(HostDirection direction, const uint8_t* data, size_t length);
     // The connection was closed: a body read until the close ends there.
     void Close();
@@ -56,6 +75,7 @@ public:
 
 private:
     static constexpr size_t kMaxTarget = 256;   // of a request line, as the host describes it
+    static constexpr size_t kMaxName = 64;      // of a header name, as far as it is compared
     static constexpr size_t kMaxQueued = 1024;  // requests awaiting their responses
 
     struct Request {
@@ -70,6 +90,9 @@ private:
         bool inMessage = false;
         bool inBody = false;
         bool lastWasValue = false;
+        std::string field;            // the header name being read (its start)
+        std::string contentEncoding;  // the message's Content-Encoding value(s)
+        bool bodyBegun = false;       // told to the sink
         std::string target;
         uint64_t bodyBytes = 0;
         uint32_t headerLines = 0;
@@ -84,6 +107,11 @@ private:
     static int OnMessageComplete(http_parser* parser);
     static Stream& StreamOf(http_parser* parser) { return *static_cast<Stream*>(parser->data); }
 
+    HostDirection DirectionOf(const Stream& stream) const {
+        return &stream == &request_ ? HostDirection::kToServer : HostDirection::kToClient;
+    }
+    std::string MessageOf(const Stream& stream) const;
+    void EndBody(Stream& stream, bool complete);
     Stream& Of(HostDirection direction) { return direction == HostDirection::kToServer ? request_ : response_; }
     const Stream& Of(HostDirection direction) const {
         return direction == HostDirection::kToServer ? request_ : response_;
@@ -98,6 +126,7 @@ private:
     Request answered_;  // the request of the response being read
     bool upgraded_ = false;
     bool tunnelled_ = false;
+    BodySink* sink_ = nullptr;
 };
 
 }  // namespace quorhost

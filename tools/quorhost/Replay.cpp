@@ -712,9 +712,28 @@ void Replay::Judge(Connection& connection, int32_t answer, const char* side) {
     connection.pendingBytes = 0;
 }
 
+void Replay::NewTracker(Connection& connection) {
+    if (connection.tracker != nullptr) connection.tracker->EndBodies();
+    connection.tracker = std::make_unique<MessageTracker>();
+    if (options_.extractFolder.empty()) return;
+    if (connection.extractor == nullptr) {
+        connection.extractor = std::make_unique<BodyExtractor>(options_.extractFolder, options_.decodeBodies,
+                                                               [this, &connection](nlohmann::ordered_json& line) {
+                                                                   line["timestamp"] = report_.Timestamp(nowUs_);
+                                                                   line["pcap_cnt"] = packet_;
+                                                                   line["flow_id"] = connection.flow.flowId;
+                                                                   line["src_ip"] = connection.flow.clientIp;
+                                                                   line["src_port"] = connection.flow.clientPort;
+                                                                   line["dest_ip"] = connection.flow.serverIp;
+                                                                   line["dest_port"] = connection.flow.serverPort;
+                                                               });
+    }
+    connection.tracker->SetBodySink(connection.extractor.get());
+}
+
 void Replay::StartHttp(Connection& connection) {
     ++summary_.httpConnections;
-    connection.tracker = std::make_unique<MessageTracker>();
+    NewTracker(connection);
     connection.http.PartialBodies(options_.config.partialResponseScan != 0);
     creating_ = &connection;
     connection.context = module_.CreateCtx(&connection.info, &Replay::OutputTrampoline, &connection.output);
@@ -985,7 +1004,7 @@ bool Replay::Resynchronises(Connection& connection, TinsSide side, const uint8_t
     me.lost = false;
     if (connection.state == State::kResync) {
         // The requests that waited for answers at the hole get none.
-        connection.tracker = std::make_unique<MessageTracker>();
+        NewTracker(connection);
         connection.scans.ForgetRequests();
         creating_ = &connection;
         connection.context = module_.CreateCtx(&connection.info, &Replay::OutputTrampoline, &connection.output);
@@ -1011,6 +1030,10 @@ void Replay::EndConnection(Connection& connection, const std::string& how) {
     if (MessageTracker* tracker = connection.tracker.get()) {
         // An end of capture is no close: a body read until the close is cut short too.
         if (how == "fin" || how == "reset") tracker->Close();
+        // A body read to the close ended with it; any other is cut short.
+        tracker->EndBodies();
+        if (connection.extractor != nullptr && !connection.extractor->error().empty())
+            report_.Note(Place(&connection), "bodies not extracted: " + connection.extractor->error());
         for (const HostDirection direction : {HostDirection::kToServer, HostDirection::kToClient}) {
             const TinsSide side = ToHost(connection, kTinsClient) == direction ? kTinsClient : kTinsServer;
             if (connection.sides[side].lost) continue;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BodyExtractor.h"
 #include "CaptureSource.h"
 #include "HostContext.h"
 #include "HostEngine.h"
@@ -50,6 +51,9 @@ struct ReplayOptions {
     // The module resets a connection through the system's TCP table; replayed
     // traffic must not reach live connections of this machine unless asked.
     bool liveReset = false;
+    // --extract: each message body as a file there (and --decode: its content coding undone).
+    std::string extractFolder;
+    bool decodeBodies = false;
     bool tracing = false;
     bool strict = false;   // any capture anomaly fails the replay
     bool progress = true;  // still only when stderr is a terminal and the capture is large
@@ -160,6 +164,8 @@ private:
         void* context = nullptr;
         HostContext hostContext;
         OutputContext output{};
+        // Declared before the tracker, which reports to it.
+        std::unique_ptr<BodyExtractor> extractor;
         std::unique_ptr<MessageTracker> tracker;
         ScanHandler scans{kMaxQueuedRequests};
         // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
@@ -186,6 +192,9 @@ private:
     void DecideHttp(Connection& connection, bool force);
     void Judge(Connection& connection, int32_t answer, const char* side);
     void StartHttp(Connection& connection);
+    // A fresh reading of the connection's messages, which tells its bodies to
+    // the extractor when the replay extracts them.
+    void NewTracker(Connection& connection);
     void Deliver(Connection& connection, TinsSide side, const uint8_t* data, size_t length, int64_t timeUs,
                  uint64_t packet);
     void Feed(Connection& connection, HostDirection direction, const uint8_t* data, size_t length, int64_t timeUs,

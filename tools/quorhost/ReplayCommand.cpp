@@ -155,6 +155,14 @@ Command AddReplayCommand(CLI::App& app) {
         "--no-timing", [&options] { options.timing = false; }, "leave wall time and throughput out (for comparisons)");
     output->add_flag_callback(
         "--no-progress", [&options] { options.progress = false; }, "no progress line on a terminal");
+    output
+        ->add_option("--extract", options.extractFolder,
+                     "write each message body into DIR as a file named by its SHA-256, as the host reads it "
+                     "from the stream (whatever the module kept), with a JSON line per file in DIR/fileinfo.json")
+        ->type_name("DIR")
+        ->check(CLI::ExistingDirectory);
+    output->add_flag("--decode", options.decodeBodies,
+                     "with --extract: undo a body's gzip, deflate or br content coding before it is written");
     output->add_flag("--follow-partial", options.followPartialStreams,
                      "also follow connections whose handshake is not captured");
     output->add_flag("--live-reset", options.liveReset,

@@ -240,8 +240,10 @@ public:
     // The relay's summary line; when: "live" or "exit".
     void RelaySummary(const RelayTotals& totals, const char* when);
 
-private:
+    // EVE's timestamp of a time since the capture's first packet.
     std::string Timestamp(int64_t timeUs) const;
+
+private:
     // The time column of text lines, as wide as its heading.
     std::string TimeText(int64_t timeUs) const;
     int TimeWidth() const;

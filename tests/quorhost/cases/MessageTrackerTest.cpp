@@ -147,5 +147,44 @@ TEST(MessageTrackerTest, ReadingDoesNotDependOnHowTheStreamsWereCut) {
     EXPECT_EQ(StateOf(bytes), expected);
 }
 
+// What a body sink hears, as one text.
+class BodyLog : public MessageTracker::BodySink {
+public:
+    std::string text;
+    void BodyBegins(HostDirection direction, const std::string& message, const std::string& coding) override {
+        text += std::string(direction == kRequest ? ">" : "<") + "[" + message + " | " + coding + "]";
+    }
+    void BodyData(HostDirection, const char* data, size_t length) override { text.append(data, length); }
+    void BodyEnds(HostDirection, bool complete) override { text += complete ? "[end]" : "[cut]"; }
+};
+
+// The sink hears each body once, its chunked coding undone and its content
+// codings named, whole or cut anywhere; a lost stream cuts its body.
+TEST(MessageTrackerTest, BodiesReachTheSinkAsSentWhateverTheCuts) {
+    const std::string requests = "POST /u HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /g HTTP/1.1\r\n\r\n";
+    const std::string responses =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Encoding: gzip\r\ncontent-encoding: br\r\n\r\n3\r\nxyz\r\n2\r\n12\r\n0\r\n\r\n";
+    const std::string expected =
+        ">[the request POST /u | ]abc[end]<[the response 200 to POST /u | ]ok[end]"
+        "<[the response 200 to GET /g | gzip, br]xyz12[end]";
+    for (const size_t piece : {size_t{1}, size_t{7}, responses.size()}) {
+        SCOPED_TRACE(piece);
+        MessageTracker tracker;
+        BodyLog log;
+        tracker.SetBodySink(&log);
+        for (size_t at = 0; at < requests.size(); at += piece) Feed(tracker, kRequest, requests.substr(at, piece));
+        for (size_t at = 0; at < responses.size(); at += piece) Feed(tracker, kResponse, responses.substr(at, piece));
+        EXPECT_EQ(log.text, expected);
+    }
+    MessageTracker tracker;
+    BodyLog log;
+    tracker.SetBodySink(&log);
+    Feed(tracker, kRequest, "POST /u HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc");
+    tracker.Lose(kRequest);
+    tracker.EndBodies();
+    EXPECT_EQ(log.text, ">[the request POST /u | ]abc[cut]");
+}
+
 }  // namespace
 }  // namespace quorhost_test

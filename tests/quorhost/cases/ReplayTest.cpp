@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using quortest::Sha1Hex;
+using quortest::Sha256Hex;
 
 std::string HttpResponse(const std::string& status, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -674,6 +675,71 @@ TEST_F(QuorhostTest, DroppedSegmentsOfAnUploadAreCountedOneByOne) {
     EXPECT_EQ(lines.back().at("summary").at("bytes").at("to_module"),
               head.size() + 4 * kSegment + HttpResponse("201 Created", "stored").size());
     EXPECT_EQ(OfType(lines, "close").at(0).at("close").at("quality").at("holes"), 3);
+}
+
+// --extract writes the bodies as the host reads them from the stream, past
+// what the module kept: with --decode the very files tshark's
+// --export-objects http writes (gzip undone), each named by its SHA-256 and
+// described by a line of fileinfo.json; without it, as sent.
+TEST_F(QuorhostTest, BodiesAreExtractedAsTsharkExportsThem) {
+    ASSERT_EQ(std::system("tshark -v >/dev/null 2>&1"), 0) << "tshark is one of the Makefile's NATIVE_PACKAGES";
+    const std::string demo = Sample("demo.pcap").string();
+    const fs::path exported = dir_ / "tshark";
+    fs::create_directories(exported);
+    ASSERT_EQ(Shell("tshark -r " + demo + " -q --export-objects http," + exported.string() + " 2>/dev/null").exitCode,
+              0);
+    std::set<std::string> expected;
+    for (const auto& entry : fs::directory_iterator(exported)) expected.insert(Sha256Hex(ReadFile(entry.path())));
+    ASSERT_GE(expected.size(), 5U);
+
+    auto extract = [&](const std::string& name, std::vector<std::string> options) {
+        const fs::path folder = dir_ / name;
+        fs::create_directories(folder);
+        std::vector<std::string> args{demo, "--extract", folder.string(), "--summary-only"};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult run = Replay(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return folder;
+    };
+    // A body limit of 1 KiB keeps little of the 33 000-byte download in the module's records.
+    const fs::path decoded = extract("decoded", {"--decode", "--max-response-body", "1"});
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(decoded)) {
+        if (entry.path().filename() == "fileinfo.json") continue;
+        EXPECT_EQ(Sha256Hex(ReadFile(entry.path())), entry.path().filename().string()) << "named by what it holds";
+        files.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, expected);
+    const std::vector<json> lines = JsonLines(ReadFile(decoded / "fileinfo.json"));
+    EXPECT_GE(lines.size(), files.size());
+    size_t gzip = 0;
+    for (const json& line : lines) {
+        const json& info = line.at("fileinfo");
+        EXPECT_TRUE(files.count(info.at("sha256").get<std::string>())) << line.dump();
+        EXPECT_EQ(info.at("state"), "CLOSED") << line.dump();
+        EXPECT_TRUE(line.contains("flow_id"));
+        if (info.at("content_encoding") == "gzip") {
+            ++gzip;
+            EXPECT_EQ(info.at("decoded"), true);
+        }
+    }
+    EXPECT_GT(gzip, 0U) << "demo.pcap holds a gzip body";
+
+    // As sent, the gzip body is stored coded, and no other file differs.
+    const fs::path sent = extract("sent", {});
+    size_t coded = 0;
+    for (const json& line : JsonLines(ReadFile(sent / "fileinfo.json"))) {
+        const json& info = line.at("fileinfo");
+        EXPECT_EQ(info.at("decoded"), false);
+        if (info.at("content_encoding") != "gzip") {
+            EXPECT_TRUE(expected.count(info.at("sha256").get<std::string>())) << line.dump();
+        } else {
+            ++coded;
+            EXPECT_FALSE(expected.count(info.at("sha256").get<std::string>())) << line.dump();
+            EXPECT_EQ(ReadFile(sent / info.at("file").get<std::string>()).substr(0, 2), "\x1f\x8b");
+        }
+    }
+    EXPECT_EQ(coded, gzip);
 }
 
 // ---- Inputs ------------------------------------------------------------------------
