@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HttpLog.h"
+#include "Policy.h"
 
 namespace quorhost {
 namespace {
@@ -28,16 +29,6 @@ std::string Trimmed(const std::string& text) {
     const size_t begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) return {};
     return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
-std::string Hex(const unsigned char* bytes, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
 }
 
 }  // namespace
@@ -58,8 +49,11 @@ public:
         if (zlibReady_) inflateEnd(&zlib_);
     }
 
-    // Appends what data decodes to; false once the coding is broken.
-    bool Feed(const char* data, size_t length, std::string* out) {
+    // Hands what data decodes to on to out, a buffer at a time, so that a
+    // small body that decodes to much is never held whole; false once the
+    // coding is broken.
+    using Out = std::function<void(const char*, size_t)>;
+    bool Feed(const char* data, size_t length, const Out& out) {
         if (broken_) return false;
         return brotli_ != nullptr ? FeedBrotli(data, length, out) : FeedZlib(data, length, out);
     }
@@ -80,7 +74,7 @@ private:
         return zlibReady_;
     }
 
-    bool FeedZlib(const char* data, size_t length, std::string* out) {
+    bool FeedZlib(const char* data, size_t length, const Out& out) {
         std::vector<unsigned char> buffer(kOutBytes);
         zlib_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         zlib_.avail_in = static_cast<uInt>(length);
@@ -88,7 +82,7 @@ private:
             zlib_.next_out = buffer.data();
             zlib_.avail_out = static_cast<uInt>(buffer.size());
             const int rc = inflate(&zlib_, Z_NO_FLUSH);
-            out->append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zlib_.avail_out);
+            out(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zlib_.avail_out);
             if (rc == Z_DATA_ERROR && !triedRaw_ && zlib_.total_out == 0) {
                 // "deflate" without its zlib header: start over as raw deflate.
                 triedRaw_ = true;
@@ -111,7 +105,7 @@ private:
         return true;
     }
 
-    bool FeedBrotli(const char* data, size_t length, std::string* out) {
+    bool FeedBrotli(const char* data, size_t length, const Out& out) {
         const uint8_t* in = reinterpret_cast<const uint8_t*>(data);
         size_t available = length;
         std::vector<uint8_t> buffer(kOutBytes);
@@ -120,7 +114,7 @@ private:
             size_t room = buffer.size();
             const BrotliDecoderResult rc =
                 BrotliDecoderDecompressStream(brotli_, &available, &in, &room, &next, nullptr);
-            out->append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - room);
+            out(reinterpret_cast<const char*>(buffer.data()), buffer.size() - room);
             if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
             if (rc == BROTLI_DECODER_RESULT_ERROR) {
                 broken_ = true;
@@ -138,18 +132,28 @@ private:
     bool broken_ = false;
 };
 
-struct BodyExtractor::Body {
-    std::string message;
-    std::string contentEncoding;
+// One file being written: its bytes, their SHA-256 and first bytes.
+struct BodyExtractor::Output {
     std::filesystem::path temporary;
     std::ofstream out;
     EVP_MD_CTX* sha256 = nullptr;
     uint64_t size = 0;
-    std::string start;  // the first bytes stored, for libmagic
-    std::unique_ptr<Decoder> decoder;
-    bool decodeBroken = false;
+    std::string start;  // for libmagic
 
-    ~Body() {
+    bool Open(const std::filesystem::path& path) {
+        temporary = path;
+        out.open(path, std::ios::binary | std::ios::trunc);
+        sha256 = EVP_MD_CTX_new();
+        return out && sha256 != nullptr && EVP_DigestInit_ex(sha256, EVP_sha256(), nullptr) == 1;
+    }
+    void Write(const char* data, size_t length) {
+        if (length == 0) return;
+        out.write(data, static_cast<std::streamsize>(length));
+        EVP_DigestUpdate(sha256, data, length);
+        size += length;
+        if (start.size() < kMagicBytes) start.append(data, std::min(length, kMagicBytes - start.size()));
+    }
+    ~Output() {
         if (sha256 != nullptr) EVP_MD_CTX_free(sha256);
         if (!temporary.empty()) {
             out.close();
@@ -157,6 +161,16 @@ struct BodyExtractor::Body {
             std::filesystem::remove(temporary, ignored);
         }
     }
+};
+
+// The body as sent and, while its coding decodes, as it was before it: a
+// coding that breaks part way leaves the body as sent, whole.
+struct BodyExtractor::Body {
+    std::string message;
+    std::string contentEncoding;
+    Output sent;
+    std::unique_ptr<Output> decoded;
+    std::unique_ptr<Decoder> decoder;
 };
 
 BodyExtractor::BodyExtractor(std::filesystem::path folder, bool decode,
@@ -172,79 +186,64 @@ void BodyExtractor::Fail(const std::string& why) {
 void BodyExtractor::BodyBegins(HostDirection direction, const std::string& message,
                                const std::string& contentEncoding) {
     static std::atomic<uint64_t> serial{0};
+    auto temporary = [this] {
+        return folder_ / (".partial-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    };
     auto body = std::make_unique<Body>();
     body->message = message;
     body->contentEncoding = contentEncoding;
-    body->temporary = folder_ / (".partial-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
-    body->out.open(body->temporary, std::ios::binary | std::ios::trunc);
-    body->sha256 = EVP_MD_CTX_new();
-    if (!body->out || body->sha256 == nullptr || EVP_DigestInit_ex(body->sha256, EVP_sha256(), nullptr) != 1) {
+    if (decode_ && !contentEncoding.empty()) body->decoder = Decoder::For(contentEncoding);
+    if (body->decoder != nullptr) body->decoded = std::make_unique<Output>();
+    if (!body->sent.Open(temporary()) || (body->decoded != nullptr && !body->decoded->Open(temporary()))) {
         Fail("cannot write in " + folder_.string());
         return;
     }
-    if (decode_ && !contentEncoding.empty()) body->decoder = Decoder::For(contentEncoding);
     bodies_[direction == HostDirection::kToServer ? 0 : 1] = std::move(body);
-}
-
-void BodyExtractor::Store(Body& body, const char* data, size_t length) {
-    if (length == 0) return;
-    body.out.write(data, static_cast<std::streamsize>(length));
-    EVP_DigestUpdate(body.sha256, data, length);
-    body.size += length;
-    if (body.start.size() < kMagicBytes) body.start.append(data, std::min(length, kMagicBytes - body.start.size()));
 }
 
 void BodyExtractor::BodyData(HostDirection direction, const char* data, size_t length) {
     Body* body = bodies_[direction == HostDirection::kToServer ? 0 : 1].get();
     if (body == nullptr) return;
-    if (body->decoder == nullptr || body->decodeBroken) {
-        Store(*body, data, length);
-        return;
-    }
-    std::string decoded;
-    if (!body->decoder->Feed(data, length, &decoded)) {
-        // A coding that does not decode is stored from its start, as sent.
-        body->decodeBroken = true;
-        body->out.close();
-        body->out.open(body->temporary, std::ios::binary | std::ios::trunc);
-        EVP_DigestInit_ex(body->sha256, EVP_sha256(), nullptr);
-        body->size = 0;
-        body->start.clear();
+    body->sent.Write(data, length);
+    if (body->decoder == nullptr) return;
+    Output& decoded = *body->decoded;
+    if (!body->decoder->Feed(data, length,
+                             [&decoded](const char* bytes, size_t count) { decoded.Write(bytes, count); })) {
         body->decoder.reset();
-        return;
+        body->decoded.reset();
     }
-    Store(*body, decoded.data(), decoded.size());
 }
 
 void BodyExtractor::BodyEnds(HostDirection direction, bool complete) {
     std::unique_ptr<Body>& slot = bodies_[direction == HostDirection::kToServer ? 0 : 1];
     if (slot == nullptr) return;
     std::unique_ptr<Body> body = std::move(slot);
-    body->out.close();
-    if (!body->out) {
+    Output& kept = body->decoded != nullptr ? *body->decoded : body->sent;
+    kept.out.close();
+    if (!kept.out) {
         Fail("cannot write in " + folder_.string());
         return;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    EVP_DigestFinal_ex(body->sha256, digest, &digestLength);
+    EVP_DigestFinal_ex(kept.sha256, digest, &digestLength);
     File file;
     file.direction = direction;
     file.message = body->message;
-    file.name = Hex(digest, digestLength);
-    file.size = body->size;
-    file.magic = Magic(body->start);
+    file.name = HexOf(digest, digestLength);
+    file.size = kept.size;
+    file.magic = Magic(kept.start);
     file.contentEncoding = body->contentEncoding;
-    file.decoded = body->decoder != nullptr && !body->decodeBroken;
+    file.decoded = body->decoded != nullptr;
     file.complete = complete;
     // The same bytes make the same name: one copy is enough.
     std::error_code error;
-    std::filesystem::rename(body->temporary, folder_ / file.name, error);
+    std::filesystem::rename(kept.temporary, folder_ / file.name, error);
     if (error) {
         Fail("cannot write in " + folder_.string() + ": " + error.message());
         return;
     }
-    body->temporary.clear();
+    kept.temporary.clear();
 
     nlohmann::ordered_json line;
     describe_(line);

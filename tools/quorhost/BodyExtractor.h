@@ -2,7 +2,8 @@
 // reassembled stream (whatever the module's body limit kept): each named by
 // the SHA-256 of what it holds, with a JSON line per file in fileinfo.json
 // beside them. With decoding, a body of one gzip, deflate or br content
-// coding is stored as it was before the coding; any other is stored as sent.
+// coding is stored as it was before the coding, written out as it decodes;
+// any other, or one whose coding breaks, is stored as sent.
 #pragma once
 
 #include <openssl/evp.h>
@@ -47,9 +48,9 @@ public:
 
 private:
     class Decoder;
+    struct Output;
     struct Body;
 
-    void Store(Body& body, const char* data, size_t length);
     void Fail(const std::string& why);
 
     std::filesystem::path folder_;
