@@ -42,19 +42,8 @@ int ExitCode(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class LiveOutputTest : public ::testing::Test {
+class LiveOutputTest : public FolderTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("quorhost-live-" + std::string(info->name()) + "-" + std::to_string(static_cast<long>(getpid())));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-
     static std::vector<std::string> Command(const std::vector<std::string>& args) {
         std::vector<std::string> argv{QUORHOST_BINARY, "replay", "--module", QUORHOST_MODULE, "--no-timing"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -106,8 +95,6 @@ protected:
         }
         return path;
     }
-
-    fs::path dir_;
 };
 
 // Reads from fd until text appears in what was read (empty: to its end), for

@@ -41,19 +41,8 @@ std::string HttpResponse(const std::string& status, const std::string& body) {
            "\r\n\r\n" + body;
 }
 
-class QuorhostTest : public ::testing::Test {
+class QuorhostTest : public FolderTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("quorhost-" + std::string(info->name()) + "-" + std::to_string(static_cast<long>(getpid())));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-
     static fs::path Sample(const std::string& name) { return fs::path(QUORHOST_SAMPLES) / name; }
     static fs::path Derived(const std::string& name) { return fs::path(QUORHOST_SAMPLES) / "derived" / name; }
 
@@ -206,7 +195,6 @@ protected:
         return heads;
     }
 
-    fs::path dir_;
     int policies_ = 0;
     int captures_ = 0;
 };
