@@ -303,7 +303,7 @@ Json HttpJson(const HttpTransaction& tx, bool headers) {
     if (tx.responseHeadCut) truncated.push_back("response_headers");
     if (!truncated.empty()) http["truncated"] = std::move(truncated);
     if (!tx.sawRequest) http["request"] = "not seen";
-    if (!tx.sawResponse) http["response"] = "not seen";
+    if (!tx.sawResponse) http["response"] = tx.responseLost ? "lost to a hole" : "not seen";
     return http;
 }
 

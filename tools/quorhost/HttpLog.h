@@ -49,6 +49,7 @@ struct HttpTransaction {
     uint64_t txId = 0;
     bool sawRequest = false;
     bool sawResponse = false;
+    bool responseLost = false;  // a hole took it: the stream went on at a later response
     std::string method;
     std::string target;
     std::string protocol;

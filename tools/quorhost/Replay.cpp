@@ -1005,7 +1005,8 @@ bool Replay::Resynchronises(Connection& connection, TinsSide side, const uint8_t
     if (connection.state == State::kResync) {
         // The requests that waited for answers at the hole get none.
         NewTracker(connection);
-        connection.scans.ForgetRequests();
+        for (const uint64_t txId : connection.scans.ForgetRequests())
+            if (HttpTransaction* tx = connection.http.Find(txId)) tx->responseLost = true;
         creating_ = &connection;
         connection.context = module_.CreateCtx(&connection.info, &Replay::OutputTrampoline, &connection.output);
         creating_ = nullptr;

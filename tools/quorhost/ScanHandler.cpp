@@ -42,6 +42,13 @@ Result OwnResult(int32_t verdict) {
     }
 }
 
+std::vector<uint64_t> ScanHandler::ForgetRequests() {
+    std::vector<uint64_t> forgotten;
+    for (const RequestInfo& request : requests_) forgotten.push_back(request.txId);
+    requests_.clear();
+    return forgotten;
+}
+
 ScanHandler::Answer ScanHandler::Scan(HostRecords& records, const Policy& policy, ScanRecord* record) {
     RecordContents contents = records.Read(record);
     ScanView& view = contents.view;
@@ -52,26 +59,33 @@ ScanHandler::Answer ScanHandler::Scan(HostRecords& records, const Policy& policy
 
     switch (record->scanPoint) {
         case SCAN_REQUEST_HEAD:
-            ++transactions_;
             if (requests_.size() >= maxQueued_) requests_.pop_front();
-            requests_.push_back({std::string(contents.requestMethod), std::string(contents.requestHost)});
-            view.method = requests_.back().method;
-            view.host = requests_.back().host;
+            lastRequest_ = {std::string(contents.requestMethod), std::string(contents.requestHost), transactions_++};
+            requests_.push_back(lastRequest_);
+            view.method = lastRequest_.method;
+            view.host = lastRequest_.host;
             break;
         case SCAN_REQUEST_BODY:
-            if (!requests_.empty()) {
-                view.method = requests_.back().method;
-                view.host = requests_.back().host;
-            }
+            // Its response may have come already.
+            view.method = lastRequest_.method;
+            view.host = lastRequest_.host;
             break;
         case SCAN_RESPONSE_PRE_HEAD:
         case SCAN_RESPONSE_HEAD:
-            if (!requests_.empty()) {
+            // A response that answers no request seen (the stream was taken
+            // up after its request, or a hole took it) is a transaction of
+            // its own, so that the requests after it keep their answers; it
+            // keeps the last request's names, for the policy's rules.
+            if (!requests_.empty())
                 response_ = requests_.front();
-                if (record->scanPoint == SCAN_RESPONSE_HEAD) {
+            else
+                response_ = {lastRequest_.method, lastRequest_.host, transactions_};
+            if (record->scanPoint == SCAN_RESPONSE_HEAD) {
+                if (!requests_.empty())
                     requests_.pop_front();
-                    ++responseHeads_;
-                }
+                else
+                    ++transactions_;
+                ++responseHeads_;
             }
             [[fallthrough]];
         default:
@@ -82,21 +96,7 @@ ScanHandler::Answer ScanHandler::Scan(HostRecords& records, const Policy& policy
     if (record->scanPoint == SCAN_RESPONSE_HEAD && view.status >= 0) lastStatus_ = view.status;
 
     ScanEvent& scan = answer.event;
-    // Responses answer requests in order: the nth response is the nth transaction's.
-    switch (record->scanPoint) {
-        case SCAN_REQUEST_HEAD:
-        case SCAN_REQUEST_BODY:
-            scan.txId = transactions_ > 0 ? transactions_ - 1 : 0;
-            break;
-        case SCAN_RESPONSE_PRE_HEAD:
-            scan.txId = responses_;
-            break;
-        case SCAN_RESPONSE_HEAD:
-            scan.txId = responses_++;
-            break;
-        default:
-            scan.txId = responses_ > 0 ? responses_ - 1 : 0;
-    }
+    scan.txId = answer.request ? lastRequest_.txId : response_.txId;
     scan.point = record->scanPoint;
     scan.direction = record->direction;
     scan.flags = record->flags;

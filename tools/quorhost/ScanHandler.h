@@ -58,8 +58,9 @@ public:
     uint64_t transactions() const { return transactions_; }
     uint64_t responseHeads() const { return responseHeads_; }
     bool RequestsWaiting() const { return !requests_.empty(); }
-    // A hole took their answers: the next response pairs with a later request.
-    void ForgetRequests() { requests_.clear(); }
+    // A hole took their answers: the next response pairs with a later
+    // request. Returns the transactions of the requests forgotten.
+    std::vector<uint64_t> ForgetRequests();
     int32_t lastVerdict() const { return lastVerdict_; }
     // Before each call: a call without scans has passed.
     void ClearVerdict() { lastVerdict_ = VERDICT_PASS; }
@@ -70,14 +71,15 @@ private:
     struct RequestInfo {
         std::string method;
         std::string host;
+        uint64_t txId = 0;
     };
 
     size_t maxQueued_;
     std::deque<RequestInfo> requests_;
-    RequestInfo response_;  // the request the current response answers
+    RequestInfo lastRequest_;  // the one whose scans come now
+    RequestInfo response_;     // the request the current response answers
     uint64_t transactions_ = 0;
     uint64_t responseHeads_ = 0;
-    uint64_t responses_ = 0;  // response heads, answered requests or not: the transaction of the next
     int32_t lastVerdict_ = VERDICT_PASS;
     int lastStatus_ = -1;
     std::optional<std::string> expectedOutput_;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1601,6 +1603,97 @@ TEST_F(QuorhostTest, HttpAndFlowEventsAgreeWithTshark) {
                             f.at("bytes_toserver").dump() + "/" + f.at("bytes_toclient").dump());
         }
         EXPECT_EQ(ourFlows, tsharkFlows);
+    }
+}
+
+// Every transaction tshark dissects in any bundled or derived capture, and in
+// the framings tshark reads that the samples lack (PPPoE, IPv6 on NULL as
+// each BSD numbers it, LOOP), is an http event, or a hole's anomaly names
+// the message it took (a snap length of 70 leaves only "GET "). quorhost
+// has more only where tshark does not dissect: HTTP inside a CONNECT
+// tunnel, an HTTP/0.9 request, a response cut short by the capture's end.
+// A compressed capture tshark cannot open is held against what it holds.
+TEST_F(QuorhostTest, EveryTransactionTsharkDissectsIsAnEventOrNamed) {
+    ASSERT_EQ(std::system("tshark -v >/dev/null 2>&1"), 0) << "tshark is one of the Makefile's NATIVE_PACKAGES";
+    const std::map<std::string, std::multiset<std::string>> onlyQuorhost{{"wire.pcap", {"GET /a.html", "200"}},
+                                                                         {"anomalies.pcap", {"GET /a.html"}},
+                                                                         {"mixed-links.pcapng", {"200"}},
+                                                                         {"any.pcap", {"200"}}};
+    std::vector<fs::path> captures{Sample("demo.pcap"), Sample("wire.pcap")};
+    for (const auto& entry : fs::directory_iterator(Derived(""))) captures.push_back(entry.path());
+    Conversation c;
+    c.segments = {{true, "GET /one HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                  {false, HttpResponse("200 OK", "1")},
+                  {true, "GET /two HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+                  {false, HttpResponse("404 Not Found", "")}};
+    Conversation v6 = c;
+    v6.ipv6 = true;
+    v6.client = "2001:db8::2";
+    v6.server = "2001:db8::1";
+    captures.push_back(Capture({c}, Framing::kPppoe));
+    captures.push_back(Capture({v6}, Framing::kPppoeVlan));
+    // Linux's AF_INET6 (10) on NULL is quorhost's reading only.
+    for (const Framing framing : {Framing::kNullNetBsd, Framing::kNullFreeBsd, Framing::kNullDarwin, Framing::kLoop})
+        captures.push_back(Capture({v6}, framing));
+
+    for (const fs::path& capture : captures) {
+        const std::string name = capture.filename().string();
+        SCOPED_TRACE(name);
+        fs::path reference = capture;
+        if (capture.extension() == ".xz") reference.replace_extension();  // tshark 4.0 reads gzip and zstd only
+        std::multiset<std::string> theirs;
+        for (const auto& row : Tshark(reference.string(), "http.request or http.response",
+                                      {"http.request.method", "http.request.uri", "http.response.code"})) {
+            const auto methods = Split(row[0], ','), uris = Split(row[1], ',');
+            for (size_t i = 0; i < methods.size(); ++i)
+                theirs.insert(methods[i] + " " + (i < uris.size() ? uris[i] : ""));
+            for (const std::string& code : Split(row[2], ','))
+                if (code[0] != '1' || code == "101") theirs.insert(code);
+        }
+        EXPECT_FALSE(theirs.empty());
+
+        const RunResult run =
+            Replay({capture.string(), "--format", "json", "--http-events", "only", "--follow-partial"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        std::multiset<std::string> ours;
+        for (const json& event : OfType(lines, "http")) {
+            const json& http = event.at("http");
+            if (http.contains("url"))
+                ours.insert(http.value("http_method", "") + " " + http.at("url").get<std::string>());
+            if (http.contains("status")) ours.insert(http.at("status").dump());
+        }
+        // What a hole took, by the message it names.
+        std::multiset<std::string> named;
+        for (const json& event : OfType(lines, "anomaly")) {
+            const json& anomaly = event.at("anomaly");
+            if (anomaly.at("type") != "hole" || anomaly.value("message", json()).is_null()) continue;
+            const std::string message = anomaly.at("message").at("message");
+            if (message == "a request") {
+                named.insert("a request");
+            } else if (message.rfind("the request ", 0) == 0) {
+                named.insert(message.substr(12));
+            } else {
+                const std::string status = message.substr(std::min(message.size(), size_t{13}), 3);
+                named.insert(status.size() == 3 && std::isdigit(static_cast<unsigned char>(status[0])) ? status
+                                                                                                       : "a response");
+            }
+        }
+        for (const std::string& transaction : theirs) {
+            if (ours.count(transaction) != 0) {
+                ours.erase(ours.find(transaction));
+            } else if (named.count(transaction) != 0) {
+                named.erase(named.find(transaction));
+            } else {
+                // Cut to a method alone: the hole could name no target.
+                const bool request = !std::isdigit(static_cast<unsigned char>(transaction[0]));
+                const std::string any = request ? "a request" : "a response";
+                EXPECT_TRUE(named.count(any) != 0 && transaction.back() == ' ') << transaction << "\n" << run.out;
+                if (named.count(any) != 0) named.erase(named.find(any));
+            }
+        }
+        const auto extra = onlyQuorhost.find(name);
+        EXPECT_EQ(ours, extra != onlyQuorhost.end() ? extra->second : std::multiset<std::string>{}) << run.out;
     }
 }
 

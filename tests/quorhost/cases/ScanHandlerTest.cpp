@@ -66,14 +66,16 @@ TEST_F(ScanHandlerTest, ResponsesTakeTheRequestTheyAnswer) {
         const char* method;
         const char* host;
         int32_t verdict;
+        uint64_t txId;
     };
     const Case cases[] = {
-        {SCAN_RESPONSE_PRE_HEAD, "100 Continue", "GET", "a.test", VERDICT_PASS},
-        {SCAN_RESPONSE_HEAD, "200 OK", "GET", "a.test", VERDICT_PASS},
-        {SCAN_RESPONSE_BODY, "200 OK", "GET", "a.test", VERDICT_PASS},
-        {SCAN_RESPONSE_HEAD, "201 Created", "POST", "b.test", VERDICT_BLOCK},
-        // A response nobody asked for keeps the last request's names.
-        {SCAN_RESPONSE_HEAD, "200 OK", "POST", "b.test", VERDICT_BLOCK},
+        {SCAN_RESPONSE_PRE_HEAD, "100 Continue", "GET", "a.test", VERDICT_PASS, 0},
+        {SCAN_RESPONSE_HEAD, "200 OK", "GET", "a.test", VERDICT_PASS, 0},
+        {SCAN_RESPONSE_BODY, "200 OK", "GET", "a.test", VERDICT_PASS, 0},
+        {SCAN_RESPONSE_HEAD, "201 Created", "POST", "b.test", VERDICT_BLOCK, 1},
+        // A response nobody asked for keeps the last request's names, in a transaction of its own.
+        {SCAN_RESPONSE_HEAD, "200 OK", "POST", "b.test", VERDICT_BLOCK, 2},
+        {SCAN_RESPONSE_BODY, "200 OK", "POST", "b.test", VERDICT_PASS, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(quorhost::PointText(c.point)) + " " + c.status);
@@ -81,10 +83,14 @@ TEST_F(ScanHandlerTest, ResponsesTakeTheRequestTheyAnswer) {
         EXPECT_EQ(answer.event.method, c.method);
         EXPECT_EQ(answer.event.hostname, c.host);
         EXPECT_EQ(answer.verdict, c.verdict);
+        EXPECT_EQ(answer.event.txId, c.txId);
         EXPECT_FALSE(answer.request);
     }
     EXPECT_FALSE(scans_.RequestsWaiting());
-    EXPECT_EQ(scans_.responseHeads(), 2U);
+    EXPECT_EQ(scans_.transactions(), 3U);
+    EXPECT_EQ(scans_.responseHeads(), 3U);
+    // The next request is the transaction after it.
+    EXPECT_EQ(Request("GET", "/c", "c.test").event.txId, 3U);
     EXPECT_EQ(scans_.lastStatus(), 200);
     EXPECT_EQ(LiveBlocks(), 0U);
 }
