@@ -336,9 +336,11 @@ TEST_F(RelayProxyTest, FailoverAnswersEveryRequest) {
         closedPort = gone.port();
     }
     {
-        SCOPED_TRACE("one of two is a closed port: tried once, then skipped");
-        auto relay = StartRelay({"--upstream", "127.0.0.1:" + std::to_string(closedPort), "--upstream",
-                                 "127.0.0.1:" + std::to_string(second.port())});
+        SCOPED_TRACE("one of two, from the config file, is a closed port: tried once, then skipped");
+        const fs::path config = dir_ / "relay.toml";
+        WriteFile(config, "upstream = [\"127.0.0.1:" + std::to_string(closedPort) +
+                              "\", \"127.0.0.1:" + std::to_string(second.port()) + "\"]\n");
+        auto relay = StartRelay({"--config", config.string()});
         ASSERT_TRUE(relay);
         for (int i = 0; i < 6; ++i) {
             const std::string reply = Exchange(relay->port(), "", "/a" + std::to_string(i));
