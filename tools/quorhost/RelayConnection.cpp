@@ -97,8 +97,10 @@ void RelayConnection::Begin(const tcp::endpoint& local, const tcp::endpoint& rem
     flow_.client = EndpointText(remote);
 
     // The module sees the client's socket: local is the relay's listening end,
-    // so that a reset verdict destroys exactly this connection. Its address
-    // texts are dotted IPv4 only; an IPv6 client has none and cannot be reset.
+    // so that a reset verdict destroys exactly this connection. Behind a load
+    // balancer it sees the addresses of the PROXY header, which name no socket
+    // here: the relay resets in its place. Its address texts are dotted IPv4
+    // only; an IPv6 client has none and cannot be reset.
     auto plain = [](const asio::ip::address& address) -> std::optional<asio::ip::address_v4> {
         if (address.is_v4()) return address.to_v4();
         if (address.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());

@@ -293,6 +293,16 @@ TEST_F(RelayProxyTest, AcceptProxyCarriesTheBalancersClientOn) {
         ASSERT_TRUE(scan);
         EXPECT_EQ((*scan)["src_ip"], ip);
     }
+    {
+        SCOPED_TRACE("a header cut across reads, the request after it in the same read as its end");
+        Client client(relay->port());
+        const std::string header = "PROXY TCP4 192.0.2.8 198.51.100.1 4545 80\r\n";
+        ASSERT_TRUE(client.Send(header.substr(0, 9)));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(client.Send(header.substr(9) + Get("/cut", true)));
+        int error = 0;
+        EXPECT_EQ(BodyOf(client.ReadToEnd(&error)), "client 192.0.2.8 4545\n");
+    }
     if (access("/usr/bin/curl", X_OK) == 0) {
         SCOPED_TRACE("curl --haproxy-protocol");
         const std::string command =
