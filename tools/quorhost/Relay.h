@@ -1,5 +1,5 @@
 // Puts the module inline on live TCP connections: a relay that accepts
-// clients, connects each to the one upstream server and hands every chunk of
+// clients, connects each to an upstream server and hands every chunk of
 // both directions to the module before it forwards it.
 //
 // Each worker thread runs one Asio event loop; a connection stays on the
@@ -14,17 +14,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "HostEngine.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
+#include "ProxyProtocol.h"
 #include "Report.h"
 
 namespace quorhost {
 
 struct RelayOptions {
-    std::string listen;    // ADDR:PORT, [ADDR]:PORT or PORT (loopback)
-    std::string upstream;  // ADDR:PORT or NAME:PORT, resolved once
+    std::string listen;  // ADDR:PORT, [ADDR]:PORT or PORT (loopback)
+    // ADDR:PORT, [ADDR]:PORT or NAME:PORT each, taken in turn (UpstreamPool).
+    std::vector<std::string> upstreams;
+    // A PROXY header first on each upstream connection, with the client's address.
+    ProxyVersion sendProxy = ProxyVersion::kNone;
+    // Each client's first bytes are a PROXY header (version 1 or 2) that names
+    // the client's address; a connection without one is closed.
+    bool acceptProxy = false;
+    std::chrono::milliseconds connectTimeout{5000};
     std::string policyPath;
     std::string moduleName;  // as the start line shows it
     // The module keeps a body whole for its scan: on live connections that is

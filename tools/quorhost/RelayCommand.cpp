@@ -40,9 +40,9 @@ CLI::Validator HostPort(bool listen) {
         [listen](std::string& text) {
             std::string host;
             uint16_t port = 0;
-            if (ParseHostPort(text, listen, &host, &port)) return std::string();
-            return listen ? "takes ADDR:PORT, [ADDR]:PORT or PORT, not \"" + text + "\""
-                          : "takes ADDR:PORT with a port above 0, not \"" + text + "\"";
+            std::string why;
+            if (ParseHostPort(text, listen, &host, &port, &why)) return std::string();
+            return why + ", not \"" + text + "\"";
         },
         "");
 }
@@ -75,7 +75,7 @@ struct RelayCommandState {
 Command AddRelayCommand(CLI::App& app) {
     auto state = std::make_shared<RelayCommandState>();
     RelayOptions& options = state->options;
-    auto owned = std::make_shared<RelayApp>("Relays live TCP connections to one server through the module");
+    auto owned = std::make_shared<RelayApp>("Relays live TCP connections to servers through the module");
     RelayApp* command = owned.get();
     app.add_subcommand(owned);
     command->footer(
@@ -91,10 +91,26 @@ Command AddRelayCommand(CLI::App& app) {
         where->add_option("--listen", options.listen, "where clients connect (PORT alone: loopback; port 0: any free)")
             ->check(HostPort(true))
             ->type_name("ADDR:PORT");
-    CLI::Option* upstream = where->add_option("--upstream", options.upstream, "the one server the relay connects to")
-                                ->check(HostPort(false))
-                                ->type_name("ADDR:PORT");
+    CLI::Option* upstream =
+        where
+            ->add_option("--upstream", options.upstreams,
+                         "a server the relay connects to; several are taken in turn, one that fails skipped a while")
+            ->check(HostPort(false))
+            ->type_name("ADDR:PORT")
+            ->take_all();
     command->Require({listen, upstream});
+    AddSeconds(*where, "--connect-timeout", options.connectTimeout,
+               "an upstream that has not accepted after this fails (the next is tried, else the client gets a 504)");
+    CLI::Option* sendV1 = where->add_flag_callback(
+        "--send-proxy", [&options] { options.sendProxy = ProxyVersion::kV1; },
+        "begin each upstream connection with a PROXY header (version 1, text) naming the client");
+    where
+        ->add_flag_callback(
+            "--send-proxy-v2", [&options] { options.sendProxy = ProxyVersion::kV2; }, "the same, in version 2 (binary)")
+        ->excludes(sendV1);
+    where->add_flag("--accept-proxy", options.acceptProxy,
+                    "each client begins with a PROXY header (version 1 or 2, as a load balancer sends it) that "
+                    "names the client; one without is closed");
     AddHostOptions(*command, state->host);
 
     CLI::Option_group* relay = command->add_option_group("relay", "How the relay inspects and holds");

@@ -12,6 +12,7 @@
 #include "RelayServer.h"
 #include "RelayWorker.h"
 #include "Upstream.h"
+#include "UpstreamPool.h"
 
 namespace quorhost {
 
@@ -46,7 +47,12 @@ RelayStats& RelayConnection::stats() { return worker_.stats; }
 EventPlace RelayConnection::Place() const { return EventPlace{worker_.server.NowUs(), 0, &flow_}; }
 
 RelayConnection::RelayConnection(RelayWorker& worker, tcp::socket client, uint64_t id)
-    : worker_(worker), id_(id), client_(std::move(client)), upstream_(worker.io), timer_(worker.io) {
+    : worker_(worker),
+      id_(id),
+      client_(std::move(client)),
+      upstream_(worker.io),
+      timer_(worker.io),
+      connectTimer_(worker.io) {
     sides_[0].from = &client_;
     sides_[0].to = &upstream_;
     sides_[1].from = &upstream_;
@@ -61,18 +67,40 @@ void RelayConnection::Start() {
     client_.non_blocking(true, ignored);
     const tcp::endpoint local = client_.local_endpoint(ignored);
     const tcp::endpoint remote = client_.remote_endpoint(ignored);
+    if (options().acceptProxy) {
+        // Until its header names the client, the connection is the balancer's.
+        flow_.connection = id_;
+        flow_.flowId = id_;
+        flow_.clientIp = remote.address().to_string();
+        flow_.clientPort = remote.port();
+        flow_.serverIp = local.address().to_string();
+        flow_.serverPort = local.port();
+        flow_.client = EndpointText(remote);
+        flow_.server = EndpointText(local);
+        proxyHeader_.emplace();
+        headSince_ = Clock::now();
+        ArmTimer();
+        ReadProxyHeader();
+        return;
+    }
+    Begin(local, remote, nullptr, 0);
+}
+
+void RelayConnection::Begin(const tcp::endpoint& local, const tcp::endpoint& remote, const uint8_t* data,
+                            size_t length) {
+    clientSource_ = remote;
+    clientDestination_ = local;
     flow_.connection = id_;
     flow_.flowId = id_;
     flow_.clientIp = remote.address().to_string();
     flow_.clientPort = remote.port();
-    flow_.serverIp = worker_.server.upstream.endpoint().address().to_string();
-    flow_.serverPort = worker_.server.upstream.endpoint().port();
     flow_.client = EndpointText(remote);
-    flow_.server = worker_.server.upstream.text();
 
     // The module sees the client's socket: local is the relay's listening end,
-    // so that a reset verdict destroys exactly this connection. Its address
-    // texts are dotted IPv4 only; an IPv6 client has none and cannot be reset.
+    // so that a reset verdict destroys exactly this connection. Behind a load
+    // balancer it sees the addresses of the PROXY header, which name no socket
+    // here: the relay resets in its place. Its address texts are dotted IPv4
+    // only; an IPv6 client has none and cannot be reset.
     auto plain = [](const asio::ip::address& address) -> std::optional<asio::ip::address_v4> {
         if (address.is_v4()) return address.to_v4();
         if (address.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -94,9 +122,13 @@ void RelayConnection::Start() {
         info_.localAddressText = localAddressText_.c_str();
         info_.remoteAddressText = remoteAddressText_.c_str();
     } else {
+        // A PROXY header's addresses need not share the socket's family.
+        auto v6 = [](const asio::ip::address& address) {
+            return address.is_v6() ? address.to_v6() : asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
+        };
         info_.addressFamily = QUOR_AF_INET6;
-        const auto localBytes = local.address().to_v6().to_bytes();
-        const auto remoteBytes = remote.address().to_v6().to_bytes();
+        const auto localBytes = v6(local.address()).to_bytes();
+        const auto remoteBytes = v6(remote.address()).to_bytes();
         std::memcpy(info_.localAddress, localBytes.data(), localBytes.size());
         std::memcpy(info_.remoteAddress, remoteBytes.data(), remoteBytes.size());
     }
@@ -111,26 +143,116 @@ void RelayConnection::Start() {
         }
     }
 
-    auto self = shared_from_this();
-    upstream_.async_connect(worker_.server.upstream.endpoint(),
-                            [self](const asio::error_code& error) { self->OnConnected(error); });
+    ConnectUpstream();
     ArmTimer();
+    if (length > 0) {
+        // The client's bytes that came with its PROXY header.
+        lastActivity_ = Clock::now();
+        stats().Add(RelayCounter::kBytesToServer, length);
+        sides_[0].bytes += length;
+        Process(0, data, length);
+        DrainIfAtRest();
+    }
     WantRead(0);
+}
+
+void RelayConnection::ReadProxyHeader() {
+    sides_[0].reading = true;
+    auto self = shared_from_this();
+    client_.async_wait(tcp::socket::wait_read, [self](const asio::error_code& error) { self->OnProxyReadable(error); });
+}
+
+void RelayConnection::OnProxyReadable(const asio::error_code& error) {
+    sides_[0].reading = false;
+    if (closed_) return;
+    asio::error_code readError = error;
+    size_t length = 0;
+    if (!readError) length = client_.read_some(asio::buffer(worker_.scratch), readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+        ReadProxyHeader();
+        return;
+    }
+    if (readError) {
+        RefuseProxy(readError == asio::error::eof ? "the client ended before a whole PROXY header"
+                                                  : "the client's read failed: " + readError.message());
+        return;
+    }
+    ProxyHeaderReader& header = *proxyHeader_;
+    const size_t used = header.Feed(worker_.scratch.data(), length);
+    if (header.status() == ProxyHeaderReader::Status::kMore) {
+        ReadProxyHeader();
+        return;
+    }
+    if (header.status() == ProxyHeaderReader::Status::kBad) {
+        RefuseProxy(header.error());
+        return;
+    }
+    asio::error_code ignored;
+    const tcp::endpoint local = header.destination().value_or(client_.local_endpoint(ignored));
+    const tcp::endpoint remote = header.source().value_or(client_.remote_endpoint(ignored));
+    proxyHeader_.reset();
+    headSince_.reset();
+    Begin(local, remote, worker_.scratch.data() + used, length - used);
+}
+
+void RelayConnection::RefuseProxy(const std::string& why) {
+    stats().Add(RelayCounter::kProxyRefused);
+    Finish("PROXY header refused: " + why, Close::kOrderly);
+}
+
+bool RelayConnection::ConnectUpstream() {
+    const std::optional<UpstreamPool::Choice> choice = worker_.server.upstreams.Next(&upstreamsTried_);
+    if (!choice) return false;
+    upstreamIndex_ = choice->index;
+    flow_.serverIp = choice->endpoint.address().to_string();
+    flow_.serverPort = choice->endpoint.port();
+    flow_.server = choice->text;
+    connectTimedOut_ = false;
+    const uint64_t attempt = ++connectAttempts_;
+    asio::error_code ignored;
+    upstream_.close(ignored);
+    auto self = shared_from_this();
+    upstream_.async_connect(choice->endpoint, [self](const asio::error_code& error) { self->OnConnected(error); });
+    connectTimer_.expires_after(options().connectTimeout);
+    connectTimer_.async_wait([self, attempt](const asio::error_code& error) {
+        if (error || self->closed_ || self->connected_ || attempt != self->connectAttempts_) return;
+        // The close ends the connect: its handler sees the timeout.
+        self->connectTimedOut_ = true;
+        asio::error_code closeError;
+        self->upstream_.close(closeError);
+    });
+    return true;
 }
 
 void RelayConnection::OnConnected(const asio::error_code& error) {
     if (closed_) return;
-    if (error && closing_) {
+    const bool timedOut = connectTimedOut_;
+    const bool failed = error || timedOut;
+    if (!failed) connectTimer_.cancel();
+    if (failed && closing_) {
         // Given up while connecting: what was meant for the server is dropped.
         TryCloseFlushed();
         return;
     }
-    if (error) {
+    if (failed) {
         stats().Add(RelayCounter::kUpstreamFailures);
+        if (timedOut) stats().Add(RelayCounter::kConnectTimeouts);
+        UpstreamPool& upstreams = worker_.server.upstreams;
+        upstreams.Failed(upstreamIndex_);
+        const std::string what = timedOut
+                                     ? "the upstream " + flow_.server + " did not accept within " +
+                                           std::to_string(options().connectTimeout.count()) + " ms"
+                                     : "the upstream " + flow_.server + " refused the connection: " + error.message();
+        // Nothing was written to it yet: the next upstream takes the client's bytes.
+        if (upstreams.size() > 1 && ConnectUpstream()) {
+            Note(what + "; trying " + flow_.server);
+            return;
+        }
         upstreamDown_ = true;
-        Note("the upstream refused the connection: " + error.message());
+        upstreamTimedOut_ = timedOut;
+        Note(what);
         if (state_ == State::kHttp) {
-            BadGateway("the upstream is unreachable");
+            UpstreamUnreachable();
         } else if (state_ != State::kUndecided || sides_[0].eof) {
             Finish("upstream unreachable", Close::kOrderly);
         }
@@ -138,12 +260,18 @@ void RelayConnection::OnConnected(const asio::error_code& error) {
         return;
     }
     connected_ = true;
+    worker_.server.upstreams.Connected(upstreamIndex_);
     asio::error_code ignored;
     upstream_.set_option(tcp::no_delay(true), ignored);
     upstream_.non_blocking(true, ignored);
     if (closing_) {
         TryCloseFlushed();
         return;
+    }
+    if (options().sendProxy != ProxyVersion::kNone) {
+        // Ahead of every byte of the client's, held while connecting or not.
+        sides_[0].pending.insert(sides_[0].pendingStart,
+                                 ProxyHeader(options().sendProxy, clientSource_, clientDestination_));
     }
     if (sides_[0].pending.size() > sides_[0].pendingStart) WantWrite(0);
     AfterFlush(0);
@@ -353,7 +481,7 @@ void RelayConnection::Decide(int32_t answer, const char* why) {
     }
     if (upstreamDown_) {
         if (state_ == State::kHttp) {
-            BadGateway("the upstream is unreachable");
+            UpstreamUnreachable();
         } else {
             Finish("upstream unreachable", Close::kOrderly);
         }
@@ -685,6 +813,14 @@ void RelayConnection::BadGateway(const std::string& why, std::string_view answer
     AnswerAndClose(answer, std::string(answer.substr(9, 3)) + ": " + why);
 }
 
+void RelayConnection::UpstreamUnreachable() {
+    if (upstreamTimedOut_) {
+        BadGateway("the upstream did not accept in time", kGatewayTimeout);
+    } else {
+        BadGateway("the upstream is unreachable");
+    }
+}
+
 void RelayConnection::AnswerAndClose(std::string_view answer, const std::string& how) {
     FreeContext();
     if (state_ == State::kHttp) state_ = State::kStopped;
@@ -724,6 +860,7 @@ void RelayConnection::Finish(const std::string& how, Close close) {
     closed_ = true;
     asio::error_code ignored;
     timer_.cancel();
+    connectTimer_.cancel();
     const asio::socket_base::linger abort(true, 0);
     if (close == Close::kAbortClient || close == Close::kAbortBoth) client_.set_option(abort, ignored);
     if ((close == Close::kAbortServer || close == Close::kAbortBoth) && connected_)
@@ -777,6 +914,9 @@ void RelayConnection::OnTimer(const asio::error_code& error) {
             Finish(closeHow_, Close::kOrderly);
             return;
         }
+    } else if (proxyHeader_ && headSince_ && now >= *headSince_ + options().headTimeout) {
+        RefuseProxy("none whole within the head timeout");
+        return;
     } else if (headSince_ && now >= *headSince_ + options().headTimeout) {
         stats().Add(RelayCounter::kHeadTimeouts);
         StopInspection(QUOR_PENDING, "head timeout: the client did not complete its head in time");

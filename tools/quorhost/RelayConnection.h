@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "HostContext.h"
+#include "ProxyProtocol.h"
 #include "Relay.h"
 #include "RelayStats.h"
 #include "Report.h"
@@ -97,6 +98,15 @@ private:
     RelayStats& stats();
     bool ShowEvents() const { return options().showEvents; }
 
+    // The rest of Start once the client's addresses are known; data and
+    // length: the client's first bytes, read with its PROXY header.
+    void Begin(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote, const uint8_t* data,
+               size_t length);
+    void ReadProxyHeader();
+    void OnProxyReadable(const asio::error_code& error);
+    void RefuseProxy(const std::string& why);
+    // Connects to the next upstream this connection has not tried; false when none is left.
+    bool ConnectUpstream();
     void OnConnected(const asio::error_code& error);
     void WantRead(size_t index);
     void OnReadable(size_t index, const asio::error_code& error);
@@ -130,6 +140,8 @@ private:
     void OnError(size_t index, const asio::error_code& error, bool writing);
     // Answers in the server's place when it failed before any byte of a response: 502 or 504.
     void BadGateway(const std::string& why, std::string_view answer = kBadGateway);
+    // No upstream took the connection: a 504 when the last did not answer in time, else a 502.
+    void UpstreamUnreachable();
     // Answers the client in the server's place and closes both sides.
     void AnswerAndClose(std::string_view answer, const std::string& how);
     // Response bytes held for a verdict are an answer already: they go out.
@@ -153,6 +165,7 @@ private:
     asio::ip::tcp::socket client_;
     asio::ip::tcp::socket upstream_;
     asio::steady_timer timer_;
+    asio::steady_timer connectTimer_;
     std::chrono::steady_clock::time_point armedFor_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> headSince_;
@@ -169,6 +182,17 @@ private:
     HostContext hostContext_;
     bool connected_ = false;
     bool upstreamDown_ = false;
+    bool upstreamTimedOut_ = false;
+    // The client as the upstream's PROXY header names it: from the client's
+    // own PROXY header, else the socket's addresses.
+    asio::ip::tcp::endpoint clientSource_;
+    asio::ip::tcp::endpoint clientDestination_;
+    // --accept-proxy: reading the header, nothing else yet.
+    std::optional<ProxyHeaderReader> proxyHeader_;
+    uint64_t upstreamsTried_ = 0;  // bit i: upstream i of the pool
+    size_t upstreamIndex_ = 0;
+    uint64_t connectAttempts_ = 0;
+    bool connectTimedOut_ = false;
     bool responseStarted_ = false;
     bool closing_ = false;  // writing what is left, then closing
     bool closed_ = false;

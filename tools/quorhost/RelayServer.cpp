@@ -81,7 +81,7 @@ bool RelayServer::Listen(std::string* error) {
         return false;
     }
 
-    return upstream.Resolve(options.upstream, io_, error);
+    return upstreams.Resolve(options.upstreams, io_, error);
 }
 
 void RelayServer::Accept() {
@@ -169,12 +169,24 @@ void RelayServer::PrintStart() {
     const std::string listen = EndpointText(acceptor_.local_endpoint());
     const size_t slash = options.policyPath.find_last_of('/');
     const std::string policy = slash == std::string::npos ? options.policyPath : options.policyPath.substr(slash + 1);
+    const std::vector<std::string> upstreamTexts = upstreams.Texts();
+    std::string upstreamList;
+    for (const std::string& text : upstreamTexts) upstreamList += (upstreamList.empty() ? "" : ", ") + text;
+    const char* proxy = options.sendProxy == ProxyVersion::kV1   ? ", send-proxy"
+                        : options.sendProxy == ProxyVersion::kV2 ? ", send-proxy-v2"
+                                                                 : "";
     auto lock = LockReport();
     if (options.format == Format::kJson) {
         Json line{{"event_type", "start"},
                   {"relay",
                    {{"listen", listen},
-                    {"upstream", upstream.text()},
+                    {"upstream", upstreamTexts.front()},
+                    {"upstreams", upstreamTexts},
+                    {"send_proxy", options.sendProxy == ProxyVersion::kNone ? Json(nullptr)
+                                   : options.sendProxy == ProxyVersion::kV1 ? Json(1)
+                                                                            : Json(2)},
+                    {"accept_proxy", options.acceptProxy},
+                    {"connect_timeout_ms", options.connectTimeout.count()},
                     {"policy", policy.empty() ? Json(nullptr) : Json(policy)},
                     {"module", options.moduleName},
                     {"threads", workers_.size()},
@@ -184,11 +196,12 @@ void RelayServer::PrintStart() {
                     {"require_http", options.requireHttp}}}};
         std::fprintf(out_, "%s\n", line.dump().c_str());
     } else {
-        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s%s\n", listen.c_str(),
-                     upstream.text().c_str(), options.moduleName.c_str(),
+        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s%s%s%s\n",
+                     listen.c_str(), upstreamList.c_str(), options.moduleName.c_str(),
                      policy.empty() ? "(none: every scan passes)" : policy.c_str(), workers_.size(),
                      options.inspect ? "" : ", inspection off", options.hold ? ", hold" : "",
-                     options.failClosed ? ", fail-closed" : "", options.requireHttp ? ", require-http" : "");
+                     options.failClosed ? ", fail-closed" : "", options.requireHttp ? ", require-http" : "",
+                     options.acceptProxy ? ", accept-proxy" : "", proxy);
     }
     std::fflush(out_);
 }

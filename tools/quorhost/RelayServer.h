@@ -23,7 +23,7 @@
 #include "RelayWorker.h"
 #include "Report.h"
 #include "TraceReader.h"
-#include "Upstream.h"
+#include "UpstreamPool.h"
 
 namespace quorhost {
 
@@ -50,7 +50,7 @@ public:
     std::unique_ptr<HostEngine> engine;
     std::unique_ptr<HostRecords> records;
     std::unique_ptr<TraceReader> tracer;
-    Upstream upstream;
+    UpstreamPool upstreams;
     std::atomic<uint32_t> active{0};
     std::atomic<uint32_t> peakActive{0};
 

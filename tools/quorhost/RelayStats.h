@@ -33,7 +33,9 @@ enum class RelayCounter : size_t {
     kBadGateways,
     kIdleTimeouts,
     kHeadTimeouts,
-    kAborted,  // ended by a reset or an error of either side
+    kConnectTimeouts,  // each upstream connect that timed out
+    kProxyRefused,     // --accept-proxy: no header, a broken one or none in time
+    kAborted,          // ended by a reset or an error of either side
     kBytesToServer,
     kBytesToClient,
     kBytesToModule,

@@ -781,7 +781,11 @@ void Report::RelaySummary(const RelayTotals& t, const char* when) {
             {"hold_overflows", t[RelayCounter::kHoldOverflows]},
             {"upstream_failures", t[RelayCounter::kUpstreamFailures]},
             {"bad_gateway", t[RelayCounter::kBadGateways]},
-            {"timeouts", {{"idle", t[RelayCounter::kIdleTimeouts]}, {"head", t[RelayCounter::kHeadTimeouts]}}},
+            {"timeouts",
+             {{"idle", t[RelayCounter::kIdleTimeouts]},
+              {"head", t[RelayCounter::kHeadTimeouts]},
+              {"connect", t[RelayCounter::kConnectTimeouts]}}},
+            {"proxy_refused", t[RelayCounter::kProxyRefused]},
             {"bytes",
              {{"client_to_server", t[RelayCounter::kBytesToServer]},
               {"server_to_client", t[RelayCounter::kBytesToClient]},
@@ -804,6 +808,10 @@ void Report::RelaySummary(const RelayTotals& t, const char* when) {
         if (t[RelayCounter::kStopsClosed] != 0)
             extra += "; " + std::to_string(t[RelayCounter::kStopsClosed]) + " closed on a stop";
         if (!t.anomalies.empty()) extra += "; module anomalies: " + CausesText(t.anomalies);
+        if (t[RelayCounter::kConnectTimeouts] != 0)
+            extra += "; " + std::to_string(t[RelayCounter::kConnectTimeouts]) + " upstream connect timeouts";
+        if (t[RelayCounter::kProxyRefused] != 0)
+            extra += "; " + std::to_string(t[RelayCounter::kProxyRefused]) + " without a good PROXY header, closed";
         if (t[RelayCounter::kNotHttpRefused] != 0)
             extra += "; " + std::to_string(t[RelayCounter::kNotHttpRefused]) + " not HTTP, refused";
         std::fprintf(

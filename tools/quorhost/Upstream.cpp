@@ -6,34 +6,47 @@ namespace quorhost {
 
 using asio::ip::tcp;
 
-bool ParseHostPort(const std::string& text, bool listen, std::string* host, uint16_t* port) {
+bool ParseHostPort(const std::string& text, bool listen, std::string* host, uint16_t* port, std::string* why) {
+    auto fail = [why](const std::string& reason) {
+        if (why != nullptr) *why = reason;
+        return false;
+    };
     std::string portText;
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return fail("takes [IPV6]:PORT with the port after the bracket");
         *host = text.substr(1, close - 1);
         portText = text.substr(close + 2);
     } else {
         const size_t colon = text.rfind(':');
         if (colon == std::string::npos) {
-            if (!listen) return false;
+            if (!listen) return fail("takes ADDR:PORT");
             host->clear();
             portText = text;
         } else {
             *host = text.substr(0, colon);
             portText = text.substr(colon + 1);
-            if (host->find(':') != std::string::npos) return false;  // IPv6 needs brackets
+            // "::1:80" could be [::1]:80 or [::1:80] without a port.
+            if (host->find(':') != std::string::npos) {
+                asio::error_code notV6;
+                asio::ip::make_address_v6(*host, notV6);
+                const std::string withPort = notV6 ? "" : "[" + *host + "]:" + portText + " (or ";
+                return fail("takes an IPv6 address in brackets: " + withPort + "[" + text + "]:PORT" +
+                            (notV6 ? "" : ")"));
+            }
         }
     }
     if (host->empty()) {
-        if (!listen) return false;
+        if (!listen) return fail("takes ADDR:PORT with an address");
         *host = "127.0.0.1";
     }
     if (portText.empty() || portText.size() > 5 ||
         !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
+        return fail("takes a port of digits, not \"" + portText + "\"");
     const unsigned long value = std::stoul(portText);
-    if (value > 65535 || (!listen && value == 0)) return false;
+    if (value > 65535 || (!listen && value == 0))
+        return fail(listen ? "takes a port up to 65535" : "takes a port from 1 to 65535");
     *port = static_cast<uint16_t>(value);
     return true;
 }
@@ -52,8 +65,9 @@ namespace {
 
 // ParseHostPort, with the error named after the option.
 bool SplitHostPort(const std::string& text, bool listen, std::string* host, uint16_t* port, std::string* error) {
-    if (ParseHostPort(text, listen, host, port)) return true;
-    *error = std::string(listen ? "--listen" : "--upstream") + " takes ADDR:PORT, not \"" + text + "\"";
+    std::string why;
+    if (ParseHostPort(text, listen, host, port, &why)) return true;
+    *error = std::string(listen ? "--listen" : "--upstream") + " " + why + ", not \"" + text + "\"";
     return false;
 }
 
@@ -74,19 +88,23 @@ bool ListenEndpoint(const std::string& text, tcp::endpoint* endpoint, std::strin
 }
 
 bool Upstream::Resolve(const std::string& text, asio::io_context& io, std::string* error) {
-    std::string host;
-    uint16_t port = 0;
-    if (!SplitHostPort(text, false, &host, &port, error)) return false;
+    if (!SplitHostPort(text, false, &host_, &port_, error)) return false;
     asio::error_code failure;
+    asio::ip::make_address(host_, failure);
+    named_ = static_cast<bool>(failure);
     tcp::resolver resolver(io);
-    const auto found = resolver.resolve(host, std::to_string(port), failure);
+    const auto found = resolver.resolve(host_, std::to_string(port_), failure);
     if (failure || found.empty()) {
-        *error = "--upstream: cannot resolve \"" + host + "\": " + failure.message();
+        *error = "--upstream: cannot resolve \"" + host_ + "\": " + failure.message();
         return false;
     }
-    endpoint_ = found.begin()->endpoint();
-    text_ = EndpointText(endpoint_);
+    Moved(found.begin()->endpoint());
     return true;
+}
+
+void Upstream::Moved(const tcp::endpoint& endpoint) {
+    endpoint_ = endpoint;
+    text_ = EndpointText(endpoint_);
 }
 
 }  // namespace quorhost

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -232,10 +233,10 @@ RelayProcess::~RelayProcess() {
 
 bool RelayProcess::Start(uint16_t upstreamPort, const std::vector<std::string>& extra,
                          const std::filesystem::path& dir) {
-    std::vector<std::string> args = {QUORHOST_BINARY, "relay",         "--listen",
-                                     "127.0.0.1:0",   "--upstream",    "127.0.0.1:" + std::to_string(upstreamPort),
-                                     "--module",      QUORHOST_MODULE, "--format",
-                                     "json"};
+    std::vector<std::string> args = {QUORHOST_BINARY, "relay", "--module", QUORHOST_MODULE, "--format", "json"};
+    if (std::find(extra.begin(), extra.end(), "--listen") == extra.end())
+        args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    if (upstreamPort != 0) args.insert(args.end(), {"--upstream", "127.0.0.1:" + std::to_string(upstreamPort)});
     args.insert(args.end(), extra.begin(), extra.end());
     stderrPath_ = dir / ("relay-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".err");
 
@@ -364,20 +365,39 @@ std::string RelayProcess::Stderr() const {
 
 // ---- Client --------------------------------------------------------------------------
 
-Client::Client(uint16_t port, std::chrono::milliseconds timeout) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+Client::Client(uint16_t port, std::chrono::milliseconds timeout, bool v6) {
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (v6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        in6.sin6_port = htons(port);
+        length = sizeof(in6);
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(address);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(port);
+        length = sizeof(in);
+    }
     SetTimeout(fd, timeout);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         close(fd);
         return;
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     fd_ = fd;
+}
+
+uint16_t Client::localPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
 Client::~Client() {

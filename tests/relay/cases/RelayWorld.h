@@ -69,8 +69,9 @@ public:
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
 
-    // Starts quorhost relay with JSON events on a free loopback port; false
-    // (with a message in error()) when it does not come up.
+    // Starts quorhost relay with JSON events on a free loopback port (unless
+    // extra has a --listen) and 127.0.0.1:upstreamPort as its upstream (unless
+    // 0: extra names them); false (with a message in error()) when it does not come up.
     bool Start(uint16_t upstreamPort, const std::vector<std::string>& extra, const std::filesystem::path& dir);
     uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
@@ -107,13 +108,15 @@ private:
 // A blocking client socket with a receive timeout, so that no test hangs.
 class Client {
 public:
-    explicit Client(uint16_t port, std::chrono::milliseconds timeout = 15s);
+    // To 127.0.0.1, or to ::1 when v6.
+    explicit Client(uint16_t port, std::chrono::milliseconds timeout = 15s, bool v6 = false);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    uint16_t localPort() const;
     bool Send(std::string_view bytes);
     // Reads one response: its head and a Content-Length body; empty when the
     // connection ends first.
