@@ -164,7 +164,8 @@ void RelayConnection::WantRead(size_t index) {
 void RelayConnection::OnReadable(size_t index, const asio::error_code& error) {
     Side& side = sides_[index];
     side.reading = false;
-    if (closed_) return;
+    // Only the relay's own close of the socket cancels a wait: no fault of a peer.
+    if (closed_ || error == asio::error::operation_aborted) return;
     if (error) {
         OnError(index, error, false);
         return;
@@ -233,7 +234,7 @@ void RelayConnection::WantWrite(size_t index) {
 void RelayConnection::OnWritable(size_t index, const asio::error_code& error) {
     Side& side = sides_[index];
     side.writing = false;
-    if (closed_) return;
+    if (closed_ || error == asio::error::operation_aborted) return;
     if (error) {
         OnError(index, error, true);
         return;
@@ -402,7 +403,9 @@ void RelayConnection::Act(size_t index, int32_t result, const uint8_t* data, siz
         case QUOR_BLOCKED:
             stats().Add(RelayCounter::kBlocked);
             StopInspection(result, "result 17: blocked; both sides are closed");
-            Finish("blocked", Close::kOrderly);
+            // Half-closed and lingering like any close of the relay's own, so
+            // that what the client still sends turns it into no reset.
+            CloseAfterFlush("blocked: closed");
             return;
         case QUOR_HANDLED:
             Handled();
@@ -489,19 +492,19 @@ void RelayConnection::Handled() {
     headSince_.reset();
     const bool reset = scans_.lastVerdict() == VERDICT_RESET || scans_.lastVerdict() == VERDICT_RESET_AND_REPLACE;
     if (reset) {
+        // The reset comes first: a replacement written after it has no
+        // connection left to go into, so none is sent.
         if (SocketDestroyed(client_)) {
             stats().Add(RelayCounter::kModuleResets);
             StopInspection(QUOR_HANDLED, "result 18: the module reset the connection (the client socket is gone)");
-            Finish("reset by the module", Close::kAbortServer);
+            Finish("reset by verdict: the module reset the connection", Close::kAbortServer);
             return;
         }
         stats().Add(RelayCounter::kRelayResets);
         Note("the module's reset did not take (the client socket is still open); the relay resets it");
-        if (scans_.lastVerdict() == VERDICT_RESET) {
-            StopInspection(QUOR_HANDLED, "result 18: reset verdict; the relay resets the connection");
-            Finish("reset by the relay", Close::kAbortBoth);
-            return;
-        }
+        StopInspection(QUOR_HANDLED, "result 18: reset verdict; the relay resets the connection");
+        Finish("reset by verdict: the relay reset the connection", Close::kAbortBoth);
+        return;
     }
     StopInspection(QUOR_HANDLED,
                    "result 18: the module wrote into the connection; the relay sends it and closes both sides");
@@ -509,10 +512,13 @@ void RelayConnection::Handled() {
     output.swap(worker_.output);
     FreeContext();
     // Written in place of the chunk: the module's request-stream output to the
-    // server, its response-stream output to the client.
+    // server, its response-stream output to the client; all of it goes out
+    // before the half-close.
     if (connected_) Forward(0, output[0]);
     Forward(1, output[1]);
-    CloseAfterFlush("handled by the module");
+    CloseAfterFlush(!output[1].empty()   ? "blocked: replacement sent, closed"
+                    : !output[0].empty() ? "head rewritten and sent to the server, closed"
+                                         : "handled by the module, closed");
 }
 
 void RelayConnection::StopInspection(int32_t result, const std::string& why, const std::optional<std::string>& cause) {

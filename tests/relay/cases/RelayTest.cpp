@@ -144,12 +144,12 @@ TEST_F(RelayTest, VerdictsReachARealClient) {
         const auto closed = relay->Closed(*conn);
         ASSERT_TRUE(closed);
         const std::string how = (*closed)["close"]["how"];
-        if (how == "reset by the relay") {
+        if (how == "reset by verdict: the relay reset the connection") {
             // The kernel refused the socket destroy (no CAP_NET_ADMIN, or no
             // CONFIG_INET_DIAG_DESTROY): the relay's own abortive close stands in.
             std::cout << "note: the module's reset did not take here; the relay reset the connection itself\n";
         } else {
-            EXPECT_EQ(how, "reset by the module");
+            EXPECT_EQ(how, "reset by verdict: the module reset the connection");
         }
     }
     {
