@@ -1,5 +1,6 @@
-// How the relay ends what it blocks: a block page that a slow client reads
-// whole; a reset verdict that still resets.
+// How the relay ends what it refuses or blocks: --fail-closed on what the
+// module cannot follow, in either direction, and on nothing it can; a block
+// page that a slow client reads whole; a reset verdict that still resets.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +12,23 @@
 #include <thread>
 
 #include "RelayWorld.h"
+#include "ScriptedUpstream.h"
 
 namespace relay_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nok\n";
+
+// A head of about 1.1 MiB: past the module's head bound and the relay's
+// default hold limit, both 1 MiB, the latter reached first.
+std::string PastTheHeadBound() {
+    std::string lines;
+    const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    while (lines.size() < (1100u << 10)) lines += line;
+    return lines;
+}
 
 class RelayCloseTest : public ::testing::Test {
 protected:
@@ -62,6 +75,145 @@ protected:
 
     fs::path dir_;
 };
+
+// Each case on a relay of its own, the only connection (1): what the module
+// names (a bound, a bad line, an ambiguous framing) refuses the message with
+// a 400 for a request and a 502 for a response, written whole and closed.
+TEST_F(RelayCloseTest, FailClosedRefusesWhatTheModuleCannotFollow) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;  // the upstream's
+        std::vector<std::string> extra;
+        int status;
+        const char* how;  // a part of the close reason
+    };
+    const std::string big = PastTheHeadBound();
+    const std::string bigRequest = "GET /big HTTP/1.1\r\nHost: relay.test\r\n" + big + "\r\n";
+    const std::string bigResponse = "HTTP/1.1 200 OK\r\n" + big + "Content-Length: 3\r\n\r\nok\n";
+    const std::vector<std::string> roomy{"--hold-limit", "4096"};  // KiB
+    const Case cases[] = {
+        {"request head past the hold limit", bigRequest, kOk, {}, 400, "hold limit"},
+        {"request head past the module's bound", bigRequest, kOk, roomy, 400, "(head too long)"},
+        {"bad request line", "GET /x\r\nHost: relay.test\r\n\r\n", kOk, {}, 400, "(bad line)"},
+        {"ambiguous request framing",
+         "POST /x HTTP/1.1\r\nHost: relay.test\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         kOk,
+         {},
+         400,
+         "(ambiguous framing)"},
+        {"response head past the hold limit", Get("/x"), bigResponse, {}, 502, "hold limit"},
+        {"response head past the module's bound", Get("/x"), bigResponse, roomy, 502, "(head too long)"},
+        {"status line the module reads as bad",
+         Get("/x"),
+         "HTTP/1.1 2x0 OK\r\nContent-Length: 3\r\n\r\nok\n",
+         {},
+         502,
+         "(bad line)"},
+        {"no status line", Get("/x"), "HTTZ/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n", {}, 502, "(bad line)"},
+        // Unlike a body that runs to the close, one whose length the server
+        // does not keep to never got its verdict.
+        {"framed response cut short, held",
+         Get("/x"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'),
+         {"--hold"},
+         502,
+         "ended before a verdict"},
+        {"ambiguous response framing",
+         Get("/x"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nok\n",
+         {},
+         502,
+         "(ambiguous framing)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedUpstream upstream(c.answer);
+        std::vector<std::string> extra = c.extra;
+        extra.push_back("--fail-closed");
+        auto relay = StartRelay(upstream.port(), extra);
+        ASSERT_TRUE(relay);
+        {
+            Client client(relay->port());
+            ASSERT_TRUE(client.Send(c.request));
+            int error = 0;
+            const std::string reply = client.ReadToEnd(&error);
+            EXPECT_EQ(StatusOf(reply), c.status) << reply.substr(0, 200);
+            EXPECT_EQ(reply.find("ok\n"), std::string::npos);
+            EXPECT_EQ(error, 0) << std::strerror(error);
+        }
+        // A refused request never reaches the server.
+        if (c.status == 400) {
+            EXPECT_EQ(upstream.heads(), 0);
+        }
+        const std::string how = CloseHow(*relay, 1);
+        EXPECT_NE(how.find(c.how), std::string::npos) << how;
+        EXPECT_NE(how.find("fail-closed"), std::string::npos) << how;
+        ExpectCleanExit(*relay);
+    }
+}
+
+// --fail-closed still relays a tunnel and a response that runs to the close,
+// and refuses HTTP/2 with prior knowledge, which the module does not inspect.
+TEST_F(RelayCloseTest, FailClosedRelaysWhatTheModuleFollows) {
+    {
+        SCOPED_TRACE("CONNECT: after the 2xx the tunnel's bytes pass both ways");
+        ScriptedUpstream upstream("HTTP/1.1 200 Connection Established\r\n\r\n", ScriptedUpstream::After::kEcho);
+        auto relay = StartRelay(upstream.port(), {"--fail-closed"});
+        ASSERT_TRUE(relay);
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send("CONNECT relay.test:443 HTTP/1.1\r\nHost: relay.test:443\r\n\r\n"));
+        EXPECT_EQ(StatusOf(client.ReadResponse()), 200);
+        // The start of a TLS record: no HTTP inside the tunnel.
+        const std::string record("\x16\x03\x01\x00\x05hello", 10);
+        ASSERT_TRUE(client.Send(record));
+        char echo[16] = {};
+        ASSERT_EQ(recv(client.fd(), echo, record.size(), MSG_WAITALL), static_cast<ssize_t>(record.size()));
+        EXPECT_EQ(std::string(echo, record.size()), record);
+        shutdown(client.fd(), SHUT_WR);
+        int error = 0;
+        EXPECT_EQ(client.ReadToEnd(&error), "");
+        EXPECT_TRUE(relay->WaitFor(
+            [](const json& line) { return IsEvent(line, "stop") && Text(line, "stop", "cause") == "tunnel"; }));
+        const json summary = ExpectCleanExit(*relay);
+        EXPECT_EQ(summary["closed_on_stop"], 0);
+    }
+    // HTTP/1.0 without a length: the body ends where the server closes.
+    const std::string body(300000, 'r');
+    for (const bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "read until close, --hold" : "read until close");
+        ScriptedUpstream upstream("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
+        std::vector<std::string> extra{"--fail-closed"};
+        if (hold) extra.push_back("--hold");
+        auto relay = StartRelay(upstream.port(), extra);
+        ASSERT_TRUE(relay);
+        {
+            Client client(relay->port());
+            ASSERT_TRUE(client.Send(Get("/stream")));
+            int error = 0;
+            const std::string reply = client.ReadToEnd(&error);
+            EXPECT_EQ(error, 0) << std::strerror(error);
+            EXPECT_EQ(StatusOf(reply), 200);
+            EXPECT_TRUE(BodyOf(reply) == body) << BodyOf(reply).size() << " body bytes";
+        }
+        EXPECT_EQ(CloseHow(*relay, 1), "fin");
+        ExpectCleanExit(*relay);
+    }
+    {
+        SCOPED_TRACE("HTTP/2 prior knowledge: refused, nothing reaches the server");
+        ScriptedUpstream upstream(kOk);
+        auto relay = StartRelay(upstream.port(), {"--fail-closed"});
+        ASSERT_TRUE(relay);
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+        int error = 0;
+        EXPECT_EQ(client.ReadToEnd(&error), "");
+        EXPECT_EQ(CloseHow(*relay, 1), "HTTP/2, refused");
+        const json summary = ExpectCleanExit(*relay);
+        EXPECT_EQ(summary["connections"]["refused_not_http"], 1);
+        EXPECT_EQ(upstream.heads(), 0);
+    }
+}
 
 // Every verdict comes on a connection whose upstream is open: a passing
 // request is answered first, so that closing the upstream is the relay's own
