@@ -153,6 +153,25 @@ TEST_F(RelayCloseTest, FailClosedRefusesWhatTheModuleCannotFollow) {
     }
 }
 
+// Once a response is under way a 502 can no longer replace it: the client
+// reads what went before and then a reset, which no response that runs to the
+// close could be taken for.
+TEST_F(RelayCloseTest, FailClosedCutsAResponseUnderWayWithAReset) {
+    ScriptedUpstream upstream({kOk, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nok\n"},
+                              ScriptedUpstream::After::kClose);
+    auto relay = StartRelay(upstream.port(), {"--fail-closed"});
+    ASSERT_TRUE(relay);
+    {
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/a") + Get("/b")));
+        int error = 0;
+        EXPECT_EQ(client.ReadToEnd(&error), kOk);
+        EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+    }
+    EXPECT_EQ(CloseHow(*relay, 1), "result 20: failed (ambiguous framing), fail-closed: response cut");
+    ExpectCleanExit(*relay);
+}
+
 // --fail-closed still relays a tunnel and a response that runs to the close,
 // and refuses HTTP/2 with prior knowledge, which the module does not inspect.
 TEST_F(RelayCloseTest, FailClosedRelaysWhatTheModuleFollows) {

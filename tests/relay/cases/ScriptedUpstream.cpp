@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace relay_test {
 
-ScriptedUpstream::ScriptedUpstream(std::string answer, After after) : answer_(std::move(answer)), after_(after) {
+ScriptedUpstream::ScriptedUpstream(std::vector<std::string> pieces, After after)
+    : pieces_(std::move(pieces)), after_(after) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -72,9 +74,10 @@ void ScriptedUpstream::Serve(int fd) {
         ok = got > 0;
         if (ok) in.append(buffer, static_cast<size_t>(got));
     }
-    if (ok) {
-        ++heads_;
-        ok = sendAll(answer_.data(), answer_.size());
+    if (ok) ++heads_;
+    for (size_t i = 0; ok && i < pieces_.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ok = sendAll(pieces_[i].data(), pieces_[i].size());
     }
     while (ok && after_ == After::kEcho) {
         const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);

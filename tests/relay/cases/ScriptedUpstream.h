@@ -1,6 +1,7 @@
 // An upstream that answers every request head with the same bytes, as a raw
 // socket writes them: heads past a bound, bad status lines, a body that runs
-// to the close, or the start of a tunnel that then echoes.
+// to the close, or the start of a tunnel that then echoes. An answer of
+// several pieces is written a piece at a time, 200 ms apart.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,9 @@ namespace relay_test {
 class ScriptedUpstream {
 public:
     enum class After { kClose, kEcho };
-    ScriptedUpstream(std::string answer, After after = After::kClose);
+    explicit ScriptedUpstream(std::string answer, After after = After::kClose)
+        : ScriptedUpstream(std::vector<std::string>{std::move(answer)}, after) {}
+    ScriptedUpstream(std::vector<std::string> pieces, After after);
     ~ScriptedUpstream();
     ScriptedUpstream(const ScriptedUpstream&) = delete;
     ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
@@ -29,7 +32,7 @@ private:
     void AcceptLoop();
     void Serve(int fd);
 
-    const std::string answer_;
+    const std::vector<std::string> pieces_;
     const After after_;
     int listener_ = -1;
     uint16_t port_ = 0;
