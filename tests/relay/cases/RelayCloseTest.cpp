@@ -77,8 +77,10 @@ protected:
 };
 
 // Each case on a relay of its own, the only connection (1): what the module
-// names (a bound, a bad line, an ambiguous framing) refuses the message with
-// a 400 for a request and a 502 for a response, written whole and closed.
+// names (a bound, a bad line, an ambiguous framing), a head past the relay's
+// hold limit and a held message that ends before its verdict refuse the
+// message with a 400 for a request and a 502 for a response, written whole
+// and closed.
 TEST_F(RelayCloseTest, FailClosedRefusesWhatTheModuleCannotFollow) {
     struct Case {
         const char* name;
