@@ -132,8 +132,10 @@ Command AddRelayCommand(CLI::App& app) {
         ->type_name("KIB")
         ->default_str(std::to_string(options.holdBytes / 1024));
     relay->add_flag("--fail-closed", options.failClosed,
-                    "close instead of forwarding on result 20, a full hold, or a result 9 whose cause is not a "
-                    "tunnel, an upgrade or a stop verdict (the client gets a 400 or 502 when no response has begun)");
+                    "close instead of forwarding on result 20, a full hold, a cause the module names for a head it "
+                    "kept in part or a line or framing it cannot follow, HTTP/2 with prior knowledge, or a result 9 "
+                    "whose cause is not a tunnel, an upgrade or a stop verdict (the client gets a 400 or 502 when no "
+                    "response has begun)");
     relay
         ->add_flag("--require-http", options.requireHttp,
                    "close connections whose first bytes are not HTTP/1.x (HTTP/2, TLS, ...) instead of relaying "

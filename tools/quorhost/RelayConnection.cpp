@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "HostEngine.h"
 #include "HostRecords.h"
@@ -26,6 +27,25 @@ using Clock = std::chrono::steady_clock;
 // or none named, is a stream the module could not follow.
 bool StopPassesFailClosed(const std::optional<std::string>& cause) {
     return cause && (*cause == "tunnel" || *cause == "upgrade" || *cause == "verdict");
+}
+
+// The causes after which --fail-closed closes whatever the call answered: the
+// module kept only part of a head, or read a line or a framing that its peers
+// may read otherwise. A body over the body limit is inspected as far as the
+// host asked; HTTP/0.9, a line without a colon and a bad chunk size line are
+// read as most peers read them.
+bool FailClosedRefuses(const std::string& cause) {
+    static constexpr std::string_view kRefused[] = {
+        "head too long",
+        "too many header lines",
+        "size line too long",
+        "held heads over budget",
+        "too many open transactions",
+        "bad line",
+        "ambiguous framing",
+        "no memory",
+    };
+    return std::find(std::begin(kRefused), std::end(kRefused), cause) != std::end(kRefused);
 }
 
 // True when the kernel no longer holds the connection: the module's reset destroyed it.
@@ -292,7 +312,8 @@ void RelayConnection::WantRead(size_t index) {
 void RelayConnection::OnReadable(size_t index, const asio::error_code& error) {
     Side& side = sides_[index];
     side.reading = false;
-    if (closed_) return;
+    // Only the relay's own close of the socket cancels a wait: no fault of a peer.
+    if (closed_ || error == asio::error::operation_aborted) return;
     if (error) {
         OnError(index, error, false);
         return;
@@ -361,7 +382,7 @@ void RelayConnection::WantWrite(size_t index) {
 void RelayConnection::OnWritable(size_t index, const asio::error_code& error) {
     Side& side = sides_[index];
     side.writing = false;
-    if (closed_) return;
+    if (closed_ || error == asio::error::operation_aborted) return;
     if (error) {
         OnError(index, error, true);
         return;
@@ -469,14 +490,18 @@ void RelayConnection::Decide(int32_t answer, const char* why) {
         auto lock = server.LockReport();
         server.report().ConnectionOpened(Place(), protocol.c_str(), notHttpCause_);
     }
-    if (answer != QUOR_OK && options().requireHttp) {
+    // HTTP/2 with prior knowledge is HTTP the module cannot follow: --fail-closed refuses it too.
+    const bool h2c = notHttpCause_ && *notHttpCause_ == "HTTP/2";
+    if (answer != QUOR_OK && (options().requireHttp || (h2c && options().failClosed))) {
         // Nothing of it reaches the server. A cause the relay found itself
         // (the server spoke first, the client said nothing) is not HTTP too.
         stats().Add(RelayCounter::kNotHttpRefused);
         sides_[0].held.clear();
-        StopInspection(QUOR_STOP_INSPECTION, "not HTTP: refused (--require-http); both sides are closed",
+        const char* flag = options().requireHttp ? "--require-http" : "--fail-closed";
+        StopInspection(QUOR_STOP_INSPECTION,
+                       std::string(h2c ? "HTTP/2" : "not HTTP") + ": refused (" + flag + "); both sides are closed",
                        notHttpCause_.value_or("not HTTP"));
-        CloseAfterFlush("not HTTP, refused");
+        CloseAfterFlush(h2c ? "HTTP/2, refused" : "not HTTP, refused");
         return;
     }
     if (upstreamDown_) {
@@ -500,6 +525,7 @@ void RelayConnection::Feed(size_t index, const uint8_t* data, size_t length) {
     worker_.output[1].clear();
     worker_.events.clear();
     scans_.ClearVerdict();
+    refuseCause_.reset();
     const int32_t result = server.module.ScanData(context_, data, length, static_cast<int32_t>(DirectionAt(index)));
     worker_.calling = nullptr;
     stats().Add(RelayCounter::kScanDataCalls);
@@ -530,7 +556,9 @@ void RelayConnection::Act(size_t index, int32_t result, const uint8_t* data, siz
         case QUOR_BLOCKED:
             stats().Add(RelayCounter::kBlocked);
             StopInspection(result, "result 17: blocked; both sides are closed");
-            Finish("blocked", Close::kOrderly);
+            // Half-closed and lingering like any close of the relay's own, so
+            // that what the client still sends turns it into no reset.
+            CloseAfterFlush("blocked: closed");
             return;
         case QUOR_HANDLED:
             Handled();
@@ -541,19 +569,20 @@ void RelayConnection::Act(size_t index, int32_t result, const uint8_t* data, siz
         case QUOR_FAILED:
             stats().Add(RelayCounter::kFailed);
             if (options().failClosed) {
-                StopInspection(result, "result 20: failed; closed (fail-closed)");
-                Finish("failed, fail-closed", Close::kOrderly);
-                return;
-            }
-            break;
-        case QUOR_PENDING:
-            if (options().hold || !sides_[index].inBody) {
-                Hold(index, data, length);
+                FailClosed(index, result, "result 20: failed", refuseCause_);
                 return;
             }
             break;
         default:
             break;
+    }
+    if (options().failClosed && refuseCause_) {
+        FailClosed(index, result, "result " + std::to_string(result) + " with an anomaly", refuseCause_);
+        return;
+    }
+    if (result == QUOR_PENDING && (options().hold || !sides_[index].inBody)) {
+        Hold(index, data, length);
+        return;
     }
     ForwardHeld(index);
     Forward(index, data, length);
@@ -570,18 +599,28 @@ void RelayConnection::Stopped(size_t index, const uint8_t* data, size_t length) 
                        named + ": the module stops inspecting this connection; the rest is relayed", cause);
         return;
     }
-    // Nothing more of the chunk goes on. The side whose stream the module
-    // could not follow decides what the client hears, if it may still hear anything.
     stats().Add(RelayCounter::kStopsClosed);
-    StopInspection(QUOR_STOP_INSPECTION, named + ": closed (fail-closed)", cause);
-    const bool requestSide = stopCause_ && stopCause_->direction ? *stopCause_->direction == ModuleCause::kRequest
-                                                                 : DirectionAt(index) == HostDirection::kToServer;
-    const std::string how = "stopped (" + cause.value_or("no cause named") + "), fail-closed";
+    FailClosed(index, QUOR_STOP_INSPECTION, "stopped", stopCause_);
+}
+
+void RelayConnection::FailClosed(size_t index, int32_t result, const std::string& what,
+                                 const std::optional<ModuleCause>& cause) {
+    const std::string how = cause ? what + " (" + cause->cause + "), fail-closed" : what + ", fail-closed";
+    // Only a 9 is a stop of the module's with a cause; a 20's cause is its anomaly.
+    const std::optional<std::string> stop =
+        result == QUOR_STOP_INSPECTION && cause ? std::optional<std::string>(cause->cause) : std::nullopt;
+    StopInspection(result, how + ": closed", stop);
+    // The stream the module could not follow decides what the client hears.
+    const bool requestSide = cause && cause->direction ? *cause->direction == ModuleCause::kRequest
+                                                       : DirectionAt(index) == HostDirection::kToServer;
     if (responseStarted_) {
-        Finish(how, Close::kOrderly);
+        // A response under way is cut with a reset: a close could pass for
+        // the end of one that runs to the close.
+        Finish(how + ": response cut", Close::kAbortBoth);
         return;
     }
-    AnswerAndClose(requestSide ? kRequestRefused : kResponseRefused, how);
+    AnswerAndClose(requestSide ? kRequestRefused : kResponseRefused,
+                   how + ": " + std::string(requestSide ? "400" : "502") + " sent, closed");
 }
 
 void RelayConnection::Hold(size_t index, const uint8_t* data, size_t length) {
@@ -591,8 +630,7 @@ void RelayConnection::Hold(size_t index, const uint8_t* data, size_t length) {
     if (side.held.size() <= options().holdBytes) return;
     stats().Add(RelayCounter::kHoldOverflows);
     if (options().failClosed) {
-        StopInspection(QUOR_PENDING, "more than the hold limit waits for a verdict; closed (fail-closed)");
-        Finish("hold limit, fail-closed", Close::kOrderly);
+        FailClosed(index, QUOR_PENDING, "more than the hold limit waits for a verdict");
         return;
     }
     // Past the bound the message streams on; a verdict can still close the connection.
@@ -617,19 +655,19 @@ void RelayConnection::Handled() {
     headSince_.reset();
     const bool reset = scans_.lastVerdict() == VERDICT_RESET || scans_.lastVerdict() == VERDICT_RESET_AND_REPLACE;
     if (reset) {
+        // The reset comes first: a replacement written after it has no
+        // connection left to go into, so none is sent.
         if (SocketDestroyed(client_)) {
             stats().Add(RelayCounter::kModuleResets);
             StopInspection(QUOR_HANDLED, "result 18: the module reset the connection (the client socket is gone)");
-            Finish("reset by the module", Close::kAbortServer);
+            Finish("reset by verdict: the module reset the connection", Close::kAbortServer);
             return;
         }
         stats().Add(RelayCounter::kRelayResets);
         Note("the module's reset did not take (the client socket is still open); the relay resets it");
-        if (scans_.lastVerdict() == VERDICT_RESET) {
-            StopInspection(QUOR_HANDLED, "result 18: reset verdict; the relay resets the connection");
-            Finish("reset by the relay", Close::kAbortBoth);
-            return;
-        }
+        StopInspection(QUOR_HANDLED, "result 18: reset verdict; the relay resets the connection");
+        Finish("reset by verdict: the relay reset the connection", Close::kAbortBoth);
+        return;
     }
     StopInspection(QUOR_HANDLED,
                    "result 18: the module wrote into the connection; the relay sends it and closes both sides");
@@ -637,10 +675,13 @@ void RelayConnection::Handled() {
     output.swap(worker_.output);
     FreeContext();
     // Written in place of the chunk: the module's request-stream output to the
-    // server, its response-stream output to the client.
+    // server, its response-stream output to the client; all of it goes out
+    // before the half-close.
     if (connected_) Forward(0, output[0]);
     Forward(1, output[1]);
-    CloseAfterFlush("handled by the module");
+    CloseAfterFlush(!output[1].empty()   ? "blocked: replacement sent, closed"
+                    : !output[0].empty() ? "head rewritten and sent to the server, closed"
+                                         : "handled by the module, closed");
 }
 
 void RelayConnection::StopInspection(int32_t result, const std::string& why, const std::optional<std::string>& cause) {
@@ -664,6 +705,7 @@ void RelayConnection::OnModuleCause(const ModuleCause& cause) {
         notHttpCause_ = cause.cause;
         return;
     }
+    if (!refuseCause_ && FailClosedRefuses(cause.cause)) refuseCause_ = cause;
     if (cause.kind == ModuleCause::kStopped) {
         // Named once, in the call that first answers 9.
         if (stopCause_) return;
@@ -713,7 +755,10 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
     lastTx_ = answer.event.txId;
 
     Side& side = sides_[answer.request ? 0 : 1];
-    if (answer.head && answer.verdict == VERDICT_PASS) side.inBody = answer.bodyFollows;
+    if (answer.head && answer.verdict == VERDICT_PASS) {
+        side.inBody = answer.bodyFollows;
+        if (!answer.request) untilClose_ = answer.untilClose;
+    }
     if (!answer.head && (record->flags & SCAN_FLAG_BODY_SCAN) != 0) side.inBody = false;
     if (ShowEvents()) {
         CallEvent event{};
@@ -779,10 +824,11 @@ void RelayConnection::OnEof(size_t index) {
         return;
     }
     if (!side.held.empty()) {
-        // The stream ended before a verdict came.
-        if (options().failClosed) {
-            StopInspection(QUOR_PENDING, "the stream ended before a verdict; closed (fail-closed)");
-            Finish("ended before a verdict, fail-closed", Close::kOrderly);
+        // The stream ended before a verdict came. A response without framing
+        // ends with the server's close, so its body verdict never comes: it
+        // goes on inspected as far as the module could read it.
+        if (options().failClosed && !(index == 1 && side.inBody && untilClose_)) {
+            FailClosed(index, QUOR_PENDING, "ended before a verdict");
             return;
         }
         ForwardHeld(index);

@@ -134,6 +134,11 @@ private:
         return stopCause_ ? std::optional<std::string>(stopCause_->cause) : std::nullopt;
     }
     void Stopped(size_t index, const uint8_t* data, size_t length);
+    // --fail-closed: nothing more of the chunk goes on; the client hears a 400
+    // or a 502 where no response has begun, else the connection is reset.
+    // what is the relay's reason ("failed", "hold limit"); cause the module's.
+    void FailClosed(size_t index, int32_t result, const std::string& what,
+                    const std::optional<ModuleCause>& cause = std::nullopt);
     int32_t Probe(const std::string& bytes);
 
     void OnEof(size_t index);
@@ -194,12 +199,15 @@ private:
     uint64_t connectAttempts_ = 0;
     bool connectTimedOut_ = false;
     bool responseStarted_ = false;
-    bool closing_ = false;  // writing what is left, then closing
+    bool untilClose_ = false;  // the last response head passed has a body that runs to the close
+    bool closing_ = false;     // writing what is left, then closing
     bool closed_ = false;
     std::string closeHow_;
     ScanHandler scans_{kMaxQueuedRequests};
     // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
     std::optional<ModuleCause> stopCause_;
+    // The first cause named in the current QuorScanData call that --fail-closed refuses.
+    std::optional<ModuleCause> refuseCause_;
     std::optional<std::string> notHttpCause_;
     std::optional<uint64_t> lastTx_;  // of the last scan
 };

@@ -8,8 +8,10 @@ namespace {
 
 std::string RecordText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-// Whether a head just passed lets body bytes follow in its direction.
-bool BodyFollows(const ScanView& view, bool request) {
+// Whether a head just passed lets body bytes follow in its direction, and
+// whether they run until the server closes.
+bool BodyFollows(const ScanView& view, bool request, bool* untilClose) {
+    *untilClose = false;
     if (!request && (view.method == "HEAD" || view.status / 100 == 1 || view.status == 204 || view.status == 304))
         return false;
     for (std::string_view line : view.headerLines) {
@@ -18,6 +20,7 @@ bool BodyFollows(const ScanView& view, bool request) {
         if (SameName(name, "content-length")) return HeaderValue(line) != "0";
     }
     // A response without framing runs until the server closes.
+    *untilClose = !request;
     return !request;
 }
 
@@ -122,7 +125,8 @@ ScanHandler::Answer ScanHandler::Scan(HostRecords& records, const Policy& policy
 
     const Decision decision = policy.Evaluate(view);
     answer.verdict = decision.verdict;
-    if (answer.head && decision.verdict == VERDICT_PASS) answer.bodyFollows = BodyFollows(view, answer.request);
+    if (answer.head && decision.verdict == VERDICT_PASS)
+        answer.bodyFollows = BodyFollows(view, answer.request, &answer.untilClose);
     if (decision.wantDigest) {
         record->flags |= SCAN_FLAG_WANT_DIGEST;
         scan.askedDigest = true;

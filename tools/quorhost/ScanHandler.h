@@ -43,6 +43,8 @@ public:
         bool request = false;
         // A head that passed and lets body bytes follow in its direction.
         bool bodyFollows = false;
+        // Of a response head that passed: its body has no framing and ends where the server closes.
+        bool untilClose = false;
     };
 
     // The request is checked already.

@@ -144,12 +144,12 @@ TEST_F(RelayTest, VerdictsReachARealClient) {
         const auto closed = relay->Closed(*conn);
         ASSERT_TRUE(closed);
         const std::string how = (*closed)["close"]["how"];
-        if (how == "reset by the relay") {
+        if (how == "reset by verdict: the relay reset the connection") {
             // The kernel refused the socket destroy (no CAP_NET_ADMIN, or no
             // CONFIG_INET_DIAG_DESTROY): the relay's own abortive close stands in.
             std::cout << "note: the module's reset did not take here; the relay reset the connection itself\n";
         } else {
-            EXPECT_EQ(how, "reset by the module");
+            EXPECT_EQ(how, "reset by verdict: the module reset the connection");
         }
     }
     {
@@ -353,7 +353,8 @@ TEST_F(RelayTest, UnreachableUpstreamGivesA502) {
 }
 
 TEST_F(RelayTest, ResultTwentyForwardsUnlessFailClosed) {
-    // The module reports a 304 without framing as a failure (result 20).
+    // The module reports a 304 without framing as a failure (result 20): in
+    // the response stream, so that with --fail-closed the client gets a 502.
     for (const bool failClosed : {false, true}) {
         SCOPED_TRACE(failClosed ? "--fail-closed" : "fail-open");
         auto relay = StartRelay(failClosed ? std::vector<std::string>{"--fail-closed"} : std::vector<std::string>{});
@@ -362,7 +363,7 @@ TEST_F(RelayTest, ResultTwentyForwardsUnlessFailClosed) {
         ASSERT_TRUE(client.Send(Get("/304", true)));
         int error = 0;
         const std::string reply = client.ReadToEnd(&error);
-        EXPECT_EQ(StatusOf(reply), failClosed ? -1 : 304) << reply;
+        EXPECT_EQ(StatusOf(reply), failClosed ? 502 : 304) << reply;
         ExpectServes(*relay);
         const json summary = ExpectCleanExit(*relay);
         EXPECT_EQ(summary["failed"], 1);
