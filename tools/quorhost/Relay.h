@@ -25,6 +25,7 @@ namespace quorhost {
 struct RelayOptions {
     std::string listen;    // ADDR:PORT, [ADDR]:PORT or PORT (loopback)
     std::string upstream;  // ADDR:PORT or NAME:PORT, resolved once
+    std::string stats;     // --stats ADDR:PORT, the forms of listen; empty: none
     std::string policyPath;
     std::string moduleName;  // as the start line shows it
     // The module keeps a body whole for its scan: on live connections that is

@@ -94,6 +94,11 @@ Command AddRelayCommand(CLI::App& app) {
     CLI::Option* upstream = where->add_option("--upstream", options.upstream, "the one server the relay connects to")
                                 ->check(HostPort(false))
                                 ->type_name("ADDR:PORT");
+    where
+        ->add_option("--stats", options.stats,
+                     "serve GET /metrics (Prometheus text) and /healthz (503 while draining) over HTTP here")
+        ->check(HostPort(true))
+        ->type_name("ADDR:PORT");
     command->Require({listen, upstream});
     AddHostOptions(*command, state->host);
 

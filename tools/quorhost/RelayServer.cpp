@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "RelayConnection.h"
+#include "RelayMetrics.h"
 
 namespace quorhost {
 
@@ -46,7 +47,9 @@ int32_t RelayServer::OnScan(uint64_t context, ScanRequest* request) {
         engine->Violation("Scan outside the QuorScanData call of its context");
         return VERDICT_PASS;
     }
-    return worker->calling->OnScan(request);
+    const int32_t verdict = worker->calling->OnScan(request);
+    worker->stats.CountVerdict(verdict);
+    return verdict;
 }
 
 void RelayServer::OnModuleCause(const ModuleCause& cause) {
@@ -181,14 +184,17 @@ void RelayServer::PrintStart() {
                     {"inspection", options.inspect},
                     {"hold", options.hold},
                     {"fail_closed", options.failClosed},
-                    {"require_http", options.requireHttp}}}};
+                    {"require_http", options.requireHttp},
+                    {"stats", stats_ ? Json(stats_->LocalText()) : Json(nullptr)}}}};
         std::fprintf(out_, "%s\n", line.dump().c_str());
     } else {
-        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s%s\n", listen.c_str(),
+        const std::string stats = stats_ ? ", statistics on " + stats_->LocalText() : "";
+        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s%s%s\n", listen.c_str(),
                      upstream.text().c_str(), options.moduleName.c_str(),
                      policy.empty() ? "(none: every scan passes)" : policy.c_str(), workers_.size(),
                      options.inspect ? "" : ", inspection off", options.hold ? ", hold" : "",
-                     options.failClosed ? ", fail-closed" : "", options.requireHttp ? ", require-http" : "");
+                     options.failClosed ? ", fail-closed" : "", options.requireHttp ? ", require-http" : "",
+                     stats.c_str());
     }
     std::fflush(out_);
 }
@@ -203,14 +209,12 @@ RelayTotals RelayServer::Totals(bool stopped) const {
             totals.Add(worker->account);
             continue;
         }
-        const RelayStats& s = worker->stats;
-        auto load = [](const std::atomic<uint64_t>& value) { return value.load(std::memory_order_relaxed); };
-        totals.memory.allocations += load(s.blocksAllocated);
-        totals.memory.frees += load(s.blocksFreed);
-        totals.memory.liveBlocks += load(s.blocksLeft);
-        totals.memory.liveBytes += load(s.bytesLeft);
-        totals.memory.peakBlocks += load(s.peakBlocks);
-        totals.violationCount += load(s.violations);
+        // The memory figures change atomically, so they are read live; the
+        // violations as of the worker's last connection end.
+        HostAccount live;
+        live.memory = HostEngine::MemoryOf(worker->account);
+        live.violationCount = worker->stats.violations.load(std::memory_order_relaxed);
+        totals.Add(live);
     }
     totals.accepted = accepted_;
     totals.refused = refused_;
@@ -219,6 +223,8 @@ RelayTotals RelayServer::Totals(bool stopped) const {
     totals.notifiedErrors = notifiedErrors_.load(std::memory_order_relaxed);
     return totals;
 }
+
+std::string RelayServer::MetricsText() { return RelayMetricsText(Totals(false), Accepting()); }
 
 void RelayServer::PrintSummary(const char* when, bool stopped) {
     const RelayTotals totals = Totals(stopped);
@@ -232,6 +238,13 @@ ExitStatus RelayServer::Run() {
     if (!Listen(&error)) {
         std::fprintf(stderr, "quorhost: %s\n", error.c_str());
         return kExitUsage;
+    }
+    if (!options.stats.empty()) {
+        stats_ = std::make_unique<StatsEndpoint>(*this);
+        if (!stats_->Listen(options.stats, &error)) {
+            std::fprintf(stderr, "quorhost: %s\n", error.c_str());
+            return kExitUsage;
+        }
     }
     // Two descriptors a connection: take what the hard limit allows.
     rlimit files{};
@@ -285,9 +298,12 @@ ExitStatus RelayServer::Run() {
     for (auto& worker : workers_) {
         worker->thread = std::thread([w = worker.get()] { w->RunHere(); });
     }
+    // Served until the workers are done: /healthz says 503 through the drain.
+    if (stats_) stats_->Start();
     Accept();
     io_.run();
     for (auto& worker : workers_) worker->thread.join();
+    if (stats_) stats_->Stop();
     return Finish();
 }
 

@@ -22,12 +22,13 @@
 #include "RelayStats.h"
 #include "RelayWorker.h"
 #include "Report.h"
+#include "StatsEndpoint.h"
 #include "TraceReader.h"
 #include "Upstream.h"
 
 namespace quorhost {
 
-class RelayServer : public HostEvents {
+class RelayServer : public HostEvents, public StatsEndpoint::Source {
 public:
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
     static constexpr int kListenBacklog = 4096;
@@ -44,6 +45,10 @@ public:
     // The relay shows no trace: it reads only the module's causes.
     void OnTrace(const std::string&) override {}
     void OnModuleCause(const ModuleCause& cause) override;
+
+    // --stats: on the endpoint's thread, while the workers run.
+    std::string MetricsText() override;
+    bool Accepting() const override { return !draining_.load(std::memory_order_relaxed); }
 
     const RelayOptions& options;
     ModuleLibrary& module;
@@ -88,11 +93,13 @@ private:
     std::vector<std::unique_ptr<RelayWorker>> workers_;
     size_t nextWorker_ = 0;
     uint64_t nextId_ = 0;
-    uint64_t accepted_ = 0;
-    uint64_t refused_ = 0;
+    // Written by the accepting thread, read by the summary and the statistics.
+    std::atomic<uint64_t> accepted_{0};
+    std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> notifiedErrors_{0};
     std::atomic<uint64_t> unknownContexts_{0};
-    bool draining_ = false;
+    std::atomic<bool> draining_{false};
+    std::unique_ptr<StatsEndpoint> stats_;
 };
 
 }  // namespace quorhost

@@ -232,11 +232,16 @@ RelayProcess::~RelayProcess() {
 
 bool RelayProcess::Start(uint16_t upstreamPort, const std::vector<std::string>& extra,
                          const std::filesystem::path& dir) {
-    std::vector<std::string> args = {QUORHOST_BINARY, "relay",         "--listen",
-                                     "127.0.0.1:0",   "--upstream",    "127.0.0.1:" + std::to_string(upstreamPort),
-                                     "--module",      QUORHOST_MODULE, "--format",
-                                     "json"};
+    std::vector<std::string> args = {
+        "relay",    "--listen",      "127.0.0.1:0", "--upstream", "127.0.0.1:" + std::to_string(upstreamPort),
+        "--module", QUORHOST_MODULE, "--format",    "json"};
     args.insert(args.end(), extra.begin(), extra.end());
+    return Launch(std::move(args), dir);
+}
+
+bool RelayProcess::Launch(std::vector<std::string> args, const std::filesystem::path& dir) {
+    args.insert(args.begin(), QUORHOST_BINARY);
+    args.insert(args.begin(), launcher_.begin(), launcher_.end());
     stderrPath_ = dir / ("relay-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".err");
 
     int out[2];

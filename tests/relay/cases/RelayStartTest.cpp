@@ -1,0 +1,101 @@
+// What the relay reads as it starts: every option of its command from --config FILE.
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "RelayFixture.h"
+
+namespace relay_test {
+namespace {
+
+using RelayStartTest = RelayFixture;
+
+// Every option that `quorhost relay --help` lists is read from --config
+// FILE: a key that names no option is refused, so the relay's start shows
+// each was taken, and the start line shows those it reports.
+TEST_F(RelayStartTest, ConfigFileReadsEveryOption) {
+    // TOML values, one an option; an option missing here fails the test.
+    const std::map<std::string, std::string> values = {
+        {"listen", "\"127.0.0.1:0\""},
+        {"upstream", "\"127.0.0.1:" + std::to_string(upstream_.port()) + "\""},
+        {"stats", "\"127.0.0.1:0\""},
+        {"policy", "\"" + policy_.string() + "\""},
+        {"module", "\"" + std::string(QUORHOST_MODULE) + "\""},
+        {"format", "\"json\""},
+        {"summary-only", "false"},
+        {"output", "\"-\""},
+        {"line-buffered", "true"},
+        {"threads", "3"},
+        {"no-inspection", ""},  // excludes require-http: its own file below
+        {"hold", "true"},
+        {"hold-limit", "64"},
+        {"fail-closed", "true"},
+        {"require-http", "true"},
+        {"idle-timeout", "30"},
+        {"head-timeout", "5"},
+        {"grace", "2"},
+        {"max-connections", "100"},
+        {"max-request-body", "512"},
+        {"max-response-body", "512"},
+        {"max-header-lines", "256"},
+        {"partial-response-scan", "1"},
+        {"unframed-response-scan", "1"},
+    };
+    FILE* help = popen((std::string(QUORHOST_BINARY) + " relay --help").c_str(), "r");
+    ASSERT_NE(help, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), help)) > 0;) text.append(buffer, got);
+    pclose(help);
+    std::set<std::string> listed;
+    const std::regex option(R"(^\s+(?:-\w,)?--([a-z0-9-]+))");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, option) && match[1] != "help" && match[1] != "config")
+            listed.insert(match[1]);
+    }
+    ASSERT_GT(listed.size(), 20u) << text;
+
+    std::string config = "# every option of quorhost relay\n";
+    for (const std::string& name : listed) {
+        const auto value = values.find(name);
+        if (value == values.end()) {
+            ADD_FAILURE() << "--" << name << " has no value in this test: give it one, so that --config is shown "
+                          << "to read it";
+            continue;
+        }
+        if (!value->second.empty()) config += name + " = " + value->second + "\n";
+    }
+    const std::filesystem::path file = dir_ / "relay.toml";
+    WriteFile(file, config);
+    RelayProcess relay;
+    ASSERT_TRUE(relay.Launch({"relay", "--config", file.string()}, dir_)) << relay.error() << "\n" << config;
+    const auto start = relay.WaitFor([](const json& line) { return IsEvent(line, "start"); });
+    ASSERT_TRUE(start);
+    const json& settings = (*start)["relay"];
+    EXPECT_EQ(settings["threads"], 3);
+    EXPECT_EQ(settings["hold"], true);
+    EXPECT_EQ(settings["fail_closed"], true);
+    EXPECT_EQ(settings["require_http"], true);
+    EXPECT_EQ(settings["upstream"], "127.0.0.1:" + std::to_string(upstream_.port()));
+    EXPECT_TRUE(settings["stats"].is_string()) << settings.dump();
+    ExpectServes(relay);
+    ExpectCleanExit(relay);
+
+    WriteFile(file, "listen = \"127.0.0.1:0\"\nupstream = \"127.0.0.1:" + std::to_string(upstream_.port()) +
+                        "\"\nmodule = \"" + QUORHOST_MODULE + "\"\nformat = \"json\"\nno-inspection = true\n");
+    RelayProcess plain;
+    ASSERT_TRUE(plain.Launch({"relay", "--config", file.string()}, dir_)) << plain.error();
+    const auto plainStart = plain.WaitFor([](const json& line) { return IsEvent(line, "start"); });
+    ASSERT_TRUE(plainStart);
+    EXPECT_EQ((*plainStart)["relay"]["inspection"], false);
+    ExpectServes(plain);
+    ExpectCleanExit(plain);
+}
+
+}  // namespace
+}  // namespace relay_test
