@@ -133,7 +133,9 @@ Command AddRelayCommand(CLI::App& app) {
     AddSeconds(*limits, "--idle-timeout", options.idleTimeout, "close a connection silent for this long");
     AddSeconds(*limits, "--head-timeout", options.headTimeout, "close a client whose head is unfinished after this");
     AddSeconds(*limits, "--grace", options.grace, "SIGTERM: open connections get this long");
-    limits->add_option("--max-connections", options.maxConnections, "open connections at most; more are closed at once")
+    limits
+        ->add_option("--max-connections", options.maxConnections,
+                     "open connections at most; more get a 503 and are closed")
         ->check(Unsigned32())
         ->check(CLI::Range(1U, 0xFFFFFFFFU))
         ->type_name("N")

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "RefusedClient.h"
 #include "RelayConnection.h"
 #include "RelayMetrics.h"
 
@@ -105,8 +106,7 @@ void RelayServer::Accept() {
         if (now > options.maxConnections) {
             active.fetch_sub(1, std::memory_order_relaxed);
             ++refused_;
-            asio::error_code ignored;
-            socket.close(ignored);
+            RefusedClient::Refuse(std::move(socket), refusedLingering_);
         } else {
             uint32_t peak = peakActive.load(std::memory_order_relaxed);
             while (now > peak && !peakActive.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {

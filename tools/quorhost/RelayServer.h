@@ -96,6 +96,7 @@ private:
     // Written by the accepting thread, read by the summary and the statistics.
     std::atomic<uint64_t> accepted_{0};
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint32_t> refusedLingering_{0};
     std::atomic<uint64_t> notifiedErrors_{0};
     std::atomic<uint64_t> unknownContexts_{0};
     std::atomic<bool> draining_{false};
