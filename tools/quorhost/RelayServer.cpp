@@ -226,6 +226,30 @@ RelayTotals RelayServer::Totals(bool stopped) const {
 
 std::string RelayServer::MetricsText() { return RelayMetricsText(Totals(false), Accepting()); }
 
+void RelayServer::RaiseDescriptorLimit(unsigned threads) const {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return;
+    const uint64_t own = kOwnDescriptors + kDescriptorsPerThread * threads + RefusedClient::kMaxLingering +
+                         (stats_ ? StatsEndpoint::kMaxConnections : 0);
+    const uint64_t limit = files.rlim_cur;
+    const uint64_t needed = kDescriptorsPerConnection * options.maxConnections + own;
+    if (needed <= limit) return;
+    const uint64_t fits = limit > own ? (limit - own) / kDescriptorsPerConnection : 0;
+    std::fprintf(stderr,
+                 "quorhost: warning: --max-connections %u needs %llu descriptors (%llu a connection and %llu of the "
+                 "relay's own), but the limit is %llu: past %llu connections clients get 502s; --max-connections "
+                 "%llu fits, or raise the limit (ulimit -n, LimitNOFILE=)\n",
+                 options.maxConnections, static_cast<unsigned long long>(needed),
+                 static_cast<unsigned long long>(kDescriptorsPerConnection), static_cast<unsigned long long>(own),
+                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(fits),
+                 static_cast<unsigned long long>(fits));
+}
+
 void RelayServer::PrintSummary(const char* when, bool stopped) {
     const RelayTotals totals = Totals(stopped);
     auto lock = LockReport();
@@ -246,12 +270,8 @@ ExitStatus RelayServer::Run() {
             return kExitUsage;
         }
     }
-    // Two descriptors a connection: take what the hard limit allows.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    RaiseDescriptorLimit(threads);
     // A peer that is gone shows as a write error, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -269,7 +289,6 @@ ExitStatus RelayServer::Run() {
             return kExitInput;
         }
     }
-    const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     auto policy = std::make_shared<const Policy>(initialPolicy_);
     for (unsigned i = 0; i < threads; ++i) {
         workers_.push_back(std::make_unique<RelayWorker>(*this, i));

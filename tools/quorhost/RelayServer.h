@@ -32,6 +32,12 @@ class RelayServer : public HostEvents, public StatsEndpoint::Source {
 public:
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
     static constexpr int kListenBacklog = 4096;
+    // Each connection holds two descriptors, the client's and the upstream's;
+    // the relay's own (listeners, standard streams, the module, each event
+    // loop's few) come on top.
+    static constexpr uint64_t kDescriptorsPerConnection = 2;
+    static constexpr uint64_t kOwnDescriptors = 64;
+    static constexpr uint64_t kDescriptorsPerThread = 4;
 
     RelayServer(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
                 std::FILE* out);
@@ -70,6 +76,9 @@ public:
 
 private:
     bool Listen(std::string* error);
+    // The soft descriptor limit raised to the hard one; a warning when
+    // --max-connections cannot fit in it.
+    void RaiseDescriptorLimit(unsigned threads) const;
     void Accept();
     void OnSignal(int signal);
     void Reload();

@@ -1,4 +1,5 @@
-// What the relay reads as it starts: every option of its command from --config FILE.
+// What the relay checks and reads as it starts: the descriptor limit against
+// --max-connections, and every option of its command from --config FILE.
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,6 +13,55 @@ namespace relay_test {
 namespace {
 
 using RelayStartTest = RelayFixture;
+
+// "Max open files  SOFT  HARD  files" of a process.
+std::pair<std::string, std::string> OpenFilesLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+// The soft limit is raised to the hard one; a --max-connections whose two
+// descriptors a connection, and the relay's own, do not fit in it is warned
+// of once, with the value that fits. The relay of these cases (4 threads, no
+// --stats) keeps 144 descriptors for itself.
+TEST_F(RelayStartTest, WarnsWhenTheConnectionsCannotHaveTheirDescriptors) {
+    struct Case {
+        const char* limit;  // prlimit's SOFT:HARD
+        const char* maxConnections;
+        const char* raisedTo;
+        const char* warning;  // null: none
+    };
+    const Case cases[] = {
+        {"256:256", "1000", "256",
+         "quorhost: warning: --max-connections 1000 needs 2144 descriptors (2 a connection and 144 of the relay's "
+         "own), but the limit is 256: past 56 connections clients get 502s; --max-connections 56 fits"},
+        {"128:512", "180", "512", nullptr},
+        {"128:512", "185", "512", "--max-connections 184 fits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.limit) + ", --max-connections " + c.maxConnections);
+        auto relay = StartRelay({"--max-connections", c.maxConnections},
+                                {"/usr/bin/prlimit", std::string("--nofile=") + c.limit, "--"});
+        ASSERT_TRUE(relay);
+        EXPECT_EQ(OpenFilesLimit(relay->pid()).first, c.raisedTo);
+        const std::string err = relay->Stderr();
+        if (c.warning == nullptr) {
+            EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+            EXPECT_EQ(err.find("warning"), err.rfind("warning")) << "warned more than once: " << err;
+        }
+        ExpectServes(*relay);
+        ExpectCleanExit(*relay);
+    }
+}
 
 // Every option that `quorhost relay --help` lists is read from --config
 // FILE: a key that names no option is refused, so the relay's start shows
