@@ -535,12 +535,26 @@ TEST_F(RelayTest, ConnectionsPastTheLimitGetA503) {
         EXPECT_EQ(BodyOf(response), "too many connections\n");
     }
     EXPECT_FALSE(upstream_.Saw("/third"));
+    {
+        // More refused at once than may wait for their close: those past the
+        // bound are answered and closed at once, and hear the same 503.
+        constexpr int kAtOnce = 100;
+        std::vector<std::unique_ptr<Client>> crowd;
+        for (int i = 0; i < kAtOnce; ++i) {
+            crowd.push_back(std::make_unique<Client>(relay->port()));
+            ASSERT_TRUE(crowd.back()->Send(Get("/crowd")));
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            int error = 0;
+            EXPECT_EQ(StatusOf(crowd[i]->ReadToEnd(&error)), 503) << i;
+        }
+    }
     // A place that frees up is taken again.
     first.reset();
     ASSERT_TRUE(relay->Closed(1));
     ExpectServes(*relay);
     const json summary = ExpectCleanExit(*relay);
-    EXPECT_EQ(summary["connections"]["refused"], 2);
+    EXPECT_EQ(summary["connections"]["refused"], 102);
 }
 
 TEST_F(RelayTest, TwoThousandConcurrentConnections) {
