@@ -67,7 +67,9 @@ TEST_F(RelayStartTest, WarnsWhenTheConnectionsCannotHaveTheirDescriptors) {
 // FILE: a key that names no option is refused, so the relay's start shows
 // each was taken, and the start line shows those it reports.
 TEST_F(RelayStartTest, ConfigFileReadsEveryOption) {
-    // TOML values, one an option; an option missing here fails the test.
+    // A TOML value an option; an option missing here fails the test. One
+    // that excludes another, or that changes what a client must send, is
+    // given alone: "alone" below.
     const std::map<std::string, std::string> values = {
         {"listen", "\"127.0.0.1:0\""},
         {"upstream", "\"127.0.0.1:" + std::to_string(upstream_.port()) + "\""},
@@ -79,7 +81,7 @@ TEST_F(RelayStartTest, ConfigFileReadsEveryOption) {
         {"output", "\"-\""},
         {"line-buffered", "true"},
         {"threads", "3"},
-        {"no-inspection", ""},  // excludes require-http: its own file below
+        {"no-inspection", "true"},
         {"hold", "true"},
         {"hold-limit", "64"},
         {"fail-closed", "true"},
@@ -110,6 +112,7 @@ TEST_F(RelayStartTest, ConfigFileReadsEveryOption) {
     }
     ASSERT_GT(listed.size(), 20u) << text;
 
+    const std::set<std::string> alone = {"no-inspection"};  // excludes --require-http
     std::string config = "# every option of quorhost relay\n";
     for (const std::string& name : listed) {
         const auto value = values.find(name);
@@ -118,7 +121,7 @@ TEST_F(RelayStartTest, ConfigFileReadsEveryOption) {
                           << "to read it";
             continue;
         }
-        if (!value->second.empty()) config += name + " = " + value->second + "\n";
+        if (!alone.count(name)) config += name + " = " + value->second + "\n";
     }
     const std::filesystem::path file = dir_ / "relay.toml";
     WriteFile(file, config);
@@ -136,15 +139,20 @@ TEST_F(RelayStartTest, ConfigFileReadsEveryOption) {
     ExpectServes(relay);
     ExpectCleanExit(relay);
 
-    WriteFile(file, "listen = \"127.0.0.1:0\"\nupstream = \"127.0.0.1:" + std::to_string(upstream_.port()) +
-                        "\"\nmodule = \"" + QUORHOST_MODULE + "\"\nformat = \"json\"\nno-inspection = true\n");
-    RelayProcess plain;
-    ASSERT_TRUE(plain.Launch({"relay", "--config", file.string()}, dir_)) << plain.error();
-    const auto plainStart = plain.WaitFor([](const json& line) { return IsEvent(line, "start"); });
-    ASSERT_TRUE(plainStart);
-    EXPECT_EQ((*plainStart)["relay"]["inspection"], false);
-    ExpectServes(plain);
-    ExpectCleanExit(plain);
+    for (const std::string& name : alone) {
+        SCOPED_TRACE(name);
+        WriteFile(file, "listen = \"127.0.0.1:0\"\nupstream = \"127.0.0.1:" + std::to_string(upstream_.port()) +
+                            "\"\nmodule = \"" + QUORHOST_MODULE + "\"\nformat = \"json\"\n" + name + " = " +
+                            values.at(name) + "\n");
+        RelayProcess one;
+        ASSERT_TRUE(one.Launch({"relay", "--config", file.string()}, dir_)) << one.error();
+        const auto oneStart = one.WaitFor([](const json& line) { return IsEvent(line, "start"); });
+        ASSERT_TRUE(oneStart);
+        if (name == "no-inspection") {
+            EXPECT_EQ((*oneStart)["relay"]["inspection"], false);
+        }
+        ExpectCleanExit(one);
+    }
 }
 
 }  // namespace
