@@ -275,5 +275,18 @@ TEST_F(StatsEndpointTest, SilentScrapersAreBoundedInNumberAndTime) {
     ExpectCleanExit(*relay);
 }
 
+// An address the endpoint cannot bind is a usage error, as --listen's is.
+TEST_F(StatsEndpointTest, AnAddressInUseStopsTheStart) {
+    auto relay = StartWithStats();
+    ASSERT_TRUE(relay);
+    RelayProcess second;
+    EXPECT_FALSE(second.Start(upstream_.port(), {"--stats", "127.0.0.1:" + std::to_string(statsPort_)}, dir_));
+    EXPECT_EQ(second.Stop(), 1);
+    EXPECT_NE(second.Stderr().find("cannot listen for --stats on 127.0.0.1:" + std::to_string(statsPort_)),
+              std::string::npos)
+        << second.Stderr();
+    ExpectCleanExit(*relay);
+}
+
 }  // namespace
 }  // namespace relay_test
