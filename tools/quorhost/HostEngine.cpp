@@ -236,8 +236,10 @@ bool HostEngine::IsLiveBlock(const void* block, size_t* size) const {
     return true;
 }
 
-MemoryStats HostEngine::Memory() const {
-    const MemoryStats& m = (t_account != nullptr ? t_account : &unbound_)->memory;
+MemoryStats HostEngine::Memory() const { return MemoryOf(t_account != nullptr ? *t_account : unbound_); }
+
+MemoryStats HostEngine::MemoryOf(const HostAccount& account) {
+    const MemoryStats& m = account.memory;
     MemoryStats copy;
     copy.allocations = Read(m.allocations);
     copy.failedAllocations = Read(m.failedAllocations);

@@ -96,6 +96,8 @@ public:
     bool IsLiveBlock(const void* block, size_t* size) const;
     // Of the account bound to this thread (the engine's own outside a binding).
     MemoryStats Memory() const;
+    // Of any account, read atomically: from another thread while the module works.
+    static MemoryStats MemoryOf(const HostAccount& account);
     const HostAccount& Unbound() const { return unbound_; }
 
     // Something the module did that a host must not be asked to accept.

@@ -34,6 +34,7 @@ struct RelayOptions {
     // the client's address; a connection without one is closed.
     bool acceptProxy = false;
     std::chrono::milliseconds connectTimeout{5000};
+    std::string stats;  // --stats ADDR:PORT, the forms of listen; empty: none
     std::string policyPath;
     std::string moduleName;  // as the start line shows it
     // The module keeps a body whole for its scan: on live connections that is

@@ -98,6 +98,11 @@ Command AddRelayCommand(CLI::App& app) {
             ->check(HostPort(false))
             ->type_name("ADDR:PORT")
             ->take_all();
+    where
+        ->add_option("--stats", options.stats,
+                     "serve GET /metrics (Prometheus text) and /healthz (503 while draining) over HTTP here")
+        ->check(HostPort(true))
+        ->type_name("ADDR:PORT");
     command->Require({listen, upstream});
     AddSeconds(*where, "--connect-timeout", options.connectTimeout,
                "an upstream that has not accepted after this fails (the next is tried, else the client gets a 504)");
@@ -146,7 +151,9 @@ Command AddRelayCommand(CLI::App& app) {
     AddSeconds(*limits, "--idle-timeout", options.idleTimeout, "close a connection silent for this long");
     AddSeconds(*limits, "--head-timeout", options.headTimeout, "close a client whose head is unfinished after this");
     AddSeconds(*limits, "--grace", options.grace, "SIGTERM: open connections get this long");
-    limits->add_option("--max-connections", options.maxConnections, "open connections at most; more are closed at once")
+    limits
+        ->add_option("--max-connections", options.maxConnections,
+                     "open connections at most; more get a 503 and are closed")
         ->check(Unsigned32())
         ->check(CLI::Range(1U, 0xFFFFFFFFU))
         ->type_name("N")

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "RefusedClient.h"
 #include "RelayConnection.h"
+#include "RelayMetrics.h"
 
 namespace quorhost {
 
@@ -46,7 +48,9 @@ int32_t RelayServer::OnScan(uint64_t context, ScanRequest* request) {
         engine->Violation("Scan outside the QuorScanData call of its context");
         return VERDICT_PASS;
     }
-    return worker->calling->OnScan(request);
+    const int32_t verdict = worker->calling->OnScan(request);
+    worker->stats.CountVerdict(verdict);
+    return verdict;
 }
 
 void RelayServer::OnModuleCause(const ModuleCause& cause) {
@@ -102,8 +106,7 @@ void RelayServer::Accept() {
         if (now > options.maxConnections) {
             active.fetch_sub(1, std::memory_order_relaxed);
             ++refused_;
-            asio::error_code ignored;
-            socket.close(ignored);
+            RefusedClient::Refuse(std::move(socket), refusedLingering_);
         } else {
             uint32_t peak = peakActive.load(std::memory_order_relaxed);
             while (now > peak && !peakActive.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
@@ -193,15 +196,17 @@ void RelayServer::PrintStart() {
                     {"inspection", options.inspect},
                     {"hold", options.hold},
                     {"fail_closed", options.failClosed},
-                    {"require_http", options.requireHttp}}}};
+                    {"require_http", options.requireHttp},
+                    {"stats", stats_ ? Json(stats_->LocalText()) : Json(nullptr)}}}};
         std::fprintf(out_, "%s\n", line.dump().c_str());
     } else {
-        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s%s%s%s\n",
+        const std::string stats = stats_ ? ", statistics on " + stats_->LocalText() : "";
+        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s%s%s%s%s\n",
                      listen.c_str(), upstreamList.c_str(), options.moduleName.c_str(),
                      policy.empty() ? "(none: every scan passes)" : policy.c_str(), workers_.size(),
                      options.inspect ? "" : ", inspection off", options.hold ? ", hold" : "",
                      options.failClosed ? ", fail-closed" : "", options.requireHttp ? ", require-http" : "",
-                     options.acceptProxy ? ", accept-proxy" : "", proxy);
+                     options.acceptProxy ? ", accept-proxy" : "", proxy, stats.c_str());
     }
     std::fflush(out_);
 }
@@ -216,14 +221,12 @@ RelayTotals RelayServer::Totals(bool stopped) const {
             totals.Add(worker->account);
             continue;
         }
-        const RelayStats& s = worker->stats;
-        auto load = [](const std::atomic<uint64_t>& value) { return value.load(std::memory_order_relaxed); };
-        totals.memory.allocations += load(s.blocksAllocated);
-        totals.memory.frees += load(s.blocksFreed);
-        totals.memory.liveBlocks += load(s.blocksLeft);
-        totals.memory.liveBytes += load(s.bytesLeft);
-        totals.memory.peakBlocks += load(s.peakBlocks);
-        totals.violationCount += load(s.violations);
+        // The memory figures change atomically, so they are read live; the
+        // violations as of the worker's last connection end.
+        HostAccount live;
+        live.memory = HostEngine::MemoryOf(worker->account);
+        live.violationCount = worker->stats.violations.load(std::memory_order_relaxed);
+        totals.Add(live);
     }
     totals.accepted = accepted_;
     totals.refused = refused_;
@@ -231,6 +234,32 @@ RelayTotals RelayServer::Totals(bool stopped) const {
     totals.peak = peakActive.load(std::memory_order_relaxed);
     totals.notifiedErrors = notifiedErrors_.load(std::memory_order_relaxed);
     return totals;
+}
+
+std::string RelayServer::MetricsText() { return RelayMetricsText(Totals(false), Accepting()); }
+
+void RelayServer::RaiseDescriptorLimit(unsigned threads) const {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return;
+    const uint64_t own = kOwnDescriptors + kDescriptorsPerThread * threads + RefusedClient::kMaxLingering +
+                         (stats_ ? StatsEndpoint::kMaxConnections : 0);
+    const uint64_t limit = files.rlim_cur;
+    const uint64_t needed = kDescriptorsPerConnection * options.maxConnections + own;
+    if (needed <= limit) return;
+    const uint64_t fits = limit > own ? (limit - own) / kDescriptorsPerConnection : 0;
+    std::fprintf(stderr,
+                 "quorhost: warning: --max-connections %u needs %llu descriptors (%llu a connection and %llu of the "
+                 "relay's own), but the limit is %llu: past %llu connections clients get 502s; --max-connections "
+                 "%llu fits, or raise the limit (ulimit -n, LimitNOFILE=)\n",
+                 options.maxConnections, static_cast<unsigned long long>(needed),
+                 static_cast<unsigned long long>(kDescriptorsPerConnection), static_cast<unsigned long long>(own),
+                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(fits),
+                 static_cast<unsigned long long>(fits));
 }
 
 void RelayServer::PrintSummary(const char* when, bool stopped) {
@@ -246,12 +275,15 @@ ExitStatus RelayServer::Run() {
         std::fprintf(stderr, "quorhost: %s\n", error.c_str());
         return kExitUsage;
     }
-    // Two descriptors a connection: take what the hard limit allows.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
+    if (!options.stats.empty()) {
+        stats_ = std::make_unique<StatsEndpoint>(*this);
+        if (!stats_->Listen(options.stats, &error)) {
+            std::fprintf(stderr, "quorhost: %s\n", error.c_str());
+            return kExitUsage;
+        }
     }
+    const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    RaiseDescriptorLimit(threads);
     // A peer that is gone shows as a write error, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -269,7 +301,6 @@ ExitStatus RelayServer::Run() {
             return kExitInput;
         }
     }
-    const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     auto policy = std::make_shared<const Policy>(initialPolicy_);
     for (unsigned i = 0; i < threads; ++i) {
         workers_.push_back(std::make_unique<RelayWorker>(*this, i));
@@ -298,9 +329,12 @@ ExitStatus RelayServer::Run() {
     for (auto& worker : workers_) {
         worker->thread = std::thread([w = worker.get()] { w->RunHere(); });
     }
+    // Served until the workers are done: /healthz says 503 through the drain.
+    if (stats_) stats_->Start();
     Accept();
     io_.run();
     for (auto& worker : workers_) worker->thread.join();
+    if (stats_) stats_->Stop();
     return Finish();
 }
 

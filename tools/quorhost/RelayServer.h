@@ -22,15 +22,22 @@
 #include "RelayStats.h"
 #include "RelayWorker.h"
 #include "Report.h"
+#include "StatsEndpoint.h"
 #include "TraceReader.h"
 #include "UpstreamPool.h"
 
 namespace quorhost {
 
-class RelayServer : public HostEvents {
+class RelayServer : public HostEvents, public StatsEndpoint::Source {
 public:
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
     static constexpr int kListenBacklog = 4096;
+    // Each connection holds two descriptors, the client's and the upstream's;
+    // the relay's own (listeners, standard streams, the module, each event
+    // loop's few) come on top.
+    static constexpr uint64_t kDescriptorsPerConnection = 2;
+    static constexpr uint64_t kOwnDescriptors = 64;
+    static constexpr uint64_t kDescriptorsPerThread = 4;
 
     RelayServer(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
                 std::FILE* out);
@@ -44,6 +51,10 @@ public:
     // The relay shows no trace: it reads only the module's causes.
     void OnTrace(const std::string&) override {}
     void OnModuleCause(const ModuleCause& cause) override;
+
+    // --stats: on the endpoint's thread, while the workers run.
+    std::string MetricsText() override;
+    bool Accepting() const override { return !draining_.load(std::memory_order_relaxed); }
 
     const RelayOptions& options;
     ModuleLibrary& module;
@@ -65,6 +76,9 @@ public:
 
 private:
     bool Listen(std::string* error);
+    // The soft descriptor limit raised to the hard one; a warning when
+    // --max-connections cannot fit in it.
+    void RaiseDescriptorLimit(unsigned threads) const;
     void Accept();
     void OnSignal(int signal);
     void Reload();
@@ -88,11 +102,14 @@ private:
     std::vector<std::unique_ptr<RelayWorker>> workers_;
     size_t nextWorker_ = 0;
     uint64_t nextId_ = 0;
-    uint64_t accepted_ = 0;
-    uint64_t refused_ = 0;
+    // Written by the accepting thread, read by the summary and the statistics.
+    std::atomic<uint64_t> accepted_{0};
+    std::atomic<uint64_t> refused_{0};
+    std::atomic<uint32_t> refusedLingering_{0};
     std::atomic<uint64_t> notifiedErrors_{0};
     std::atomic<uint64_t> unknownContexts_{0};
-    bool draining_ = false;
+    std::atomic<bool> draining_{false};
+    std::unique_ptr<StatsEndpoint> stats_;
 };
 
 }  // namespace quorhost

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HostEngine.h"
+#include "Policy.h"
 
 namespace quorhost {
 
@@ -45,6 +47,15 @@ enum class RelayCounter : size_t {
     kCount
 };
 
+// How the statistics name a counter (snake case) and what they say of it.
+struct CounterInfo {
+    std::string_view name;
+    std::string_view help;
+};
+// Every counter has one: a counter added without it does not compile (the
+// switch that answers has no default), so none goes unexported.
+CounterInfo Describe(RelayCounter counter);
+
 // QuorScanData's results are counted from kMinResult up.
 constexpr int32_t kMinResult = -3;
 constexpr size_t kResultSlots = 24;
@@ -53,22 +64,21 @@ constexpr size_t kResultSlots = 24;
 struct alignas(64) RelayStats {
     std::array<std::atomic<uint64_t>, static_cast<size_t>(RelayCounter::kCount)> counters{};
     std::array<std::atomic<uint64_t>, kResultSlots> results{};
-    // The worker's host account as of its last connection's end, for the live summary.
-    std::atomic<uint64_t> blocksAllocated{0};
-    std::atomic<uint64_t> blocksFreed{0};
-    std::atomic<uint64_t> blocksLeft{0};
-    std::atomic<uint64_t> bytesLeft{0};
-    std::atomic<uint64_t> peakBlocks{0};
+    // The host's verdicts, by their place in kVerdictNames; the last slot any other.
+    std::array<std::atomic<uint64_t>, std::size(kVerdictNames) + 1> verdicts{};
+    // The worker's violations as of its last connection's end, for the live
+    // summary (its host memory is read live).
     std::atomic<uint64_t> violations{0};
 
     // Only the worker's thread writes, so a plain store is enough.
     void Add(RelayCounter counter, uint64_t count = 1) { Bump(counters[static_cast<size_t>(counter)], count); }
     void CountResult(int32_t result);
+    void CountVerdict(int32_t verdict);
     uint64_t Load(RelayCounter counter) const {
         return counters[static_cast<size_t>(counter)].load(std::memory_order_relaxed);
     }
-    // The account as it stands, for the live summary.
-    void Snapshot(const MemoryStats& memory, uint64_t violationCount);
+    // The account's violations as they stand, for the live summary.
+    void Snapshot(uint64_t violationCount);
 
 private:
     static void Bump(std::atomic<uint64_t>& counter, uint64_t count) {
@@ -80,6 +90,7 @@ private:
 struct RelayTotals {
     std::array<uint64_t, static_cast<size_t>(RelayCounter::kCount)> counts{};
     std::map<int32_t, uint64_t> results;
+    std::map<std::string, uint64_t> verdicts;  // by VerdictText
     std::map<std::string, uint64_t> stopCauses;
     std::map<std::string, uint64_t> anomalies;
     uint64_t accepted = 0;

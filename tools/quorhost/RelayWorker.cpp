@@ -46,7 +46,7 @@ void RelayWorker::Forget(RelayConnection* connection) {
     asio::post(io, [keep] {});
 }
 
-void RelayWorker::SnapshotAccount() { stats.Snapshot(server.engine->Memory(), account.violationCount); }
+void RelayWorker::SnapshotAccount() { stats.Snapshot(account.violationCount); }
 
 void RelayWorker::AddTo(RelayTotals& totals) const {
     totals.Add(stats);

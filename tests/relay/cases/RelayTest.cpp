@@ -510,7 +510,9 @@ TEST_F(RelayTest, NonHttpIsRelayedUninspected) {
     EXPECT_EQ(summary["connections"]["other"], 1);
 }
 
-TEST_F(RelayTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+// Past the limit a client hears a 503 that tells it when to try again, and
+// the connection is closed, whether it had sent its request or not.
+TEST_F(RelayTest, ConnectionsPastTheLimitGetA503) {
     auto relay = StartRelay({"--max-connections", "2"});
     ASSERT_TRUE(relay);
     auto first = std::make_unique<Client>(relay->port());
@@ -519,17 +521,41 @@ TEST_F(RelayTest, ConnectionsPastTheLimitAreClosedAtOnce) {
         ASSERT_TRUE(client->Send(Get("/ok")));
         ASSERT_EQ(StatusOf(client->ReadResponse()), 200);
     }
-    {
+    for (const bool sends : {true, false}) {
+        SCOPED_TRACE(sends ? "a client that sends its request" : "a client that sends nothing");
         Client third(relay->port());
+        if (sends) {
+            ASSERT_TRUE(third.Send(Get("/third")));
+        }
         int error = 0;
-        EXPECT_EQ(third.ReadToEnd(&error), "");
+        const std::string response = third.ReadToEnd(&error);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(StatusOf(response), 503) << response;
+        EXPECT_NE(response.find("\r\nRetry-After: 1\r\n"), std::string::npos) << response;
+        EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
+        EXPECT_EQ(BodyOf(response), "too many connections\n");
+    }
+    EXPECT_FALSE(upstream_.Saw("/third"));
+    {
+        // More refused at once than may wait for their close: those past the
+        // bound are answered and closed at once, and hear the same 503.
+        constexpr int kAtOnce = 100;
+        std::vector<std::unique_ptr<Client>> crowd;
+        for (int i = 0; i < kAtOnce; ++i) {
+            crowd.push_back(std::make_unique<Client>(relay->port()));
+            ASSERT_TRUE(crowd.back()->Send(Get("/crowd")));
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            int error = 0;
+            EXPECT_EQ(StatusOf(crowd[i]->ReadToEnd(&error)), 503) << i;
+        }
     }
     // A place that frees up is taken again.
     first.reset();
     ASSERT_TRUE(relay->Closed(1));
     ExpectServes(*relay);
     const json summary = ExpectCleanExit(*relay);
-    EXPECT_EQ(summary["connections"]["refused"], 1);
+    EXPECT_EQ(summary["connections"]["refused"], 102);
 }
 
 TEST_F(RelayTest, TwoThousandConcurrentConnections) {

@@ -233,11 +233,17 @@ RelayProcess::~RelayProcess() {
 
 bool RelayProcess::Start(uint16_t upstreamPort, const std::vector<std::string>& extra,
                          const std::filesystem::path& dir) {
-    std::vector<std::string> args = {QUORHOST_BINARY, "relay", "--module", QUORHOST_MODULE, "--format", "json"};
+    std::vector<std::string> args = {"relay", "--module", QUORHOST_MODULE, "--format", "json"};
     if (std::find(extra.begin(), extra.end(), "--listen") == extra.end())
         args.insert(args.end(), {"--listen", "127.0.0.1:0"});
     if (upstreamPort != 0) args.insert(args.end(), {"--upstream", "127.0.0.1:" + std::to_string(upstreamPort)});
     args.insert(args.end(), extra.begin(), extra.end());
+    return Launch(std::move(args), dir);
+}
+
+bool RelayProcess::Launch(std::vector<std::string> args, const std::filesystem::path& dir) {
+    args.insert(args.begin(), QUORHOST_BINARY);
+    args.insert(args.begin(), launcher_.begin(), launcher_.end());
     stderrPath_ = dir / ("relay-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".err");
 
     int out[2];

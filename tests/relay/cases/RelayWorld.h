@@ -73,6 +73,10 @@ public:
     // extra has a --listen) and 127.0.0.1:upstreamPort as its upstream (unless
     // 0: extra names them); false (with a message in error()) when it does not come up.
     bool Start(uint16_t upstreamPort, const std::vector<std::string>& extra, const std::filesystem::path& dir);
+    // Starts quorhost with these arguments alone (after the program's name).
+    bool Launch(std::vector<std::string> args, const std::filesystem::path& dir);
+    // The relay runs under this command (`prlimit --nofile=N --`), from the next start on.
+    void RunUnder(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
     uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
     const std::string& error() const { return error_; }
@@ -93,6 +97,7 @@ public:
 private:
     void ReadLines(int fd);
 
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     int status_ = -1;
