@@ -146,6 +146,8 @@ dist: deps build-linux build-windows
 	done; \
 	echo "== lintian $(DIST)/*.deb"; \
 	lintian --fail-on error,warning $(DIST)/*.deb; \
+	echo "== apt-get install --simulate $(DIST)/*.deb"; \
+	apt-get install --simulate $$(for deb in $(DIST)/*.deb; do echo ./$$deb; done) >/dev/null; \
 	echo "== hardening-check"; \
 	hardening-check --nocfprotection $(DIST_CHECK)/root/usr/libexec/quorhttp/quorhost; \
 	: "the library's only fortifiable calls (memcpy, memmove, memset, recv) have sizes no compiler can check"; \

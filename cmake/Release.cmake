@@ -1,8 +1,8 @@
 # What a host integrator takes: the library carrying the project's version,
 # shipped stripped with its debug information in a file beside it, built
-# reproducibly, and an SDK laid out by `cmake --install` and packed by CPack
-# (a ZIP of the Windows SDK, a Debian package of the Linux library and
-# quorhost).
+# reproducibly and hardened, and an SDK laid out by `cmake --install` and
+# packed by CPack: a ZIP of the Windows SDK, and Debian packages of the Linux
+# library, its development files, quorhost and their debug files.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -79,8 +79,9 @@ if(QUOR_RELEASE_LIBRARY)
     if(WIN32)
         set(quor_strip --strip-all)
     else()
-        # Keeps what the dynamic linker needs, as Debian strips libraries.
-        set(quor_strip --strip-unneeded)
+        # Keeps what the dynamic linker needs, as Debian strips libraries,
+        # less the compilers' names; one argument, split by SplitDebug.cmake.
+        set(quor_strip --strip-unneeded$<SEMICOLON>--remove-section=.comment)
     endif()
     add_custom_command(TARGET quorhttp POST_BUILD
         COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DSTRIP=${quor_strip} -DLIBRARY=$<TARGET_FILE:quorhttp>
@@ -195,6 +196,14 @@ else()
         # quorhost finds its module by a path fixed at build time; the command
         # in bin/ hands it the installed one.
         install(TARGETS quorhost RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorhttp COMPONENT Tool)
+        # Stripped as Debian strips, less the compilers' names too.
+        install(CODE "
+            if(CMAKE_INSTALL_DO_STRIP)
+                execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/quorhttp/quorhost\"
+                                COMMAND_ERROR_IS_FATAL ANY)
+            endif()"
+            COMPONENT Tool)
         file(RELATIVE_PATH QUOR_BIN_TO_PREFIX /${CMAKE_INSTALL_BINDIR} /)
         configure_file(${PROJECT_SOURCE_DIR}/cmake/quorhost.sh.in ${CMAKE_BINARY_DIR}/quorhost.sh @ONLY)
         install(PROGRAMS ${CMAKE_BINARY_DIR}/quorhost.sh DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quorhost
@@ -319,7 +328,21 @@ This package holds the shared library that a host loads.")
         file(WRITE ${CMAKE_BINARY_DIR}/debian/runtime/shlibs
              "libquorhttp ${PROJECT_VERSION_MAJOR} ${QUOR_PACKAGE_RUNTIME} (>= ${PROJECT_VERSION})\n")
         file(WRITE ${CMAKE_BINARY_DIR}/debian/runtime/triggers "activate-noawait ldconfig\n")
+        # The symbols file names the version that brought each export, so
+        # that a package built against the library depends on what it uses:
+        # every function of the header (CheckExports.cmake holds the library
+        # to them), all there since 1.0.0.
+        file(STRINGS ${PROJECT_SOURCE_DIR}/include/quorhttp/quorhttp.h quor_exports REGEX "^QUOR_API ")
+        set(quor_symbols "libquorhttp.so.${PROJECT_VERSION_MAJOR} ${QUOR_PACKAGE_RUNTIME} #MINVER#\n")
+        string(APPEND quor_symbols "* Build-Depends-Package: ${QUOR_PACKAGE_DEVELOPMENT}\n")
+        foreach(line IN LISTS quor_exports)
+            if(line MATCHES "[ *](Quor[A-Za-z0-9]+)\\(")
+                string(APPEND quor_symbols " ${CMAKE_MATCH_1}@Base 1.0.0\n")
+            endif()
+        endforeach()
+        file(WRITE ${CMAKE_BINARY_DIR}/debian/runtime/symbols "${quor_symbols}")
         set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/runtime/shlibs
+                                                       ${CMAKE_BINARY_DIR}/debian/runtime/symbols
                                                        ${CMAKE_BINARY_DIR}/debian/runtime/triggers)
         set(CPACK_QUOR_RUNTIME_LIBRARY ${CMAKE_BINARY_DIR}/libquorhttp.so)
 
