@@ -26,12 +26,12 @@
 
 static int failures;
 
-#define CHECK(condition)                                                                \
-    do {                                                                                \
-        if (!(condition)) {                                                             \
+#define CHECK(condition)                                                            \
+    do {                                                                            \
+        if (!(condition)) {                                                         \
             fprintf(stderr, "host.c:%d: check failed: %s\n", __LINE__, #condition); \
-            ++failures;                                                                 \
-        }                                                                               \
+            ++failures;                                                             \
+        }                                                                           \
     } while (0)
 
 /* ---- The host side ------------------------------------------------------ */
@@ -225,9 +225,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < scanCount && i < expectedCount; ++i) {
         if (scans[i].point != expected[i].point || strcmp(scans[i].url, expected[i].url) != 0 ||
             strcmp(scans[i].body, expected[i].body) != 0) {
-            fprintf(stderr, "host: scan %d was 0x%x %s \"%s\", expected 0x%x %s \"%s\"\n", i,
-                    (unsigned)scans[i].point, scans[i].url, scans[i].body, (unsigned)expected[i].point, expected[i].url,
-                    expected[i].body);
+            fprintf(stderr, "host: scan %d was 0x%x %s \"%s\", expected 0x%x %s \"%s\"\n", i, (unsigned)scans[i].point,
+                    scans[i].url, scans[i].body, (unsigned)expected[i].point, expected[i].url, expected[i].body);
             ++failures;
         }
     }

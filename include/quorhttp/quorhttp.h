@@ -384,7 +384,12 @@ typedef int32_t (*QuorIsSupportFn)(uint32_t, uintptr_t, const uint8_t*, size_t);
 #if !defined(_WIN32)
 
 /* Trace levels: a message is sent when the enabled level is at least its own. */
-enum { QUOR_TRACE_LEVEL_ERROR = 2, QUOR_TRACE_LEVEL_WARNING = 3, QUOR_TRACE_LEVEL_INFO = 4, QUOR_TRACE_LEVEL_VERBOSE = 5 };
+enum {
+    QUOR_TRACE_LEVEL_ERROR = 2,
+    QUOR_TRACE_LEVEL_WARNING = 3,
+    QUOR_TRACE_LEVEL_INFO = 4,
+    QUOR_TRACE_LEVEL_VERBOSE = 5
+};
 /* Trace flags: the components whose messages are sent. */
 enum { QUOR_TRACE_FLAG_COMMON = 0x08, QUOR_TRACE_FLAG_FRAMEWORK = 0x10, QUOR_TRACE_FLAG_HTTP = 0x20 };
 /* What a message argument holds. */

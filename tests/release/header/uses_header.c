@@ -66,8 +66,8 @@ int quor_uses_header(void) {
 #if !defined(_WIN32)
     if (traceControl == NULL || sink == NULL) return 1;
 #endif
-    return init != NULL && exitFn != NULL && mainFn != NULL && mainEx != NULL && disconnect != NULL &&
-                   create != NULL && scan != NULL && freeContext != NULL && isSupport != NULL && output != NULL &&
+    return init != NULL && exitFn != NULL && mainFn != NULL && mainEx != NULL && disconnect != NULL && create != NULL &&
+                   scan != NULL && freeContext != NULL && isSupport != NULL && output != NULL &&
                    sizeof(ScanRecord) == SCAN_RECORD_SIZE && QUORHTTP_VERSION_MAJOR >= 1
                ? 0
                : 1;
