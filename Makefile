@@ -4,7 +4,7 @@
 # make bench-relay  run bench/relay/run.sh: quorhost relay against nginx and haproxy under wrk
 # make record-sample  re-record samples/demo.pcap (root: tcpdump on lo)
 # make format clang-format the sources
-# make dist   the Windows SDK (ZIP) and the Debian package into dist/, checked, with SHA256SUMS
+# make dist   the Windows SDK (ZIP) and the Debian packages into dist/, checked, with SHA256SUMS
 # make clean  remove build/ and dist/
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -14,13 +14,14 @@ BUILD := build
 
 # Debian packages. The native set builds and tests the Linux trees (nginx,
 # nodejs and curl are the real servers and clients of tests/differential, tshark
-# the dissector tests/quorhost holds quorhost's http and flow events against); the
+# the dissector tests/quorhost holds quorhost's http and flow events against,
+# clang one of the compilers that the public header is tested with); the
 # rest cross-builds the DLL, runs it under wine and fuzzes with clang (node-llhttp
 # brings the C sources of llhttp, against which fuzz/llhttp_boundaries.cpp reads).
 NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest libgtest-dev libgmock-dev \
                    libbenchmark-dev libssl-dev libtins-dev libpcap-dev zlib1g-dev liblzma-dev libzstd-dev libbrotli-dev \
                    nlohmann-json3-dev libhttp-parser-dev python3-jsonschema python3-prometheus-client util-linux libasio-dev libcli11-dev \
-                   libmagic-dev prometheus-cpp-dev nginx nodejs curl tshark help2man groff-base
+                   libmagic-dev prometheus-cpp-dev nginx nodejs curl tshark help2man groff-base clang
 # Only samples/record.sh needs these; no build or test does.
 RECORD_PACKAGES := tcpdump nginx curl wget python3
 # Only bench/relay/run.sh needs these (run by hand).
@@ -28,8 +29,9 @@ RELAY_BENCH_PACKAGES := nginx haproxy wrk curl python3
 ALL_PACKAGES := $(NATIVE_PACKAGES) clang libclang-rt-14-dev node-llhttp g++-mingw-w64-x86-64-posix \
                 binutils-mingw-w64-x86-64 wine64 wine
 # Only make dist needs these: cpack's Debian generator finds the libraries
-# that the package needs with dpkg-shlibdeps, which reads the binaries with file.
-PACKAGING_PACKAGES := dpkg-dev file
+# that the packages need with dpkg-shlibdeps, which reads the binaries with
+# file; lintian checks the packages, hardening-check (devscripts) the binaries.
+PACKAGING_PACKAGES := dpkg-dev file lintian devscripts
 
 HAVE_FUZZ := $(wildcard fuzz/*.cpp)
 HAVE_CONCURRENCY := $(wildcard tests/concurrency/*.cpp)
@@ -118,32 +120,57 @@ format:
 	@find $(wildcard $(FORMAT_DIRS)) -name '*.cpp' -o -name '*.c' -o -name '*.h' | xargs -r clang-format -i
 
 # The packages come from the two release trees, whose tests ran on the very
-# files packed. Each package is unpacked and a host project is built against
-# it and run on it before the checksums are written. (cpack's Debian generator
-# warns that the debug file, an ELF file, has no soname.)
+# files packed: the Windows SDK ZIP and the Debian packages below. lintian
+# passes each package without an error or a warning, and hardening-check each
+# binary. The Debian packages are unpacked into an empty root and the ZIP into
+# an empty folder; the example host that each ships is built against it and
+# run on it (the DLL under wine), the installed quorhost replays a capture,
+# and then the checksums are written.
 DIST := dist
 DIST_CHECK := $(BUILD)/dist-check
+DEBIAN_PACKAGES := libquorhttp1 libquorhttp-dev libquorhttp1-dbgsym quorhost quorhost-dbgsym
 .PHONY: dist
 dist: deps build-linux build-windows
 	@cmake/install-packages.sh $(PACKAGING_PACKAGES)
-	@rm -rf $(DIST) $(DIST_CHECK) && mkdir -p $(DIST) $(DIST_CHECK)/zip $(DIST_CHECK)/deb
+	@rm -rf $(DIST) $(DIST_CHECK) && mkdir -p $(DIST) $(DIST_CHECK)/zip $(DIST_CHECK)/root
 	@set -e; for tree in windows linux; do \
 	    rm -rf $(BUILD)/$$tree/packages; \
 	    (cd $(BUILD)/$$tree && cpack -D CMAKE_SUPPRESS_DEVELOPER_WARNINGS=ON); \
 	    find $(BUILD)/$$tree/packages -maxdepth 1 -type f -exec cp {} $(DIST)/ \; ; \
 	done
 	@set -e; version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD)/linux/CMakeCache.txt); \
-	check="cmake -DCONSUMER_DIR=$(CURDIR)/tests/release/consumer -DGENERATOR=Ninja -DVERSION=$$version"; \
+	for package in $(DEBIAN_PACKAGES); do \
+	    deb=$(DIST)/$${package}_$${version}_amd64.deb; \
+	    [ -f $$deb ] || { echo "make dist: no $$deb"; exit 1; }; \
+	    dpkg-deb -x $$deb $(DIST_CHECK)/root; \
+	done; \
+	echo "== lintian $(DIST)/*.deb"; \
+	lintian --fail-on error,warning $(DIST)/*.deb; \
+	echo "== apt-get install --simulate $(DIST)/*.deb"; \
+	apt-get install --simulate $$(for deb in $(DIST)/*.deb; do echo ./$$deb; done) >/dev/null; \
+	echo "== hardening-check"; \
+	hardening-check --nocfprotection $(DIST_CHECK)/root/usr/libexec/quorhttp/quorhost; \
+	: "the library's only fortifiable calls (memcpy, memmove, memset, recv) have sizes no compiler can check"; \
+	hardening-check --nocfprotection --nofortify $(DIST_CHECK)/root/usr/lib/libquorhttp.so.$$version; \
+	for binary in $(DIST_CHECK)/root/usr/libexec/quorhttp/quorhost $(DIST_CHECK)/root/usr/lib/libquorhttp.so.$$version; do \
+	    id=$$(readelf -n $$binary | sed -n 's/.*Build ID: //p'); \
+	    debug=$(DIST_CHECK)/root/usr/lib/debug/.build-id/$${id:0:2}/$${id:2}.debug; \
+	    [ -n "$$id" ] && [ -f $$debug ] || { echo "make dist: no debug file for $$binary under its build id"; exit 1; }; \
+	done; \
+	check="cmake -DGENERATOR=Ninja -DVERSION=$$version"; \
 	echo "== checking $(DIST)/*.zip"; \
 	cmake -E chdir $(DIST_CHECK)/zip cmake -E tar xf $(CURDIR)/$(DIST)/quorhttp-$$version-windows-x64-sdk.zip; \
-	$$check -DWORK_DIR=$(CURDIR)/$(DIST_CHECK)/windows \
-	    -DPREFIX=$(CURDIR)/$(DIST_CHECK)/zip/quorhttp-$$version-windows-x64-sdk \
+	zip=$(CURDIR)/$(DIST_CHECK)/zip/quorhttp-$$version-windows-x64-sdk; \
+	for file in README.md LICENSE examples/host/host.c; do \
+	    [ -f $$zip/$$file ] || { echo "make dist: the ZIP has no $$file"; exit 1; }; \
+	done; \
+	$$check -DCONSUMER_DIR=$$zip/examples/host -DWORK_DIR=$(CURDIR)/$(DIST_CHECK)/windows -DPREFIX=$$zip \
 	    -DTOOLCHAIN=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DWINE=$(CURDIR)/cmake/wine-run.sh \
 	    -DWINEPREFIX=$(CURDIR)/$(BUILD)/windows/wineprefix -P tests/release/SdkConsumer.cmake; \
 	echo "== checking $(DIST)/*.deb"; \
-	dpkg-deb -x $(DIST)/quorhttp_$${version}_amd64.deb $(DIST_CHECK)/deb; \
-	$$check -DWORK_DIR=$(CURDIR)/$(DIST_CHECK)/linux -DPREFIX=$(CURDIR)/$(DIST_CHECK)/deb/usr \
-	    -DSAMPLES=$(CURDIR)/samples -P tests/release/SdkConsumer.cmake
+	root=$(CURDIR)/$(DIST_CHECK)/root; \
+	$$check -DCONSUMER_DIR=$$root/usr/share/doc/libquorhttp-dev/examples/host -DWORK_DIR=$(CURDIR)/$(DIST_CHECK)/linux \
+	    -DPREFIX=$$root/usr -DSAMPLES=$(CURDIR)/samples -P tests/release/SdkConsumer.cmake
 	@cd $(DIST) && sha256sum -- *.zip *.deb > SHA256SUMS
 	@echo "== $(DIST)/" && ls -l $(DIST) && cat $(DIST)/SHA256SUMS
 

@@ -1,16 +1,36 @@
-# Checks the symbol tables of the built module.
+# Checks the symbol tables of the built module against the public header.
 #   cmake -DFORMAT=elf -DTOOL=<nm> -DLIBRARY=<libquorhttp.so> -P CheckExports.cmake
 #   cmake -DFORMAT=pe -DTOOL=<objdump> -DLIBRARY=<quorhttp.dll> -P CheckExports.cmake
-# ELF: the defined dynamic symbols are exactly the nine entry points and the
-# development trace controller QuorLinuxTraceControl, all code.
+# The exports are the functions that include/quorhttp/quorhttp.h declares: the
+# nine of the host interface, and on Linux those of its Linux-only section.
+# ELF: the defined dynamic symbols are exactly those, all code.
 # PE: the export table names exactly the nine, undecorated, with the ordinals
-# 1 to 9 in the order of the host header, and every imported DLL is part of
+# 1 to 9 in the order of the header, and every imported DLL is part of
 # Windows, since the host installs the module on its own.
 cmake_minimum_required(VERSION 3.25)
 
-# In the order of the host header, which the ordinals follow.
-set(expected QuorInit QuorExit QuorMain QuorMainEx QuorDisconnectAllSessions QuorCreateCtx QuorScanData
-             QuorFreeContext QuorIsSupport)
+# In the order of the header, which the ordinals follow.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../include/quorhttp/quorhttp.h header_lines)
+set(expected)
+set(linux_only)
+set(in_linux_section FALSE)
+foreach(line IN LISTS header_lines)
+    if(line MATCHES "^#if !defined\\(_WIN32\\)")
+        set(in_linux_section TRUE)
+    elseif(line MATCHES "^#endif /\\* !_WIN32 \\*/")
+        set(in_linux_section FALSE)
+    elseif(line MATCHES "^QUOR_API [^(]*[ *](Quor[A-Za-z0-9]+)\\(")
+        if(in_linux_section)
+            list(APPEND linux_only ${CMAKE_MATCH_1})
+        else()
+            list(APPEND expected ${CMAKE_MATCH_1})
+        endif()
+    endif()
+endforeach()
+list(LENGTH expected count)
+if(NOT count EQUAL 9 OR NOT linux_only)
+    message(FATAL_ERROR "quorhttp.h declares ${count} host exports (${expected}) and Linux ones (${linux_only})")
+endif()
 
 function(fail message)
     message(FATAL_ERROR "${LIBRARY}: ${message}")
@@ -46,7 +66,7 @@ if(FORMAT STREQUAL "elf")
             list(APPEND names "${CMAKE_MATCH_2}")
         endif()
     endforeach()
-    expect_exports("${names}" QuorLinuxTraceControl)
+    expect_exports("${names}" ${linux_only})
 elseif(FORMAT STREQUAL "pe")
     execute_process(COMMAND "${TOOL}" -p "${LIBRARY}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)

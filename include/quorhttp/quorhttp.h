@@ -2,8 +2,10 @@
  *
  * Everything a host needs to drive the module: the records exchanged with it
  * (byte layouts are fixed: little-endian, 64-bit pointers), the host callback
- * table, scan points, verdicts, result codes and the nine exports.
- * Usable from C11 and C++.
+ * table, scan points, verdicts, result codes and the nine exports; on Linux
+ * also the trace control.
+ * Compiles clean (-Wall -Wextra -pedantic) as C89, C99, C11 and C17, and as
+ * C++98 to C++23, with GCC, Clang and MinGW-w64.
  */
 #ifndef QUORHTTP_QUORHTTP_H
 #define QUORHTTP_QUORHTTP_H
@@ -18,11 +20,21 @@
 #define QUORHTTP_VERSION_PATCH 0
 #define QUORHTTP_VERSION_STRING "1.0.0"
 
-#ifdef __cplusplus
+/* The layouts below are checked when the header is compiled: by the
+ * language's own assertion where it has one, elsewhere by an array type whose
+ * size is negative when the condition fails (the name carries the line). */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #define QUOR_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-extern "C" {
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define QUOR_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define QUOR_STATIC_ASSERT_NAME2(line) quor_static_assert_##line
+#define QUOR_STATIC_ASSERT_NAME(line) QUOR_STATIC_ASSERT_NAME2(line)
+#define QUOR_STATIC_ASSERT(cond, msg) typedef char QUOR_STATIC_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* The module defines QUORHTTP_BUILDING; a host sees plain declarations and may
@@ -361,6 +373,71 @@ typedef void* (*QuorCreateCtxFn)(const ConnectionInfo*, SessionOutputCallback, v
 typedef int32_t (*QuorScanDataFn)(void*, const uint8_t*, size_t, int32_t);
 typedef void (*QuorFreeContextFn)(void*);
 typedef int32_t (*QuorIsSupportFn)(uint32_t, uintptr_t, const uint8_t*, size_t);
+
+/* ---- Linux only: the trace control ------------------------------------- */
+
+/* On Windows the module's trace channel is an ETW provider, enabled by any
+ * trace controller. The Linux library has no system controller, so it exports
+ * one: a tenth function, outside the nine of the host interface, that no host
+ * needs to drive the module. The module defines it with its own types of
+ * these layouts. */
+#if !defined(_WIN32)
+
+/* Trace levels: a message is sent when the enabled level is at least its own. */
+enum {
+    QUOR_TRACE_LEVEL_ERROR = 2,
+    QUOR_TRACE_LEVEL_WARNING = 3,
+    QUOR_TRACE_LEVEL_INFO = 4,
+    QUOR_TRACE_LEVEL_VERBOSE = 5
+};
+/* Trace flags: the components whose messages are sent. */
+enum { QUOR_TRACE_FLAG_COMMON = 0x08, QUOR_TRACE_FLAG_FRAMEWORK = 0x10, QUOR_TRACE_FLAG_HTTP = 0x20 };
+/* What a message argument holds. */
+enum {
+    QUOR_TRACE_ARG_UINT32 = 1, /* 4 bytes */
+    QUOR_TRACE_ARG_UINT64 = 2, /* 8 bytes: an integer, a size or a pointer */
+    QUOR_TRACE_ARG_STRING = 3, /* bytes and their NUL, which size counts */
+    QUOR_TRACE_ARG_WSTRING = 4 /* UTF-16 units and their terminator, which size counts */
+};
+
+/* The message GUID names the source module of a message (as on Windows). */
+typedef struct QuorTraceGuid {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+} QuorTraceGuid;
+QUOR_STATIC_ASSERT(sizeof(QuorTraceGuid) == 16, "QuorTraceGuid is 16 bytes");
+
+typedef struct QuorTraceArgument {
+    uint32_t kind;    /*  0: QUOR_TRACE_ARG_* */
+    const void* data; /*  8: valid during the sink call only */
+    size_t size;      /* 16 */
+} QuorTraceArgument;
+QUOR_STATIC_ASSERT(sizeof(QuorTraceArgument) == 24, "QuorTraceArgument is 24 bytes");
+QUOR_STATIC_ASSERT(offsetof(QuorTraceArgument, data) == 8, "QuorTraceArgument.data");
+QUOR_STATIC_ASSERT(offsetof(QuorTraceArgument, size) == 16, "QuorTraceArgument.size");
+
+/* Receives each message sent: its module's GUID, its number within that
+ * module, and its arguments (at most 8). Called on the thread that traces,
+ * on several at once when several do; it must return, and must not unwind
+ * into the module. It may call QuorLinuxTraceControl. */
+typedef void (*QuorTraceSinkFn)(void* sinkContext, const QuorTraceGuid* messageGuid, uint16_t number,
+                                const QuorTraceArgument* arguments, size_t count);
+
+/* Enables the trace channel at level (1 to 255) for the components of flags,
+ * every message going to sink with sinkContext; level 0 or a null sink
+ * disables it, flags 0 sends nothing. A setting replaces the previous one and
+ * holds until the next, across QuorInit and QuorExit, while the library stays
+ * loaded. Returns 0; 87 for a level above 255, or 8 when the process has
+ * already made 256 distinct settings (level, flags, sink, context), and then
+ * nothing changed. */
+#if !defined(QUORHTTP_BUILDING)
+QUOR_API int32_t QuorLinuxTraceControl(uint32_t level, uint32_t flags, QuorTraceSinkFn sink, void* sinkContext);
+#endif
+typedef int32_t (*QuorLinuxTraceControlFn)(uint32_t, uint32_t, QuorTraceSinkFn, void*);
+
+#endif /* !_WIN32 */
 
 #ifdef __cplusplus
 }

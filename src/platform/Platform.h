@@ -108,4 +108,8 @@ struct LinuxTraceSession {
 // before the library registers its provider applies at registration, as a
 // running trace session does on Windows. 0 (or the provider's answer), 87
 // for a level above 255, 8 when a process has made too many distinct settings.
+// The public header declares it for hosts, with its own types of these
+// layouts; the module and its tests see this declaration instead.
+#if defined(QUORHTTP_BUILDING)
 extern "C" int32_t QuorLinuxTraceControl(uint32_t level, uint32_t flags, platform::TraceSink sink, void* sinkContext);
+#endif

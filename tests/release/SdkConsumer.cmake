@@ -1,7 +1,9 @@
-# Builds the consumer project against an installed quorhttp SDK, not the build
-# tree, and runs it on the installed library; on Linux also runs the installed
-# quorhost.
-#   cmake -DCONSUMER_DIR=<tests/release/consumer> -DWORK_DIR=<scratch> -DGENERATOR=<generator>
+# Builds the example host (examples/host, or the copy that an SDK ships)
+# against an installed quorhttp SDK, not the build tree, and runs it on the
+# installed library; on Windows also linked without CMake, with the import
+# library and with one that dlltool makes from the .def file; on Linux also
+# runs the installed quorhost.
+#   cmake -DCONSUMER_DIR=<examples/host> -DWORK_DIR=<scratch> -DGENERATOR=<generator>
 #         -DVERSION=<x.y.z> (-DINSTALL_FROM=<tree> | -DPREFIX=<unpacked SDK>)
 #         [-DTOOLCHAIN=<toolchain file> -DWINE=<wine-run.sh> -DWINEPREFIX=<dir>] [-DSAMPLES=<samples dir>]
 #         -P SdkConsumer.cmake
@@ -40,12 +42,27 @@ if(WINE)
     string(REGEX REPLACE "/" "\\\\" bin "Z:${PREFIX}/bin")
     set(ENV{WINEPREFIX} ${WINEPREFIX})
     set(ENV{WINEPATH} "${bin}")
-    run(out ${WINE} ${build}/consumer.exe "${bin}")
+    run(out ${WINE} ${build}/host.exe "${bin}")
+    message(STATUS "${out}")
+
+    # Without CMake: the toolchain's compiler, the SDK's include directory
+    # and either import library.
+    include(${TOOLCHAIN})
+    set(compiler ${CMAKE_C_COMPILER})
+    set(dlltool ${QUOR_MINGW_PREFIX}-dlltool)
+    run(_ ${dlltool} -d ${PREFIX}/lib/quorhttp.def -D quorhttp.dll -l ${WORK_DIR}/libquorhttp-def.a)
+    foreach(import ${PREFIX}/lib/quorhttp.dll.a ${WORK_DIR}/libquorhttp-def.a)
+        get_filename_component(name ${import} NAME_WE)
+        run(_ ${compiler} -std=c11 -Wall -Wextra -pedantic -Werror -DQUOR_SDK_VERSION="${VERSION}"
+            -I${PREFIX}/include ${CONSUMER_DIR}/host.c ${import} -lversion -o ${WORK_DIR}/host-${name}.exe)
+        run(out ${WINE} ${WORK_DIR}/host-${name}.exe "${bin}")
+        message(STATUS "linked with ${name}: ${out}")
+    endforeach()
 else()
     file(REAL_PATH ${PREFIX}/lib lib)
-    run(out ${build}/consumer "${lib}")
+    run(out ${build}/host "${lib}")
+    message(STATUS "${out}")
 endif()
-message(STATUS "${out}")
 
 if(EXISTS ${PREFIX}/bin/quorhost AND SAMPLES)
     run(version ${PREFIX}/bin/quorhost --version)

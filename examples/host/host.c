@@ -1,9 +1,11 @@
-/* A host as an integrator builds one against the installed SDK: the header,
- * the imported target, the library linked at build time. It checks that it
- * runs on the module of the SDK (the directory given as argument), reads the
- * DLL's version resource on Windows, and drives one connection: a request and
- * its response pass, a second request is blocked.
- * Usage: consumer MODULE_DIRECTORY */
+/* An example host, built against the installed SDK as an integrator builds
+ * one: the header, the CMake package's imported target, the library linked
+ * at build time. It drives all nine exports through one connection: a
+ * request and its response pass, a second request is blocked; and checks
+ * what it sees, so that it fails (exit status 1) on a module that behaves
+ * otherwise. It names the module file that it runs on and, on Windows, reads
+ * the DLL's version resource.
+ * Usage: host [MODULE_DIRECTORY]   (given, the module must be loaded from it) */
 #define _GNU_SOURCE
 #include <quorhttp/quorhttp.h>
 
@@ -24,17 +26,18 @@
 
 static int failures;
 
-#define CHECK(condition)                                                                \
-    do {                                                                                \
-        if (!(condition)) {                                                             \
-            fprintf(stderr, "consumer.c:%d: check failed: %s\n", __LINE__, #condition); \
-            ++failures;                                                                 \
-        }                                                                               \
+#define CHECK(condition)                                                            \
+    do {                                                                            \
+        if (!(condition)) {                                                         \
+            fprintf(stderr, "host.c:%d: check failed: %s\n", __LINE__, #condition); \
+            ++failures;                                                             \
+        }                                                                           \
     } while (0)
 
 /* ---- The host side ------------------------------------------------------ */
 
 static long liveBlocks;
+static int notifications;
 
 static void* AllocMemory(size_t bytes) {
     void* block = malloc(bytes != 0 ? bytes : 1);
@@ -49,7 +52,8 @@ static void FreeMemory(void* block) {
 }
 
 static int32_t NotifyError(uint32_t moduleId, int32_t code) {
-    fprintf(stderr, "consumer: NotifyError(%u, %d)\n", (unsigned)moduleId, (int)code);
+    fprintf(stderr, "host: NotifyError(%u, %d)\n", (unsigned)moduleId, (int)code);
+    ++notifications;
     return 0;
 }
 
@@ -113,7 +117,8 @@ static int LoadedFrom(const char* directory) {
     char path[MAX_PATH];
     HMODULE module = GetModuleHandleA("quorhttp.dll");
     if (module == NULL || GetModuleFileNameA(module, path, sizeof path) == 0) return 0;
-    printf("consumer: module %s\n", path);
+    printf("host: module %s\n", path);
+    if (directory == NULL) return 1;
     char* slash = strrchr(path, '\\');
     if (slash != NULL) *slash = '\0';
     return _stricmp(path, directory) == 0;
@@ -148,7 +153,8 @@ static int LoadedFrom(const char* directory) {
     const int found = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && realpath(map->l_name, path) != NULL;
     dlclose(handle);
     if (!found) return 0;
-    printf("consumer: module %s\n", path);
+    printf("host: module %s\n", path);
+    if (directory == NULL) return 1;
     char* slash = strrchr(path, '/');
     if (slash != NULL) *slash = '\0';
     return strcmp(path, directory) == 0;
@@ -162,12 +168,13 @@ static int32_t Feed(void* ctx, const char* text, int32_t direction) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: consumer MODULE_DIRECTORY\n");
+    if (argc > 2) {
+        fprintf(stderr, "usage: host [MODULE_DIRECTORY]\n");
         return 2;
     }
-    CHECK(strcmp(QUORHTTP_VERSION_STRING, QUOR_EXPECTED_VERSION) == 0);
-    CHECK(LoadedFrom(argv[1]));
+    /* The header and the CMake package come from one SDK. */
+    CHECK(strcmp(QUORHTTP_VERSION_STRING, QUOR_SDK_VERSION) == 0);
+    CHECK(LoadedFrom(argc == 2 ? argv[1] : NULL));
 #ifdef _WIN32
     CHECK(VersionResourceMatches());
 #endif
@@ -176,9 +183,13 @@ int main(int argc, char** argv) {
                                             NULL,        OpenContext, CloseContext, Scan};
     struct {
         uint32_t moduleId;
-        char moduleName[9];
-    } registration = {7, "consumer"};
+        char moduleName[13];
+    } registration = {7, "example host"};
     CHECK(QuorInit(&table, (const ModuleRegistration*)&registration) == QUOR_OK);
+    /* Kept for hosts that call them: they do nothing and return 0. */
+    CHECK(QuorMain(NULL, NULL, NULL, NULL) == 0);
+    CHECK(QuorMainEx(NULL, NULL, NULL) == 0);
+    CHECK(QuorDisconnectAllSessions() == 0);
 
     const char* request = "GET /index.html HTTP/1.1\r\nHost: sdk.example\r\n\r\n";
     const char* response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
@@ -214,15 +225,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < scanCount && i < expectedCount; ++i) {
         if (scans[i].point != expected[i].point || strcmp(scans[i].url, expected[i].url) != 0 ||
             strcmp(scans[i].body, expected[i].body) != 0) {
-            fprintf(stderr, "consumer: scan %d was 0x%x %s \"%s\", expected 0x%x %s \"%s\"\n", i,
-                    (unsigned)scans[i].point, scans[i].url, scans[i].body, (unsigned)expected[i].point, expected[i].url,
-                    expected[i].body);
+            fprintf(stderr, "host: scan %d was 0x%x %s \"%s\", expected 0x%x %s \"%s\"\n", i, (unsigned)scans[i].point,
+                    scans[i].url, scans[i].body, (unsigned)expected[i].point, expected[i].url, expected[i].body);
             ++failures;
         }
     }
+    /* Every record and item the module took from AllocMemory went back. */
     CHECK(liveBlocks == 0);
+    CHECK(notifications == 0);
 
-    printf("consumer: quorhttp %s, %d scans, %s\n", QUORHTTP_VERSION_STRING, scanCount,
+    printf("host: quorhttp %s, %d scans, %s\n", QUORHTTP_VERSION_STRING, scanCount,
            failures == 0 ? "all checks passed" : "FAILED");
     return failures == 0 ? 0 : 1;
 }
