@@ -8,6 +8,17 @@
 #include <new>
 #include <optional>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORHOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORHOST_ASAN 1
+#endif
+#endif
+#ifdef QUORHOST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace quorhost {
 namespace {
 
@@ -46,6 +57,13 @@ struct Registration {
 };
 static_assert(offsetof(Registration, moduleName) == offsetof(ModuleRegistration, moduleName));
 const Registration kRegistration{HostEngine::kModuleId, "quorhost"};
+
+// A block's header never straddles a page boundary: reading it is then safe
+// whenever the block's first byte is mapped, whatever pointer the module hands back.
+constexpr uintptr_t kPage = 4096;
+constexpr uint64_t kFreed = 0;
+
+uint64_t& SealField(void* header) { return *static_cast<uint64_t*>(header); }
 
 }  // namespace
 
@@ -107,7 +125,11 @@ ConfigBlock MakeConfigBlock(uint32_t bodyLimitKiB, uint32_t scanWhileArriving) {
 }
 
 HostEngine::HostEngine(const ConfigBlock& config, HostEvents* events)
-    : config_(config), serial_(g_engineSerial.fetch_add(1) + 1) {
+    : config_(config),
+      serial_(g_engineSerial.fetch_add(1) + 1),
+      sealKey_((serial_ * 0xD6E8FEB86659FD93ULL) ^ reinterpret_cast<uintptr_t>(this) ^ 0x51554F52686F7374ULL) {
+    // A multiple of 16: blocks keep the alignment that malloc gives.
+    static_assert(sizeof(Header) == 64);
     g_engine = this;
     g_events = events;
     table_.NotifyError = &Trampolines::NotifyError;
@@ -134,9 +156,15 @@ HostEngine::Binding::~Binding() {
 
 HostEngine::~HostEngine() {
     // Blocks still live here are reported by the summary; the memory itself
-    // goes back to the C heap so that the process ends clean.
-    for (const auto& ledger : ledgers_)
-        for (const auto& block : ledger->blocks) std::free(const_cast<void*>(block.first));
+    // goes back to the C heap so that the process ends clean. Blocks freed by
+    // another thread and not yet collected are still in their ledger's list.
+    for (const auto& ledger : ledgers_) {
+        for (Header* header = ledger->first; header != nullptr;) {
+            Header* next = header->next;
+            std::free(reinterpret_cast<char*>(header) - header->offset);
+            header = next;
+        }
+    }
     if (g_engine == this) {
         g_engine = nullptr;
         g_events = nullptr;
@@ -168,44 +196,83 @@ HostEngine::Ledger& HostEngine::OwnLedger() {
     return *ledgers_.back();
 }
 
-HostEngine::Ledger* HostEngine::Find(const void* block, Block* found, bool take) const {
-    auto look = [&](Ledger& ledger) {
-        const std::lock_guard<std::mutex> lock(ledger.lock);
-        auto entry = ledger.blocks.find(block);
-        if (entry == ledger.blocks.end()) return false;
-        *found = entry->second;
-        if (take) ledger.blocks.erase(entry);
-        return true;
-    };
-    Ledger* own = t_ledger.serial == serial_ ? static_cast<Ledger*>(t_ledger.ledger) : nullptr;
-    if (own != nullptr && look(*own)) return own;
-    const std::lock_guard<std::mutex> lock(ledgersLock_);
-    for (const auto& ledger : ledgers_)
-        if (ledger.get() != own && look(*ledger)) return ledger.get();
-    return nullptr;
+uint64_t HostEngine::SealOf(const Header* header) const {
+    return (reinterpret_cast<uintptr_t>(header) * 0x9E3779B97F4A7C15ULL) ^ sealKey_;
+}
+
+HostEngine::Header* HostEngine::LiveHeader(const void* block) const {
+    const auto at = reinterpret_cast<uintptr_t>(block);
+    if (at % alignof(Header) != 0 || at % kPage < sizeof(Header)) return nullptr;
+    auto* header = reinterpret_cast<Header*>(at - sizeof(Header));
+#ifdef QUORHOST_ASAN
+    // A foreign pointer's front may be a redzone or freed memory.
+    if (__asan_region_is_poisoned(header, sizeof(Header)) != nullptr) return nullptr;
+#endif
+    const uint64_t seal = std::atomic_ref<uint64_t>(SealField(header)).load(std::memory_order_acquire);
+    return seal == SealOf(header) ? header : nullptr;
+}
+
+void HostEngine::Unlink(Ledger& ledger, Header* header) {
+    if (header->previous != nullptr) {
+        header->previous->next = header->next;
+    } else {
+        ledger.first = header->next;
+    }
+    if (header->next != nullptr) header->next->previous = header->previous;
+}
+
+void HostEngine::Collect(Ledger& ledger) {
+    if (ledger.freedElsewhere.load(std::memory_order_relaxed) == nullptr) return;
+    for (Header* header = ledger.freedElsewhere.exchange(nullptr, std::memory_order_acquire); header != nullptr;) {
+        Header* next = header->nextFreed;
+        Unlink(ledger, header);
+        std::free(reinterpret_cast<char*>(header) - header->offset);
+        header = next;
+    }
 }
 
 void* HostEngine::Allocate(size_t bytes) {
     HostAccount* account = Account();
     MemoryStats& memory = account->memory;
-    void* block = std::malloc(bytes != 0 ? bytes : 1);
-    if (block == nullptr) {
-        Bump(memory.failedAllocations, 1);
-        return nullptr;
-    }
+    Ledger* ledger = nullptr;
     try {
-        Ledger& ledger = OwnLedger();
-        const std::lock_guard<std::mutex> lock(ledger.lock);
-        ledger.blocks.emplace(block, Block{bytes, account});
+        ledger = &OwnLedger();
     } catch (const std::bad_alloc&) {
-        std::free(block);
         Bump(memory.failedAllocations, 1);
         return nullptr;
     }
+    Collect(*ledger);
+    if (bytes > SIZE_MAX - 2 * sizeof(Header)) {
+        Bump(memory.failedAllocations, 1);
+        return nullptr;
+    }
+    // Where the header would cross into the page before, one header's room
+    // more lets it start where it does not.
+    char* raw = static_cast<char*>(std::malloc(sizeof(Header) + bytes));
+    size_t offset = 0;
+    if (raw != nullptr && reinterpret_cast<uintptr_t>(raw + sizeof(Header)) % kPage < sizeof(Header)) {
+        std::free(raw);
+        raw = static_cast<char*>(std::malloc(2 * sizeof(Header) + bytes));
+        if (raw != nullptr && reinterpret_cast<uintptr_t>(raw + 2 * sizeof(Header)) % kPage >= sizeof(Header))
+            offset = sizeof(Header);
+    }
+    if (raw == nullptr) {
+        Bump(memory.failedAllocations, 1);
+        return nullptr;
+    }
+    auto* header = new (raw + offset) Header{};
+    header->size = bytes;
+    header->account = account;
+    header->ledger = ledger;
+    header->offset = offset;
+    header->next = ledger->first;
+    if (ledger->first != nullptr) ledger->first->previous = header;
+    ledger->first = header;
+    std::atomic_ref<uint64_t>(header->seal).store(SealOf(header), std::memory_order_release);
     Bump(memory.allocations, 1);
     RaiseTo(memory.peakBlocks, std::atomic_ref<uint64_t>(memory.liveBlocks).fetch_add(1) + 1);
     RaiseTo(memory.peakBytes, std::atomic_ref<uint64_t>(memory.liveBytes).fetch_add(bytes) + bytes);
-    return block;
+    return header + 1;
 }
 
 void HostEngine::Release(void* block) {
@@ -214,25 +281,40 @@ void HostEngine::Release(void* block) {
         Bump(Account()->memory.nullFrees, 1);
         return;
     }
-    Block found{};
-    if (Find(block, &found, true) != nullptr) {
-        // The block counts against the replay that allocated it.
-        MemoryStats& memory = found.account->memory;
-        Bump(memory.frees, 1);
-        Drop(memory.liveBlocks, 1);
-        Drop(memory.liveBytes, found.size);
-        std::free(block);
+    Header* header = LiveHeader(block);
+    uint64_t seal = header != nullptr ? SealOf(header) : kFreed;
+    // Of two threads freeing one block, one wins; the other sees a double free.
+    if (header == nullptr ||
+        !std::atomic_ref<uint64_t>(header->seal).compare_exchange_strong(seal, kFreed, std::memory_order_acq_rel)) {
+        Bump(Account()->memory.unknownFrees, 1);
+        // Freeing it could corrupt the heap; counting it is all a host can do.
+        Violation("FreeMemory of a block that is not live (double free or foreign pointer)");
         return;
     }
-    Bump(Account()->memory.unknownFrees, 1);
-    // Freeing it could corrupt the heap; counting it is all a host can do.
-    Violation("FreeMemory of a block that is not live (double free or foreign pointer)");
+    // The block counts against the replay that allocated it.
+    MemoryStats& memory = header->account->memory;
+    Bump(memory.frees, 1);
+    Drop(memory.liveBlocks, 1);
+    Drop(memory.liveBytes, header->size);
+    Ledger* own = t_ledger.serial == serial_ ? static_cast<Ledger*>(t_ledger.ledger) : nullptr;
+    Ledger& ledger = *header->ledger;
+    if (&ledger != own) {
+        Header* head = ledger.freedElsewhere.load(std::memory_order_relaxed);
+        do {
+            header->nextFreed = head;
+        } while (!ledger.freedElsewhere.compare_exchange_weak(head, header, std::memory_order_release,
+                                                              std::memory_order_relaxed));
+        return;
+    }
+    Unlink(ledger, header);
+    std::free(reinterpret_cast<char*>(header) - header->offset);
+    Collect(ledger);
 }
 
 bool HostEngine::IsLiveBlock(const void* block, size_t* size) const {
-    Block found{};
-    if (Find(block, &found, false) == nullptr) return false;
-    if (size != nullptr) *size = found.size;
+    const Header* header = LiveHeader(block);
+    if (header == nullptr) return false;
+    if (size != nullptr) *size = header->size;
     return true;
 }
 

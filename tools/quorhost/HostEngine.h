@@ -11,12 +11,12 @@
 
 #include <quorhttp/quorhttp.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "TraceReader.h"
@@ -93,6 +93,8 @@ public:
     void* Allocate(size_t bytes);
     void Release(void* block);
     // True when block is a live block of this allocator; its size goes to size.
+    // A pointer into memory the process has not mapped cannot be told apart:
+    // the check reads the bytes in front of it.
     bool IsLiveBlock(const void* block, size_t* size) const;
     // Of the account bound to this thread (the engine's own outside a binding).
     MemoryStats Memory() const;
@@ -109,31 +111,47 @@ public:
 
 private:
     friend struct Trampolines;
-    struct Block {
-        size_t size;
+    struct Ledger;
+
+    // In front of every block handed out. seal is kept as a function of the
+    // header's own address and the engine, so that a foreign pointer or one
+    // already freed is told from a live block without a lookup.
+    struct Header {
+        uint64_t seal;
+        uint64_t size;
         HostAccount* account;
+        Ledger* ledger;
+        Header* previous;  // in the ledger's list: touched by its thread only
+        Header* next;
+        Header* nextFreed;  // in the ledger's list of blocks other threads freed
+        uint64_t offset;    // from the start of what malloc gave
     };
 
-    // The live blocks that one thread allocated: each thread works on its own
-    // ledger and lock, so that threads allocating at once neither wait for
-    // each other nor share cache lines; a block freed or looked up by another
-    // thread is searched for in the other ledgers.
+    // The live blocks that one thread allocated, for the leaks that the end
+    // frees. Only that thread links and unlinks them, so allocating and
+    // freeing take no lock; a block that another thread frees is marked free
+    // at once and handed over through freedElsewhere, to be unlinked and given
+    // back by the owner at its next call (or by the engine at its end).
     struct Ledger {
-        std::mutex lock;
-        std::unordered_map<const void*, Block> blocks;
+        Header* first = nullptr;
+        std::atomic<Header*> freedElsewhere{nullptr};
     };
 
     int32_t GetConfig(uint32_t moduleId, uintptr_t zero, void* buffer, uint64_t* size);
     HostAccount* Account();
     Ledger& OwnLedger();
-    // Ledger whose blocks holds block, with block's entry copied to found (and
-    // taken out when take); null when no ledger has it.
-    Ledger* Find(const void* block, Block* found, bool take) const;
+    uint64_t SealOf(const Header* header) const;
+    // The header of a live block of this engine, or null.
+    Header* LiveHeader(const void* block) const;
+    static void Unlink(Ledger& ledger, Header* header);
+    // Gives back the blocks other threads freed from ledger.
+    static void Collect(Ledger& ledger);
 
     ConfigBlock config_;
     HostCallbackTable table_{};
     const uint64_t serial_;  // tells this engine's ledgers from an earlier engine's
-    mutable std::mutex ledgersLock_;
+    const uint64_t sealKey_;
+    mutable std::mutex ledgersLock_;  // taken once a thread, for its first block
     std::vector<std::unique_ptr<Ledger>> ledgers_;
     // Memory figures change atomically (std::atomic_ref): a block freed on
     // another thread than its account's counts against that account.

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <quorhttp/quorhttp.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -42,6 +43,24 @@ bool ContainsIgnoringCase(std::string_view haystack, std::string_view lowerNeedl
 
 bool EqualIgnoringCase(std::string_view a, std::string_view lowerB) {
     return a.size() == lowerB.size() && ContainsIgnoringCase(a, lowerB);
+}
+
+bool EqualToUpper(std::string_view a, std::string_view upperB) {
+    return a.size() == upperB.size() && std::equal(a.begin(), a.end(), upperB.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == static_cast<unsigned char>(y);
+           });
+}
+
+// A URL that NormalizedUrl gives back unchanged: no percent sign, no dot
+// segment and no repeated slash in its path. Most URLs are, and telling so
+// costs no copy.
+bool AlreadyNormal(std::string_view url, size_t pathStart) {
+    if (pathStart == std::string_view::npos) return true;
+    size_t end = url.find_first_of("?#", pathStart);
+    if (end == std::string_view::npos) end = url.size();
+    const std::string_view path = url.substr(pathStart, end - pathStart);
+    return path.find('%') == std::string_view::npos && path.find("//") == std::string_view::npos &&
+           path.find("/.") == std::string_view::npos;
 }
 
 std::optional<Sha1> ParseSha1(const std::string& hex) {
@@ -208,11 +227,12 @@ public:
                 rule->url = text;
             } else if (key == "url_regex") {
                 if (!String(item, at, &text)) return false;
-                try {
-                    rule->urlRegex.emplace(text, std::regex::ECMAScript | std::regex::optimize);
-                } catch (const std::regex_error& e) {
-                    return Fail(at, std::string("bad regular expression: ") + e.what());
-                }
+                // URLs are bytes, not UTF-8 text; errors go to the caller, not to standard error.
+                RE2::Options options(RE2::Latin1);
+                options.set_log_errors(false);
+                auto regex = std::make_shared<const RE2>(text, options);
+                if (!regex->ok()) return Fail(at, "bad regular expression: " + regex->error());
+                rule->urlRegex = std::move(regex);
             } else if (key == "host") {
                 if (!String(item, at, &text)) return false;
                 rule->host = Lower(text);
@@ -299,7 +319,7 @@ private:
 // A rule's URL conditions, all of them on one form of the URL.
 bool UrlMatches(const Rule& rule, std::string_view url) {
     if (rule.url && url.find(*rule.url) == std::string_view::npos) return false;
-    if (rule.urlRegex && !std::regex_search(url.begin(), url.end(), *rule.urlRegex)) return false;
+    if (rule.urlRegex && !RE2::PartialMatch(url, *rule.urlRegex)) return false;
     return true;
 }
 
@@ -332,7 +352,7 @@ size_t PathStart(std::string_view url) {
 
 std::string NormalizedUrl(std::string_view url) {
     const size_t start = PathStart(url);
-    if (start == std::string_view::npos) return std::string(url);
+    if (AlreadyNormal(url, start)) return std::string(url);
     size_t end = url.find_first_of("?#", start);
     if (end == std::string_view::npos) end = url.size();
 
@@ -464,12 +484,13 @@ bool Policy::Matches(const Rule& rule, const ScanView& view, std::optional<std::
                      std::optional<Sha1>& bodySha1) const {
     if (rule.pointMask != 0 && (rule.pointMask & PointBit(view.point)) == 0) return false;
     if (rule.host && !EqualIgnoringCase(view.host, *rule.host)) return false;
-    if (rule.method && !EqualIgnoringCase(view.method, Lower(*rule.method))) return false;
+    if (rule.method && !EqualToUpper(view.method, *rule.method)) return false;
     if (!rule.statuses.empty() &&
         std::find(rule.statuses.begin(), rule.statuses.end(), view.status) == rule.statuses.end())
         return false;
     if ((rule.url || rule.urlRegex) && !UrlMatches(rule, view.url)) {
         // The server may resolve the path to what the rule names.
+        if (AlreadyNormal(view.url, PathStart(view.url))) return false;
         if (!normalised) normalised = NormalizedUrl(view.url);
         if (*normalised == view.url || !UrlMatches(rule, *normalised)) return false;
     }

@@ -7,11 +7,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace quorhost {
 
@@ -49,7 +53,8 @@ struct Rule {
     uint32_t pointMask = 0;  // 0: every scan point
     // Each matches the raw URL or its normalised form (NormalizedUrl).
     std::optional<std::string> url;  // a substring
-    std::optional<std::regex> urlRegex;
+    // RE2's syntax, compiled once: matched anywhere in the URL unless anchored.
+    std::shared_ptr<const re2::RE2> urlRegex;
     std::optional<std::string> host;    // lower case
     std::optional<std::string> method;  // upper case
     std::vector<int> statuses;

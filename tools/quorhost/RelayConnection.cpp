@@ -298,11 +298,16 @@ void RelayConnection::OnConnected(const asio::error_code& error) {
     WantRead(1);
 }
 
+bool RelayConnection::CanRead(size_t index) const {
+    const Side& side = sides_[index];
+    if (closed_ || side.reading || side.eof || side.pending.size() > side.pendingStart) return false;
+    if (index == 1 && !connected_) return false;
+    return !closing_ || (index == 0 && lingerUntil_);
+}
+
 void RelayConnection::WantRead(size_t index) {
     Side& side = sides_[index];
-    if (closed_ || side.reading || side.eof || side.pending.size() > side.pendingStart) return;
-    if (index == 1 && !connected_) return;
-    if (closing_ && !(index == 0 && lingerUntil_)) return;
+    if (!CanRead(index)) return;
     side.reading = true;
     auto self = shared_from_this();
     side.from->async_wait(tcp::socket::wait_read,
@@ -318,34 +323,36 @@ void RelayConnection::OnReadable(size_t index, const asio::error_code& error) {
         OnError(index, error, false);
         return;
     }
-    asio::error_code readError;
-    const size_t length = side.from->read_some(asio::buffer(worker_.scratch), readError);
-    if (readError == asio::error::would_block || readError == asio::error::try_again) {
-        WantRead(index);
-        return;
-    }
-    if (lingerUntil_) {
-        // Closing: what the client still sends is read and dropped.
-        if (readError) {
-            Finish(closeHow_, Close::kOrderly);
-        } else {
-            WantRead(index);
+    for (size_t reads = 1;; ++reads) {
+        asio::error_code readError;
+        const size_t length = side.from->read_some(asio::buffer(worker_.scratch), readError);
+        if (readError == asio::error::would_block || readError == asio::error::try_again) break;
+        if (lingerUntil_) {
+            // Closing: what the client still sends is read and dropped.
+            if (readError) {
+                Finish(closeHow_, Close::kOrderly);
+                return;
+            }
+            break;
         }
-        return;
+        if (readError == asio::error::eof) {
+            OnEof(index);
+            return;
+        }
+        if (readError) {
+            OnError(index, readError, false);
+            return;
+        }
+        lastActivity_ = Clock::now();
+        ++worker_.activity;
+        stats().Add(index == 0 ? RelayCounter::kBytesToServer : RelayCounter::kBytesToClient, length);
+        side.bytes += length;
+        Process(index, worker_.scratch.data(), length);
+        DrainIfAtRest();
+        // A full buffer means more is waiting: read on at once rather than
+        // wait for the event loop to report it.
+        if (length < worker_.scratch.size() || reads == RelayWorker::kReadsPerReadiness || !CanRead(index)) break;
     }
-    if (readError == asio::error::eof) {
-        OnEof(index);
-        return;
-    }
-    if (readError) {
-        OnError(index, readError, false);
-        return;
-    }
-    lastActivity_ = Clock::now();
-    stats().Add(index == 0 ? RelayCounter::kBytesToServer : RelayCounter::kBytesToClient, length);
-    side.bytes += length;
-    Process(index, worker_.scratch.data(), length);
-    DrainIfAtRest();
     WantRead(index);
 }
 

@@ -108,6 +108,9 @@ private:
     // Connects to the next upstream this connection has not tried; false when none is left.
     bool ConnectUpstream();
     void OnConnected(const asio::error_code& error);
+    // Whether index's source may be read now: nothing of it waits to be
+    // written and no read is under way.
+    bool CanRead(size_t index) const;
     void WantRead(size_t index);
     void OnReadable(size_t index, const asio::error_code& error);
     void WantWrite(size_t index);

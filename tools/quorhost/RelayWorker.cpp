@@ -1,5 +1,7 @@
 #include "RelayWorker.h"
 
+#include <malloc.h>
+
 #include "RelayConnection.h"
 #include "RelayServer.h"
 
@@ -14,13 +16,19 @@ thread_local RelayWorker* t_worker = nullptr;
 }  // namespace
 
 RelayWorker::RelayWorker(RelayServer& owner, size_t index)
-    : server(owner), number(index), guard(asio::make_work_guard(io)), drainTimer(io), scratch(kReadChunk) {}
+    : server(owner),
+      number(index),
+      guard(asio::make_work_guard(io)),
+      drainTimer(io),
+      trimTimer(io),
+      scratch(kReadChunk) {}
 
 RelayWorker* RelayWorker::Current() { return t_worker; }
 
 void RelayWorker::RunHere() {
     t_worker = this;
     const HostEngine::Binding binding(&server, &account);
+    TrimWhenQuiet();
     io.run();
     t_worker = nullptr;
 }
@@ -39,11 +47,29 @@ void RelayWorker::Forget(RelayConnection* connection) {
     std::shared_ptr<RelayConnection> keep = std::move(found->second);
     connections.erase(found);
     server.active.fetch_sub(1);
+    ++activity;
     if (draining && connections.empty()) {
         drainTimer.cancel();
         guard.reset();
     }
     asio::post(io, [keep] {});
+}
+
+// glibc keeps in its arenas what bodies, records and buffers took after they
+// are freed, and a busy heap's top seldom comes free for it to shrink on its
+// own: trimming hands every free page back. Not while the worker is busy,
+// where the pages would be faulted in again at once.
+void RelayWorker::TrimWhenQuiet() {
+    trimTimer.expires_after(kTrimAfterQuiet);
+    trimTimer.async_wait([this](const asio::error_code& error) {
+        if (error || draining) return;
+        if (activity == activitySeen && activity != activityTrimmed) {
+            malloc_trim(0);
+            activityTrimmed = activity;
+        }
+        activitySeen = activity;
+        TrimWhenQuiet();
+    });
 }
 
 void RelayWorker::SnapshotAccount() { stats.Snapshot(account.violationCount); }
@@ -57,6 +83,7 @@ void RelayWorker::AddTo(RelayTotals& totals) const {
 
 void RelayWorker::Drain() {
     draining = true;
+    trimTimer.cancel();
     if (connections.empty()) {
         guard.reset();
         return;

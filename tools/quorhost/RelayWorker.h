@@ -5,6 +5,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,8 +28,15 @@ class RelayServer;
 class RelayConnection;
 
 struct RelayWorker {
-    // One read per readiness, into the worker's buffer: an idle connection owns no buffer.
+    // Reads go into the worker's buffer: an idle connection owns no buffer.
     static constexpr size_t kReadChunk = 64 * 1024;
+    // Reads in a row on one readiness while each fills the buffer: more data
+    // is waiting, so the next read needs no return to the event loop; past
+    // this the other connections get their turn.
+    static constexpr size_t kReadsPerReadiness = 16;
+    // A worker that neither read nor closed anything for this long hands the
+    // heap's free pages back to the system, once until it is busy again.
+    static constexpr std::chrono::milliseconds kTrimAfterQuiet{1000};
 
     RelayWorker(RelayServer& owner, size_t number);
 
@@ -42,6 +50,11 @@ struct RelayWorker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     asio::steady_timer drainTimer;
+    asio::steady_timer trimTimer;
+    // Reads and closes on this thread: unchanged over a tick, the worker is quiet.
+    uint64_t activity = 0;
+    uint64_t activitySeen = 0;
+    uint64_t activityTrimmed = 0;
     std::thread thread;
     std::vector<uint8_t> scratch;
     std::unordered_map<RelayConnection*, std::shared_ptr<RelayConnection>> connections;
@@ -76,6 +89,8 @@ struct RelayWorker {
     void SnapshotAccount();
     void Forget(RelayConnection* connection);
     void Drain();
+    // Every kTrimAfterQuiet until the worker drains: malloc_trim once quiet.
+    void TrimWhenQuiet();
 };
 
 }  // namespace quorhost

@@ -128,6 +128,47 @@ TEST(PolicyUrlTest, RulesMatchTheRawOrTheResolvedPath) {
     }
 }
 
+// url_regex takes RE2's syntax over the URL's bytes: the ECMAScript forms
+// policies use read the same, and what RE2 has no form for is refused.
+TEST(PolicyRegexTest, MatchesAsPoliciesWriteIt) {
+    struct Case {
+        const char* pattern;
+        const char* url;
+        bool matches;
+    };
+    const Case cases[] = {
+        {R"(\\.(exe|dll|bin)$)", "/files/setup.exe", true},
+        {R"(\\.(exe|dll|bin)$)", "/files/setup.exe?x=1", false},
+        {R"(\\.(exe|dll|bin)$)", "/files/SETUP.EXE", false},
+        {R"((?i)\\.exe$)", "/files/SETUP.EXE", true},
+        {R"(/v\\d{2,3}/)", "/api/v10/items", true},
+        {R"(/v\\d{2,3}/)", "/api/v1/items", false},
+        {R"([^/]+\\.php$)", "/a/b.php", true},
+        {R"(^/admin)", "/x/admin", false},
+        {R"(\\xff)", "/caf\xff", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " on " + c.url);
+        Policy policy;
+        std::string error;
+        ASSERT_TRUE(policy.Parse(
+            std::string(R"({"rules": [{"url_regex": ")") + c.pattern + R"(", "verdict": "block"}]})", "policy", &error))
+            << error;
+        ScanView view;
+        view.point = SCAN_REQUEST_HEAD;
+        view.url = c.url;
+        EXPECT_EQ(policy.Evaluate(view).verdict, c.matches ? VERDICT_BLOCK : VERDICT_PASS);
+    }
+    for (const char* refused : {R"(()", R"((a)\\1)", R"(x(?=y))", R"(a{2,1})"}) {
+        SCOPED_TRACE(refused);
+        Policy policy;
+        std::string error;
+        EXPECT_FALSE(policy.Parse(std::string(R"({"rules": [{"url_regex": ")") + refused + R"(", "verdict": 3}]})",
+                                  "policy", &error));
+        EXPECT_NE(error.find("policy: rules[0].url_regex: bad regular expression"), std::string::npos) << error;
+    }
+}
+
 // A rule's URL conditions hold together on one form of the URL, and the
 // other conditions still apply.
 TEST(PolicyUrlTest, ConditionsHoldOnOneFormTogether) {
