@@ -85,7 +85,16 @@ int32_t CHttpHandler::ScanData(void* ctx, const uint8_t* data, uint32_t length, 
         QTRACE(HANDLER_SCAN_DATA_NULL_CONTEXT);
         return QUOR_NULL_CONTEXT;
     }
-    const int32_t result = static_cast<CHttpSession*>(ctx)->ScanData(data, length, direction);
+    auto* session = static_cast<CHttpSession*>(ctx);
+    // A context the host freed from inside this call goes now, also when a
+    // callback of the host threw.
+    struct FreeAfterCall {
+        CHttpSession* session;
+        ~FreeAfterCall() {
+            if (session->FreeRequested()) delete session;
+        }
+    } freeAfter{session};
+    const int32_t result = session->ScanData(data, length, direction);
     QTRACE(HANDLER_SCAN_DATA_EXIT, TracePtr(ctx), TraceI32(result));
     return result;
 }
@@ -97,6 +106,13 @@ void CHttpHandler::FreeContext(void* ctx) {
     // or something that never was one, is left alone.
     if (!sessions_.RemoveSession(session)) {
         QTRACE(HANDLER_FREE_UNKNOWN_CONTEXT, TracePtr(ctx));
+        return;
+    }
+    // Freed from inside the host's own callback: the running call still
+    // stands on the session.
+    if (session->Busy()) {
+        QTRACE(HANDLER_FREE_CONTEXT_DEFERRED, TracePtr(ctx));
+        session->FreeWhenIdle();
         return;
     }
     delete session;

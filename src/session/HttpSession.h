@@ -40,6 +40,12 @@ public:
     virtual void Close();
 
     ResultCode ScanData(const uint8_t* data, uint32_t length, int32_t direction);
+    // Inside a ScanData call: a callback of the host runs on this session.
+    bool Busy() const { return scanning_; }
+    // The host freed the context from inside one of its callbacks: the
+    // session goes when the running call returns.
+    void FreeWhenIdle() { freeWhenIdle_ = true; }
+    bool FreeRequested() const { return freeWhenIdle_; }
 
     // What the stream reports; each phase raises the running call's result.
     StreamAnswer OnHeadPhase(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) override;
@@ -127,6 +133,7 @@ private:
     bool lostReading_ = false;
     // Inside ScanData: a call from the host's callbacks back into it is refused.
     bool scanning_ = false;
+    bool freeWhenIdle_ = false;
     // Reused for the texts assembled per scan record.
     std::string scratch_;
 };

@@ -142,6 +142,7 @@ QUOR_TRACE_MESSAGE(HANDLER, 24, HANDLER_FREE_CONTEXT, 4, "FreeContext: session %
 QUOR_TRACE_MESSAGE(HANDLER, 25, HANDLER_EXPORT_EXCEPTION, 2, "an exception reached an export, which returns its failure value")
 QUOR_TRACE_MESSAGE(HANDLER, 26, HANDLER_FREE_UNKNOWN_CONTEXT, 2, "FreeContext: %p is no live session; left alone")
 QUOR_TRACE_MESSAGE(HANDLER, 27, HANDLER_NOT_SUPPORTED, 3, "IsSupport: %s, result 9")
+QUOR_TRACE_MESSAGE(HANDLER, 28, HANDLER_FREE_CONTEXT_DEFERRED, 3, "FreeContext: session %p is inside its own ScanData call; freed when it returns")
 
 // ---- Configuration ----------------------------------------------------------------------
 QUOR_TRACE_MESSAGE(CONFIG, 10, CONFIG_LIMITS, 4, "ParseConfigBlock: request body %u bytes, response body %u bytes, %u header lines")

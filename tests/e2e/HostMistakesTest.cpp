@@ -1,6 +1,6 @@
 // Mistakes of the host that the module survives: a context freed twice or
 // never made, a callback table with empty slots, and a Scan that calls back
-// into the session it is scanning for.
+// into the session it is scanning for, or frees it.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -73,6 +73,27 @@ TEST_F(HostMistakesTest, AScanThatCallsBackIntoItsSessionIsRefused) {
     EXPECT_EQ(LastScanned().items.back().bytes, kPostBody) << "the outer call was not disturbed";
     host_.SetScanHook(nullptr);
     EXPECT_EQ(session.Request(kGetHead), QUOR_PASS) << "and the session goes on";
+}
+
+// The session stands under the running call: it goes when the call returns,
+// once, with every block, and the registry lets QuorExit go at once.
+TEST_F(HostMistakesTest, AScanThatFreesItsOwnContextFreesItWhenTheCallReturns) {
+    ModuleSession session = Open();
+    ASSERT_TRUE(session.ok());
+    void* ctx = session.context();
+    host_.SetScanHook([&](ScanRequest*) {
+        Module().QuorFreeContext(ctx);
+        Module().QuorFreeContext(ctx);  // and again
+        EXPECT_TRUE(host_.CloseContextCalls().empty()) << "not while the call stands on it";
+        return VERDICT_PASS;
+    });
+    EXPECT_EQ(session.Request(kPostHead + kPostBody), QUOR_PASS);
+    host_.SetScanHook(nullptr);
+    EXPECT_EQ(host_.ScanCount(), 2U) << "the call ran to its end";
+    EXPECT_EQ(host_.CloseContextCalls().size(), 1U);
+    EXPECT_EQ(host_.Allocations().LiveBlocks(), 0U);
+    session.Free();  // the host's own free, after the fact, is left alone
+    EXPECT_EQ(host_.CloseContextCalls().size(), 1U);
 }
 
 }  // namespace

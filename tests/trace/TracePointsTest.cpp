@@ -338,6 +338,15 @@ void HostMistakes(TraceCapture&) {
         return VERDICT_PASS;
     });
     EXPECT_EQ(reentered.Request(kGet), QUOR_PASS);
+    // A Scan that frees its own context: the session goes once the call returns.
+    ModuleSession freed = host.Open();
+    void* freedCtx = freed.context();
+    host.fake.SetScanHook([freedCtx](ScanRequest*) {
+        QuorFreeContext(freedCtx);
+        return VERDICT_PASS;
+    });
+    EXPECT_EQ(freed.Request(kGet), QUOR_PASS);
+    host.fake.SetScanHook(nullptr);
 }
 
 // Hostile shapes inside one message: blanks before a colon, folded and
