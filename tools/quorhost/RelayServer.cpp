@@ -311,6 +311,14 @@ ExitStatus RelayServer::Run() {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() -
         NowUs());
+    // Taken before the start line: whoever waits for it may signal at once.
+    signals_.add(SIGTERM);
+    signals_.add(SIGINT);
+    signals_.add(SIGHUP);
+    signals_.add(SIGUSR1);
+    signals_.async_wait([this](const asio::error_code& failure, int number) {
+        if (!failure) OnSignal(number);
+    });
     PrintStart();
     if (options.showEvents && options.format == Format::kText) {
         // The columns of the replay's scan lines, on a terminal of the default width.
@@ -319,13 +327,6 @@ ExitStatus RelayServer::Run() {
         std::fflush(out_);
     }
 
-    signals_.add(SIGTERM);
-    signals_.add(SIGINT);
-    signals_.add(SIGHUP);
-    signals_.add(SIGUSR1);
-    signals_.async_wait([this](const asio::error_code& failure, int number) {
-        if (!failure) OnSignal(number);
-    });
     for (auto& worker : workers_) {
         worker->thread = std::thread([w = worker.get()] { w->RunHere(); });
     }
