@@ -72,6 +72,11 @@ public:
     FieldResult AllocateBody(const uint32_t* size);
     FieldResult ReserveBody(const uint32_t* needed);
     FieldResult AppendBody(const uint8_t* data, uint32_t count);
+    // The body collected in a block of the host's: see BodyBuffer::ReserveIn
+    // and TakeHostBlock.
+    FieldResult ReserveBodyIn(const BodyMemory& memory, uint32_t size) { return body_.ReserveIn(memory, size); }
+    uint8_t* TakeHostBody() { return body_.TakeHostBlock(); }
+    bool IsBodyInHostMemory() const { return body_.InHostMemory(); }
     void ObserveBody(const uint8_t* data, uint32_t count) { body_.Observe(data, count); }
     // Body bytes taken, kept or not, and the first two of them.
     uint64_t GetBodyTaken() const { return body_.Taken(); }

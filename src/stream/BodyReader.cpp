@@ -64,6 +64,15 @@ void BodyReader::MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uin
     fields.NoteAnomaly(CAUSE_NO_MEMORY);
 }
 
+void BodyReader::MakeAnnouncedBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit) {
+    const uint32_t size = std::min(announced, limit);
+    if (size != 0 && memory_.Usable() && fields.GetBodyLength() == 0 && !fields.HasAnomaly(CAUSE_NO_MEMORY) &&
+        fields.ReserveBodyIn(memory_, size) == FIELD_OK) {
+        return;
+    }
+    MakeBodyRoom(fields, announced, limit);
+}
+
 StreamStatus BodyReader::ReadRequestBody(ChunkCursor* cursor) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
         cursor->fieldManager->GetKind() != HTTP_MESSAGE_REQUEST) {
@@ -132,7 +141,7 @@ StreamStatus BodyReader::ReadContentLengthBody(ChunkCursor* cursor, uint32_t lim
         fields.SetBodyComplete();
         return STREAM_COMPLETE;
     }
-    if (taken == 0) MakeBodyRoom(fields, announced, limit);
+    if (taken == 0) MakeAnnouncedBodyRoom(fields, announced, limit);
     const uint64_t remaining = announced > taken ? announced - taken : 0;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(cursor->length, remaining));
     // Digested in either direction: a body cut at the limit is known by its
