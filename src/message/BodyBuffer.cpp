@@ -89,6 +89,17 @@ FieldResult BodyBuffer::ReserveIn(const BodyMemory& memory, uint32_t size) {
     return FIELD_OK;
 }
 
+FieldResult BodyBuffer::GrowTo(uint32_t capacity) {
+    if (data_ == nullptr || capacity <= capacity_) return FIELD_REJECTED;
+    if (Regrow(capacity) != FIELD_OK) {
+        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(length_), TraceU32(capacity - length_));
+        return FIELD_NO_MEMORY;
+    }
+    QTRACE(FIELD_BODY_GROWN, TraceU32(capacity_), TraceU32(capacity), TraceU32(capacity - length_));
+    capacity_ = capacity;
+    return FIELD_OK;
+}
+
 uint8_t* BodyBuffer::TakeHostBlock() {
     if (memory_ == nullptr) return nullptr;
     uint8_t* block = data_;

@@ -37,6 +37,10 @@ public:
     // has none (the buffer stays empty). Growth past size stays in the
     // host's memory.
     FieldResult ReserveIn(const BodyMemory& memory, uint32_t size);
+    // A used buffer made exactly capacity bytes large, where it is, its bytes
+    // moved once; FIELD_REJECTED when it is empty or holds capacity already,
+    // FIELD_NO_MEMORY (the buffer unchanged) when there is no memory.
+    FieldResult GrowTo(uint32_t capacity);
     // The host's block with the bytes kept, now the caller's to release
     // through the host; null when the body is not in the host's memory. The
     // buffer is left empty.

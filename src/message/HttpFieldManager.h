@@ -80,6 +80,7 @@ public:
     // and TakeHostBlock.
     FieldResult ReserveBodyIn(const BodyMemory& memory, uint32_t size) { return body_.ReserveIn(memory, size); }
     uint8_t* TakeHostBody() { return body_.TakeHostBlock(); }
+    FieldResult GrowBodyTo(uint32_t capacity) { return body_.GrowTo(capacity); }
     bool IsBodyInHostMemory() const { return body_.InHostMemory(); }
     void ObserveBody(const uint8_t* data, uint32_t count) { body_.Observe(data, count); }
     // Body bytes taken, kept or not, and the first two of them.

@@ -53,10 +53,13 @@ private:
     // Room for an announced size ahead of its bytes, within what limit
     // keeps; without memory, the message's loss is named as above.
     void MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit);
-    // A Content-Length body's one block: in the host's memory at its announced
-    // length within what limit keeps, so that it is handed over whole as the
-    // body item; where the host has none, room on the C heap as above.
-    void MakeAnnouncedBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit);
+    // Room for the next count bytes of a Content-Length body, in the host's
+    // memory, in the block the body ends in: its announced length within what
+    // limit keeps, handed over whole as the body item. An announcement is
+    // trusted only kMaxBodyReserve ahead of the bytes: a longer body starts in
+    // a block that large and moves once, when it fills, into one of the whole
+    // length. Where the host has no memory, room on the C heap as above.
+    void MakeAnnouncedBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit, uint32_t count);
     // Decides once whether the body is an executable, when two bytes are
     // taken or the body is complete; when it is not, the host's digest wish
     // goes, and the owner hears so.
