@@ -1,16 +1,24 @@
 // The whole export path, QuorCreateCtx / QuorScanData / QuorFreeContext, over
-// the generated corpus with a host that passes everything; and the memory one
-// idle session and one open transaction hold, measured with a counting malloc.
+// the generated corpus with a host that passes everything, with malloc or a
+// size-class pool behind its AllocMemory; and the memory one idle session and
+// one open transaction hold, measured with a counting malloc.
+//
+// Each corpus pass is followed by an untimed replay of the host-memory calls
+// the module made in it (the floor: the blocks, their zero fills and copies,
+// with no parsing); floor_share is the floor's time over the module's, and
+// own_ms the module's time less the floor's per pass, the module's own work.
 #include <benchmark/benchmark.h>
 #include <quorhttp/quorhttp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "PassHost.h"
@@ -101,6 +109,9 @@ int64_t HeapAllocations() {
 // ---- The host ---------------------------------------------------------------------
 
 std::atomic<int64_t> g_liveHostBytes{0};
+int64_t g_peakHostBytes = 0;
+// Every byte AllocMemory ever lent.
+int64_t g_hostBytesLent = 0;
 uint64_t g_scans = 0;
 uint64_t g_contexts = 0;
 
@@ -116,20 +127,67 @@ void* HostHeapAllocate(size_t bytes) { return std::malloc(bytes); }
 void HostHeapFree(void* block) { std::free(block); }
 #endif
 
+// While a pool-host benchmark runs, AllocMemory and FreeMemory use its pool.
+quorbench::PoolHost* g_pool = nullptr;
+
+// What the module asks of the host's memory in one pass, for the floor: every
+// AllocMemory with its size and every FreeMemory, in order.
+struct HostMemoryEvent {
+    bool alloc;
+    uint32_t value;  // the size, or for a free the block's number in allocation order
+};
+
+struct HostMemoryTrace {
+    std::vector<HostMemoryEvent> events;
+    std::unordered_map<void*, uint32_t> live;  // block -> its number, while recording
+    uint32_t blocks = 0;
+    size_t largest = 0;
+};
+
+HostMemoryTrace* g_recording = nullptr;
+
+void CountHostBytes(int64_t bytes) {
+    g_liveHostBytes += bytes;
+    g_peakHostBytes = std::max(g_peakHostBytes, g_liveHostBytes.load());
+}
+
 void* HostAlloc(size_t bytes) {
-    auto* block = static_cast<unsigned char*>(HostHeapAllocate(bytes + kHostHeader));
+    void* block = nullptr;
+    if (g_pool != nullptr) {
+        block = g_pool->Allocate(bytes);
+    } else if (auto* start = static_cast<unsigned char*>(HostHeapAllocate(bytes + kHostHeader))) {
+        std::memcpy(start, &bytes, sizeof(bytes));
+        block = start + kHostHeader;
+    }
     if (block == nullptr) return nullptr;
-    std::memcpy(block, &bytes, sizeof(bytes));
-    g_liveHostBytes += static_cast<int64_t>(bytes);
-    return block + kHostHeader;
+    CountHostBytes(static_cast<int64_t>(bytes));
+    g_hostBytesLent += static_cast<int64_t>(bytes);
+    if (g_recording != nullptr) {
+        g_recording->events.push_back({true, static_cast<uint32_t>(bytes)});
+        g_recording->live[block] = g_recording->blocks++;
+        g_recording->largest = std::max(g_recording->largest, bytes);
+    }
+    return block;
 }
 
 void HostFree(void* block) {
     if (block == nullptr) return;
+    if (g_recording != nullptr) {
+        const auto it = g_recording->live.find(block);
+        if (it != g_recording->live.end()) {
+            g_recording->events.push_back({false, it->second});
+            g_recording->live.erase(it);
+        }
+    }
+    if (g_pool != nullptr) {
+        CountHostBytes(-static_cast<int64_t>(quorbench::PoolHost::SizeOf(block)));
+        g_pool->Free(block);
+        return;
+    }
     auto* start = static_cast<unsigned char*>(block) - kHostHeader;
     size_t bytes = 0;
     std::memcpy(&bytes, start, sizeof(bytes));
-    g_liveHostBytes -= static_cast<int64_t>(bytes);
+    CountHostBytes(-static_cast<int64_t>(bytes));
     HostHeapFree(start);
 }
 
@@ -169,40 +227,116 @@ int32_t Feed(void* ctx, const quorbench::StreamConnection& c, const quorbench::S
 
 // ---- Throughput ---------------------------------------------------------------------
 
-void ScanCorpus(benchmark::State& state, bool bodyHeavy) {
+// One pass over the corpus through the exports; false when a chunk got an
+// answer a passing host never sees.
+bool PassOver(const quorbench::StreamCorpus& corpus, const ConnectionInfo& info) {
+    uint64_t unexpected = 0;
+    for (const quorbench::StreamConnection& c : corpus.connections) {
+        void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
+        for (const quorbench::StreamChunk& chunk : c.chunks) {
+            const int32_t result = Feed(ctx, c, chunk);
+            // Passing, waiting for more, or a 304 without body (20).
+            if (result != QUOR_PASS && result != QUOR_PENDING && result != QUOR_FAILED) ++unexpected;
+        }
+        QuorFreeContext(ctx);
+    }
+    return unexpected == 0;
+}
+
+const HostMemoryTrace& RecordedHostMemory(bool bodyHeavy) {
+    static HostMemoryTrace traces[2];
+    static bool recorded[2] = {};
+    HostMemoryTrace& trace = traces[bodyHeavy ? 1 : 0];
+    if (!recorded[bodyHeavy ? 1 : 0]) {
+        recorded[bodyHeavy ? 1 : 0] = true;
+        g_recording = &trace;
+        PassOver(Corpus(bodyHeavy), Connection());
+        g_recording = nullptr;
+    }
+    return trace;
+}
+
+// The floor's pass: the recorded calls through the host's functions, and what
+// the module must write into the blocks (a record or an item zero-filled, a
+// line's text or a body copied in). Called through pointers: seen as malloc
+// and memset, the pair would become a calloc, which the module never asks for.
+void ReplayHostMemory(const HostMemoryTrace& trace, std::vector<void*>& blocks, const std::string& source) {
+    AllocMemoryFn allocMemory = kHost.AllocMemory;
+    FreeMemoryFn freeMemory = kHost.FreeMemory;
+    benchmark::DoNotOptimize(allocMemory);
+    benchmark::DoNotOptimize(freeMemory);
+    uint32_t next = 0;
+    for (const HostMemoryEvent& e : trace.events) {
+        if (!e.alloc) {
+            freeMemory(blocks[e.value]);
+            continue;
+        }
+        void* block = allocMemory(e.value);
+        if (block != nullptr) {
+            if (e.value == sizeof(ScanRecord) || e.value == sizeof(ScanItem)) {
+                std::memset(block, 0, e.value);
+            } else {
+                std::memcpy(block, source.data(), e.value);
+            }
+        }
+        blocks[next++] = block;
+    }
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void ScanCorpus(benchmark::State& state, bool bodyHeavy, bool pooled) {
     if (!StartModule()) {
         state.SkipWithError("QuorInit failed");
         return;
     }
     const quorbench::StreamCorpus& corpus = Corpus(bodyHeavy);
+    const HostMemoryTrace& trace = RecordedHostMemory(bodyHeavy);
+    if (trace.events.empty() || !trace.live.empty()) {
+        state.SkipWithError("no complete trace of the host's memory was recorded");
+        return;
+    }
+    std::vector<void*> blocks(trace.blocks);
+    const std::string source(trace.largest, 'x');
+    quorbench::PoolHost pool;
+    g_pool = pooled ? &pool : nullptr;
     const ConnectionInfo info = Connection();
     const uint64_t scansBefore = g_scans;
-    uint64_t unexpected = 0;
+    bool expected = true;
+    double moduleSeconds = 0;
+    double floorSeconds = 0;
     for (auto _ : state) {
-        for (const quorbench::StreamConnection& c : corpus.connections) {
-            void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
-            for (const quorbench::StreamChunk& chunk : c.chunks) {
-                const int32_t result = Feed(ctx, c, chunk);
-                // Passing, waiting for more, or a 304 without body (20).
-                if (result != QUOR_PASS && result != QUOR_PENDING && result != QUOR_FAILED) ++unexpected;
-            }
-            QuorFreeContext(ctx);
-        }
+        const auto start = std::chrono::steady_clock::now();
+        expected = PassOver(corpus, info) && expected;
+        moduleSeconds += Seconds(start);
+        state.PauseTiming();
+        const auto floorStart = std::chrono::steady_clock::now();
+        ReplayHostMemory(trace, blocks, source);
+        floorSeconds += Seconds(floorStart);
+        state.ResumeTiming();
     }
-    if (unexpected != 0 || g_scans == scansBefore) {
+    g_pool = nullptr;
+    if (!expected || g_scans == scansBefore) {
         state.SkipWithError("the corpus did not pass through the module as expected");
         return;
     }
+    const auto passes = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(corpus.totalBytes * state.iterations()));
     state.counters["transactions"] = benchmark::Counter(
         static_cast<double>(corpus.totalTransactions * state.iterations()), benchmark::Counter::kIsRate);
     state.counters["scans"] =
         benchmark::Counter(static_cast<double>(g_scans - scansBefore), benchmark::Counter::kIsRate);
     state.counters["corpus_bytes"] = static_cast<double>(corpus.totalBytes);
+    state.counters["floor_share"] = floorSeconds / moduleSeconds;
+    state.counters["own_ms"] = (moduleSeconds - floorSeconds) * 1e3 / passes;
 }
 
-void BM_ScanData_HeadHeavy(benchmark::State& state) { ScanCorpus(state, false); }
-void BM_ScanData_BodyHeavy(benchmark::State& state) { ScanCorpus(state, true); }
+void BM_ScanData_HeadHeavy(benchmark::State& state) { ScanCorpus(state, false, false); }
+void BM_ScanData_BodyHeavy(benchmark::State& state) { ScanCorpus(state, true, false); }
+void BM_ScanData_HeadHeavy_PoolHost(benchmark::State& state) { ScanCorpus(state, false, true); }
+void BM_ScanData_BodyHeavy_PoolHost(benchmark::State& state) { ScanCorpus(state, true, true); }
 
 // ---- Memory -------------------------------------------------------------------------
 
@@ -346,7 +480,9 @@ void BM_LongHeaderLine(benchmark::State& state) {
 }
 
 // One response body of range(0) bytes in 64 KiB segments: the cost per byte
-// should not step up with the body's size.
+// should not step up with the body's size. peak_per_body_byte is the most
+// memory, host's and heap's, live at once while the body passes, over its size;
+// host_allocated_per_body_byte what the host lent in all over the body's size.
 void BM_BodyBySize(benchmark::State& state) {
     if (!StartModule()) {
         state.SkipWithError("QuorInit failed");
@@ -357,7 +493,14 @@ void BM_BodyBySize(benchmark::State& state) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
     const std::string segment(65536, 'b');
     const ConnectionInfo info = Connection();
+    int64_t peak = 0;
+    int64_t lent = 0;
     for (auto _ : state) {
+        const int64_t hostBefore = g_liveHostBytes.load();
+        const int64_t heapBefore = LiveHeapBytes();
+        int64_t heapPeak = 0;
+        g_peakHostBytes = hostBefore;
+        const int64_t lentBefore = g_hostBytesLent;
         void* ctx = QuorCreateCtx(&info, nullptr, nullptr);
         QuorScanData(ctx, reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()),
                      QUOR_DIRECTION_REQUEST);
@@ -367,14 +510,21 @@ void BM_BodyBySize(benchmark::State& state) {
             const size_t length = std::min(segment.size(), bodyBytes - sent);
             QuorScanData(ctx, reinterpret_cast<const uint8_t*>(segment.data()), static_cast<uint32_t>(length),
                          QUOR_DIRECTION_RESPONSE);
+            heapPeak = std::max(heapPeak, LiveHeapBytes() - heapBefore);
         }
         QuorFreeContext(ctx);
+        peak = g_peakHostBytes - hostBefore + heapPeak;
+        lent = g_hostBytesLent - lentBefore;
     }
     state.SetBytesProcessed(static_cast<int64_t>(bodyBytes * state.iterations()));
+    state.counters["peak_per_body_byte"] = static_cast<double>(peak) / static_cast<double>(bodyBytes);
+    state.counters["host_allocated_per_body_byte"] = static_cast<double>(lent) / static_cast<double>(bodyBytes);
 }
 
 BENCHMARK(BM_ScanData_HeadHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanData_BodyHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanData_HeadHeavy_PoolHost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanData_BodyHeavy_PoolHost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSessionMemory);
 BENCHMARK(BM_OpenTransactionMemory);
 BENCHMARK(BM_IdleAfterDownloadMemory)->Unit(benchmark::kMillisecond);

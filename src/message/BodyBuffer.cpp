@@ -48,16 +48,66 @@ FieldResult BodyBuffer::Reserve(uint32_t needed) {
     if (capacity_ - length_ >= needed) return FIELD_OK;
     // A body that cannot be held in 32 bits counts as memory exhaustion.
     const uint32_t capacity = GrownBodyCapacity(capacity_, length_, needed);
-    auto* block = capacity != 0 ? static_cast<uint8_t*>(std::realloc(data_, capacity)) : nullptr;
-    if (block == nullptr) {
+    if (capacity == 0 || Regrow(capacity) != FIELD_OK) {
         QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(length_), TraceU32(needed));
         Release();
         return FIELD_NO_MEMORY;
     }
     QTRACE(FIELD_BODY_GROWN, TraceU32(capacity_), TraceU32(capacity), TraceU32(needed));
-    data_ = block;
     capacity_ = capacity;
     return FIELD_OK;
+}
+
+FieldResult BodyBuffer::Regrow(uint32_t capacity) {
+    if (memory_ == nullptr) {
+        auto* block = static_cast<uint8_t*>(std::realloc(data_, capacity));
+        if (block == nullptr) return FIELD_NO_MEMORY;
+        data_ = block;
+        return FIELD_OK;
+    }
+    // The host has no realloc: the kept bytes move once.
+    auto* block = static_cast<uint8_t*>(memory_->allocate(capacity));
+    if (block == nullptr) return FIELD_NO_MEMORY;
+    std::memcpy(block, data_, length_);
+    memory_->release(data_);
+    data_ = block;
+    return FIELD_OK;
+}
+
+FieldResult BodyBuffer::ReserveIn(const BodyMemory& memory, uint32_t size) {
+    if (data_ != nullptr || size == 0 || !memory.Usable()) return FIELD_REJECTED;
+    auto* block = static_cast<uint8_t*>(memory.allocate(size));
+    if (block == nullptr) {
+        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(0), TraceU32(size));
+        return FIELD_NO_MEMORY;
+    }
+    QTRACE(FIELD_BODY_ALLOCATED, TraceU32(size));
+    data_ = block;
+    memory_ = &memory;
+    capacity_ = size;
+    length_ = 0;
+    return FIELD_OK;
+}
+
+FieldResult BodyBuffer::GrowTo(uint32_t capacity) {
+    if (data_ == nullptr || capacity <= capacity_) return FIELD_REJECTED;
+    if (Regrow(capacity) != FIELD_OK) {
+        QTRACE(FIELD_BODY_NO_MEMORY, TraceU32(length_), TraceU32(capacity - length_));
+        return FIELD_NO_MEMORY;
+    }
+    QTRACE(FIELD_BODY_GROWN, TraceU32(capacity_), TraceU32(capacity), TraceU32(capacity - length_));
+    capacity_ = capacity;
+    return FIELD_OK;
+}
+
+uint8_t* BodyBuffer::TakeHostBlock() {
+    if (memory_ == nullptr) return nullptr;
+    uint8_t* block = data_;
+    data_ = nullptr;
+    memory_ = nullptr;
+    capacity_ = 0;
+    length_ = 0;
+    return block;
 }
 
 FieldResult BodyBuffer::Append(const uint8_t* data, uint32_t count) {
@@ -69,7 +119,12 @@ FieldResult BodyBuffer::Append(const uint8_t* data, uint32_t count) {
 }
 
 void BodyBuffer::Release() {
-    std::free(data_);
+    if (memory_ != nullptr) {
+        memory_->release(data_);
+        memory_ = nullptr;
+    } else {
+        std::free(data_);
+    }
     data_ = nullptr;
     capacity_ = 0;
     length_ = 0;

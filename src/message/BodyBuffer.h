@@ -1,9 +1,10 @@
-// The collected body of one message, in C-heap memory that grows by one rule,
-// and what its first bytes say it is.
+// The collected body of one message, in C-heap memory that grows by one rule
+// or in a block of the host's, and what its first bytes say it is.
 #pragma once
 
 #include <cstdint>
 
+#include "message/BodyMemory.h"
 #include "message/FieldResult.h"
 
 enum ContentKind : int32_t {
@@ -30,6 +31,21 @@ public:
     FieldResult Reserve(uint32_t needed);
     // FIELD_OK, or Reserve's failure with nothing stored.
     FieldResult Append(const uint8_t* data, uint32_t count);
+    // An empty buffer made exactly size bytes large in the host's memory,
+    // which must outlive the buffer: FIELD_OK, FIELD_REJECTED when there is
+    // nothing to make or the buffer is in use, FIELD_NO_MEMORY when the host
+    // has none (the buffer stays empty). Growth past size stays in the
+    // host's memory.
+    FieldResult ReserveIn(const BodyMemory& memory, uint32_t size);
+    // A used buffer made exactly capacity bytes large, where it is, its bytes
+    // moved once; FIELD_REJECTED when it is empty or holds capacity already,
+    // FIELD_NO_MEMORY (the buffer unchanged) when there is no memory.
+    FieldResult GrowTo(uint32_t capacity);
+    // The host's block with the bytes kept, now the caller's to release
+    // through the host; null when the body is not in the host's memory. The
+    // buffer is left empty.
+    uint8_t* TakeHostBlock();
+    bool InHostMemory() const { return memory_ != nullptr; }
     void Release();
 
     const uint8_t* Data() const { return length_ == 0 ? nullptr : data_; }
@@ -50,7 +66,12 @@ private:
     // the 32-bit bounds without allocating 4 GiB.
     friend struct BodyBufferTestAccess;
 
+    // A larger block for a used buffer, the kept bytes moved into it.
+    FieldResult Regrow(uint32_t capacity);
+
     uint8_t* data_ = nullptr;
+    // Set while data_ is the host's.
+    const BodyMemory* memory_ = nullptr;
     uint32_t capacity_ = 0;
     uint32_t length_ = 0;
     bool sniffed_ = false;

@@ -60,7 +60,7 @@ FieldResult CHttpFieldManager::SetNamedField(std::string_view name, std::string_
                                              bool append, bool complete) {
     QTRACE(FIELD_SET_NAMED, TraceU32(static_cast<uint32_t>(name.size())), TraceU32(length), TraceU32(append),
            TraceU32(complete));
-    namedFields_.Store(name, value.substr(0, length), append, complete);
+    if (keepNamedFields_) namedFields_.Store(name, value.substr(0, length), append, complete);
     return FIELD_OK;
 }
 

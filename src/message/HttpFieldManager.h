@@ -49,7 +49,11 @@ public:
     bool FindField(int32_t id, std::string_view* value) const;
     // Copies of the stored fields, in identifier and name order (diagnostics, tests).
     std::map<int32_t, std::string> ListedFields() const;
+    // Unlisted headers' values: nothing on the scan path reads them, so they
+    // are kept only once KeepNamedFields asked for them (diagnostics, tests).
+    // Their lines are read, bounded and cut all the same.
     std::map<std::string, std::string> NamedFields() const { return namedFields_.Snapshot(); }
+    void KeepNamedFields() { keepNamedFields_ = true; }
     HttpMessageKind GetKind() const { return kind_; }
 
     void SetVersion(uint32_t major, uint32_t minor);
@@ -72,6 +76,12 @@ public:
     FieldResult AllocateBody(const uint32_t* size);
     FieldResult ReserveBody(const uint32_t* needed);
     FieldResult AppendBody(const uint8_t* data, uint32_t count);
+    // The body collected in a block of the host's: see BodyBuffer::ReserveIn
+    // and TakeHostBlock.
+    FieldResult ReserveBodyIn(const BodyMemory& memory, uint32_t size) { return body_.ReserveIn(memory, size); }
+    uint8_t* TakeHostBody() { return body_.TakeHostBlock(); }
+    FieldResult GrowBodyTo(uint32_t capacity) { return body_.GrowTo(capacity); }
+    bool IsBodyInHostMemory() const { return body_.InHostMemory(); }
     void ObserveBody(const uint8_t* data, uint32_t count) { body_.Observe(data, count); }
     // Body bytes taken, kept or not, and the first two of them.
     uint64_t GetBodyTaken() const { return body_.Taken(); }
@@ -166,6 +176,7 @@ protected:
     uint32_t anomalies_ = 0;
     uint32_t reportedAnomalies_ = 0;
     bool http09_ = false;
+    bool keepNamedFields_ = false;
 
     // The work of SetField, inline so that the overrides run it without a
     // call: a whole keyword line, nearly every line of a head, is stored here

@@ -43,6 +43,11 @@ bool CHttpSession::Init(const HostStart& host, void* handler, const ConnectionIn
     streamProcessor_.SetStreamKey(static_cast<int32_t>(facts_.LocalPort()));
     scanData_ = new (std::nothrow) CHttpScanData(hostTable_->AllocMemory, hostTable_->FreeMemory);
     QTRACE_IF(scanData_ == nullptr, SESSION_INIT_NO_SCAN_DATA);
+    // A body of announced length is collected where its item will be; with
+    // no container to hand it to, it stays on the C heap.
+    if (scanData_ != nullptr) {
+        streamProcessor_.SetBodyMemory(BodyMemory{hostTable_->AllocMemory, hostTable_->FreeMemory});
+    }
     QTRACE(SESSION_INIT_EXIT, TracePtr(this), TraceU64(hostContext_), TraceU32(facts_.LocalPort()));
     return true;
 }
@@ -277,9 +282,19 @@ bool CHttpSession::RecordIsOf(const CHttpTransaction& t, StreamDirection directi
     return recordSerial_ == t.serial && recordDirection_ == direction;
 }
 
-int32_t CHttpSession::ScanBodySoFar(StreamDirection direction, uint32_t scanPoint, uint32_t flag,
-                                    const CHttpTransaction& t) {
-    const CHttpFieldManager& fields = *FactsOf(t, static_cast<StreamDirection>(direction)).fields;
+int32_t CHttpSession::AddBodyItem(CHttpFieldManager& fields, bool handOver) {
+    const uint32_t length = fields.GetBodyLength();
+    if (!handOver || !fields.IsBodyInHostMemory()) return scanData_->CopyBody(fields.GetBodyData(), length);
+    uint8_t* block = fields.TakeHostBody();
+    const int32_t rc = scanData_->SetBody(block, SCAN_STORAGE_MEMORY, length);
+    // SetBody keeps the block on success and frees it with an empty list;
+    // out of memory it is still ours.
+    if (rc == SCAN_DATA_NO_MEMORY) hostTable_->FreeMemory(block);
+    return rc;
+}
+
+int32_t CHttpSession::ScanBodySoFar(StreamDirection direction, uint32_t scanPoint, uint32_t flag, CHttpTransaction& t) {
+    CHttpFieldManager& fields = t.Message(direction);
     // A body cut at the limit is scanned at its end all the same, with what
     // was kept and its digest over every byte.
     if (fields.GetBodyLength() == 0 && !(fields.IsBodyCut() && fields.IsBodyComplete())) {
@@ -298,9 +313,9 @@ int32_t CHttpSession::ScanBodySoFar(StreamDirection direction, uint32_t scanPoin
         record->scanPoint = scanPoint;
         if (fields.IsBodyCut()) record->flags |= SCAN_FLAG_TEXT_CUT;
     }
-    if (fields.GetBodyLength() != 0) {
-        if (const int32_t rc = scanData_->CopyBody(fields.GetBodyData(), fields.GetBodyLength()); rc != SCAN_DATA_OK) {
-            QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(fields.GetBodyLength()), TraceI32(rc));
+    if (const uint32_t length = fields.GetBodyLength(); length != 0) {
+        if (const int32_t rc = AddBodyItem(fields, flag == SCAN_FLAG_BODY_SCAN); rc != SCAN_DATA_OK) {
+            QTRACE(SESSION_BODY_NOT_COPIED, TraceU32(length), TraceI32(rc));
             // Without host memory the body would go unscanned silently; a
             // record whose items the host took has no body to give.
             recordShort_ = rc == SCAN_DATA_NO_MEMORY;
@@ -312,7 +327,7 @@ int32_t CHttpSession::ScanBodySoFar(StreamDirection direction, uint32_t scanPoin
 
 StreamAnswer CHttpSession::OnBodyEvent(StreamDirection direction, StreamStatus status, CHttpTransaction* transaction) {
     if (transaction == nullptr) return ReportStreamFailure(direction, STREAM_ERROR);
-    const CHttpTransaction& t = *transaction;
+    CHttpTransaction& t = *transaction;
     const uint32_t hostDirection = HostDirectionOf(direction);
     // The host's wish on another message's record is not this body's.
     auto bodyScanSkipped = [&] {

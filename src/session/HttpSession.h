@@ -103,18 +103,24 @@ private:
     void SetRecordFlag(uint32_t flag, bool on) const;
     int32_t ScanWithFlag(uint32_t flag);
     // Submits the body collected so far; verdict 0 when there is nothing to submit.
-    int32_t ScanBodySoFar(StreamDirection direction, uint32_t scanPoint, uint32_t flag, const CHttpTransaction& t);
+    // The body's end (flag SCAN_FLAG_BODY_SCAN) hands over a body collected in
+    // host memory as the body item itself; any other scan gets a copy.
+    int32_t ScanBodySoFar(StreamDirection direction, uint32_t scanPoint, uint32_t flag, CHttpTransaction& t);
+    // The body item of fields' body: its own block when it is the host's and
+    // handOver holds, a copy otherwise.
+    int32_t AddBodyItem(CHttpFieldManager& fields, bool handOver);
 
     // Constructed first and destroyed last: the processor.
     CHttpStreamProcessor streamProcessor_;
     uint64_t hostContext_ = 0;
     const HostCallbackTable* hostTable_ = nullptr;
-    uint32_t moduleId_ = 0;
     ConnectionFacts facts_;
     CHttpHandlerConfig config_;
     CHttpScanData* scanData_ = nullptr;
     // The result of the running ScanData call, which the phases raise.
     CallResult callResult_;
+    // Here rather than beside the table, where it would leave a hole.
+    uint32_t moduleId_ = 0;
     ReplacementWriter writer_;
     // The newest request head's time, for a response that no request asked for.
     uint64_t requestTime_ = 0;

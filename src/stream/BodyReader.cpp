@@ -64,6 +64,21 @@ void BodyReader::MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uin
     fields.NoteAnomaly(CAUSE_NO_MEMORY);
 }
 
+void BodyReader::MakeAnnouncedBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit, uint32_t count) {
+    const uint32_t whole = std::min(announced, limit);
+    const uint32_t stored = fields.GetBodyLength();
+    if (fields.HasAnomaly(CAUSE_NO_MEMORY) || whole == 0) return;
+    if (fields.GetBodyTaken() == 0 && fields.GetBodyCapacity() == 0 &&
+        (!memory_.Usable() || fields.ReserveBodyIn(memory_, std::min(whole, kMaxBodyReserve)) != FIELD_OK)) {
+        MakeBodyRoom(fields, announced, limit);
+        return;
+    }
+    // What the limit keeps of the next bytes must fit; growing to the whole
+    // length cannot fail the body: without it the buffer grows as any does.
+    const uint32_t kept = std::min(count, stored < whole ? whole - stored : 0u);
+    if (fields.IsBodyInHostMemory() && kept > fields.GetBodyCapacity() - stored) fields.GrowBodyTo(whole);
+}
+
 StreamStatus BodyReader::ReadRequestBody(ChunkCursor* cursor) {
     if (cursor == nullptr || cursor->data == nullptr || cursor->fieldManager == nullptr ||
         cursor->fieldManager->GetKind() != HTTP_MESSAGE_REQUEST) {
@@ -132,9 +147,9 @@ StreamStatus BodyReader::ReadContentLengthBody(ChunkCursor* cursor, uint32_t lim
         fields.SetBodyComplete();
         return STREAM_COMPLETE;
     }
-    if (taken == 0) MakeBodyRoom(fields, announced, limit);
     const uint64_t remaining = announced > taken ? announced - taken : 0;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(cursor->length, remaining));
+    MakeAnnouncedBodyRoom(fields, announced, limit, count);
     // Digested in either direction: a body cut at the limit is known by its
     // digest over every byte.
     TakeBodyBytes(fields, cursor->data, count, true, limit);

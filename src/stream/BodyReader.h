@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "config/HttpHandlerConfig.h"
+#include "message/BodyMemory.h"
 #include "stream/ChunkCursor.h"
 #include "stream/MessageDigest.h"
 #include "stream/StreamEvents.h"
@@ -23,9 +24,10 @@ public:
     // same, and named.
     static constexpr uint32_t kMaxSizeLine = 64u << 10;
 
-    // events may be null: it then hears nothing and wants no digest.
-    BodyReader(const CHttpHandlerConfig& config, StreamEvents* events, MessageDigest& digest)
-        : config_(config), events_(events), digest_(digest) {}
+    // events may be null: it then hears nothing and wants no digest. A
+    // Content-Length body is collected in memory's blocks when it is usable.
+    BodyReader(const CHttpHandlerConfig& config, StreamEvents* events, MessageDigest& digest, const BodyMemory& memory)
+        : config_(config), events_(events), digest_(digest), memory_(memory) {}
 
     // STREAM_COMPLETE when the body ended, STREAM_NEED_MORE when every byte
     // was taken, STREAM_NO_BODY for a 204 or 304 without framing,
@@ -51,6 +53,13 @@ private:
     // Room for an announced size ahead of its bytes, within what limit
     // keeps; without memory, the message's loss is named as above.
     void MakeBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit);
+    // Room for the next count bytes of a Content-Length body, in the host's
+    // memory, in the block the body ends in: its announced length within what
+    // limit keeps, handed over whole as the body item. An announcement is
+    // trusted only kMaxBodyReserve ahead of the bytes: a longer body starts in
+    // a block that large and moves once, when it fills, into one of the whole
+    // length. Where the host has no memory, room on the C heap as above.
+    void MakeAnnouncedBodyRoom(CHttpFieldManager& fields, uint32_t announced, uint32_t limit, uint32_t count);
     // Decides once whether the body is an executable, when two bytes are
     // taken or the body is complete; when it is not, the host's digest wish
     // goes, and the owner hears so.
@@ -64,4 +73,5 @@ private:
     const CHttpHandlerConfig& config_;
     StreamEvents* events_;
     MessageDigest& digest_;
+    const BodyMemory& memory_;
 };

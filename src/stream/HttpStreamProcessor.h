@@ -43,6 +43,9 @@ public:
     // The owner that hears of every phase; null hears nothing and wants no digest.
     void SetEvents(StreamEvents* events) { events_ = events; }
     void SetConfig(const CHttpHandlerConfig* config) { config_ = config; }
+    // The host's memory, in which Content-Length bodies are collected; without
+    // it every body is collected on the C heap.
+    void SetBodyMemory(const BodyMemory& memory) { bodyMemory_ = memory; }
     void SetStreamKey(int32_t key) { streamKey_ = key; }
 
     // Every byte of the chunk is examined: when a message completes inside it,
@@ -89,8 +92,10 @@ private:
     // The head phase: ReadHead, whose STREAM_LIMIT the HTTP/2 preface
     // causes; the body phase over the message's own digest.
     StreamStatus ParseHead(ChunkCursor* cursor);
-    BodyReader Body(MessageDigest& digest) { return BodyReader(Config(), events_, digest); }
+    BodyReader Body(MessageDigest& digest) { return BodyReader(Config(), events_, digest, bodyMemory_); }
 
+    // Before the transactions, whose bodies release their blocks through it.
+    BodyMemory bodyMemory_;
     CHttpTransactionTable transactions_;
     // Head bytes of the open transactions, against kMaxHeldHeadBytes.
     uint64_t heldHeadBytes_ = 0;

@@ -108,6 +108,78 @@ TEST_F(ScanTest, BodyScanReusesTheHeadRecordAndAppendsTheBody) {
     EXPECT_EQ(body.items.back().dataBlockSize, kPostBody.size());
 }
 
+// A body of announced length is collected in one host block, no larger than
+// the limit keeps, and that block is the body item: the scan makes no copy,
+// and a host without memory for it gets the body copied as before. Past 1 MiB
+// an announcement is trusted only once the first MiB has come: the body moves
+// once, into a block of its whole length.
+TEST_F(ScanTest, ABodyOfAnnouncedLengthIsScannedInTheBlockItWasCollectedIn) {
+    struct Case {
+        uint32_t limitKiB;
+        size_t announced;
+        size_t kept;
+        bool failFirstBodyBlock;
+        size_t callsAtScan;  // host allocations after the first chunk, until the scan
+    };
+    const Case cases[] = {
+        {64, 5, 5, false, 1},
+        {64, 3000, 3000, false, 1},
+        {1, 3000, 1024, false, 1},                  // cut at the limit
+        {64, 3000, 3000, true, 2},                  // the host fails the block: a copy at the scan
+        {64u << 10, 3u << 20, 3u << 20, false, 2},  // 1 MiB first, then the whole length
+        {2u << 10, 3u << 20, 2u << 20, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.announced << " bytes, limit " << c.limitKiB << " KiB");
+        ConfigBlock block = GenerousConfig();
+        block.maxRequestBodyKiB = c.limitKiB;
+        ASSERT_EQ(Start(block), QUOR_OK);
+        const void* bodyData = nullptr;
+        size_t callsAtScan = 0;
+        host_.SetScanHook(ByScanPoint({{SCAN_REQUEST_BODY, [&](ScanRequest* request) {
+                                            bodyData = FakeHost::ItemsOf(request->record).back()->data;
+                                            callsAtScan = host_.Allocations().AllocationCalls();
+                                            return VERDICT_PASS;
+                                        }}}));
+        const std::string body(c.announced, 'b');
+        const std::string head =
+            "POST /upload HTTP/1.1\r\nHost: example.com\r\nContent-Length: " + std::to_string(c.announced) + "\r\n\r\n";
+        const std::string first = head + body.substr(0, 1);
+        if (c.failFirstBodyBlock) {
+            // The block is the last thing the first chunk asks for, once the
+            // body has begun.
+            ModuleSession probe = Open();
+            ASSERT_TRUE(probe.ok());
+            const size_t before = host_.Allocations().AllocationCalls();
+            EXPECT_EQ(probe.Request(first), QUOR_PENDING);
+            host_.Allocations().FailAllocation(host_.Allocations().AllocationCalls() +
+                                               (host_.Allocations().AllocationCalls() - before));
+        }
+        const size_t failedBefore = host_.Allocations().FailedAllocations();
+        ModuleSession session = Open();
+        ASSERT_TRUE(session.ok());
+        EXPECT_EQ(session.Request(first), QUOR_PENDING);
+        EXPECT_EQ(host_.Allocations().FailedAllocations() - failedBefore, c.failFirstBodyBlock ? 1U : 0U);
+        const size_t headCalls = host_.Allocations().AllocationCalls();
+        const size_t step = c.announced > 100000 ? 65536 : 1000;
+        for (size_t at = 1; at < body.size(); at += step) {
+            EXPECT_EQ(session.Request(body.substr(at, step)), at + step >= body.size() ? QUOR_PASS : QUOR_PENDING);
+        }
+        const RecordSnapshot scanned = LastScanned();
+        EXPECT_EQ(scanned.scanPoint, uint32_t{SCAN_REQUEST_BODY});
+        ASSERT_FALSE(scanned.items.empty());
+        const ItemSnapshot& item = scanned.items.back();
+        EXPECT_EQ(item.kind, uint32_t{SCAN_ITEM_BODY});
+        EXPECT_TRUE(item.bytes == body.substr(0, c.kept)) << item.bytes.size() << " bytes";
+        EXPECT_EQ(item.dataBlockSize, c.kept);
+        EXPECT_EQ(scanned.HasFlag(SCAN_FLAG_TEXT_CUT), c.kept < c.announced);
+        // The item is new at the scan; with the block refused, its copy too.
+        EXPECT_EQ(callsAtScan - headCalls, c.callsAtScan);
+        EXPECT_NE(bodyData, nullptr);
+        host_.Allocations().FailAllocation(0);
+    }
+}
+
 TEST_F(ScanTest, PendingHostWorkAddsAPreScanOfTheResponseHead) {
     struct Case {
         int32_t preScanVerdict;

@@ -200,4 +200,87 @@ TEST(BodyBuffer, SniffContentKind) {
     }
 }
 
+// The host's memory for a body of announced length, counted: every block it
+// lends comes back exactly once.
+struct CountingHostMemory {
+    static inline std::vector<void*> live;
+    static inline size_t allocations = 0;
+    static inline bool failing = false;
+    static void* Allocate(size_t bytes) {
+        if (failing) return nullptr;
+        ++allocations;
+        void* block = std::malloc(bytes);
+        live.push_back(block);
+        return block;
+    }
+    static void Release(void* block) {
+        const auto at = std::find(live.begin(), live.end(), block);
+        ASSERT_NE(at, live.end()) << "a block the host did not lend, or freed twice";
+        live.erase(at);
+        std::free(block);
+    }
+    static BodyMemory Memory() {
+        live.clear();
+        allocations = 0;
+        failing = false;
+        return BodyMemory{&Allocate, &Release};
+    }
+};
+
+TEST(BodyBuffer, ABodyInHostMemoryIsOneBlockThatIsTakenOrReleased) {
+    const BodyMemory memory = CountingHostMemory::Memory();
+    const std::vector<uint8_t> bytes = Pattern(10, 3);
+    for (const bool taken : {true, false}) {
+        SCOPED_TRACE(taken);
+        CountingHostMemory::allocations = 0;
+        {
+            BodyBuffer store;
+            ASSERT_EQ(store.ReserveIn(memory, 10), FIELD_OK);
+            EXPECT_TRUE(store.InHostMemory());
+            EXPECT_EQ(store.ReserveIn(memory, 10), FIELD_REJECTED) << "a buffer in use keeps its block";
+            ASSERT_EQ(store.Append(bytes.data(), 4), FIELD_OK);
+            ASSERT_EQ(store.Append(bytes.data() + 4, 6), FIELD_OK);
+            EXPECT_EQ(CountingHostMemory::allocations, 1U) << "the announced length needs no growth";
+            ASSERT_EQ(CountingHostMemory::live.size(), 1U);
+            EXPECT_EQ(store.Data(), CountingHostMemory::live.front()) << "collected in place, not copied";
+            if (taken) {
+                uint8_t* block = store.TakeHostBlock();
+                EXPECT_EQ(0, std::memcmp(block, bytes.data(), bytes.size()));
+                EXPECT_EQ(store.Length(), 0U);
+                EXPECT_FALSE(store.InHostMemory());
+                EXPECT_EQ(store.TakeHostBlock(), nullptr);
+                CountingHostMemory::Release(block);
+            }
+        }
+        EXPECT_TRUE(CountingHostMemory::live.empty()) << "the store releases what it was not relieved of";
+    }
+}
+
+TEST(BodyBuffer, ABodyInHostMemoryGrowsThereAndAFailingHostLeavesItEmpty) {
+    const BodyMemory memory = CountingHostMemory::Memory();
+    const std::vector<uint8_t> bytes = Pattern(30, 5);
+    {
+        BodyBuffer store;
+        ASSERT_EQ(store.ReserveIn(memory, 10), FIELD_OK);
+        ASSERT_EQ(store.Append(bytes.data(), 10), FIELD_OK);
+        ASSERT_EQ(store.Append(bytes.data() + 10, 20), FIELD_OK);
+        EXPECT_TRUE(store.InHostMemory());
+        EXPECT_EQ(CountingHostMemory::allocations, 2U);
+        EXPECT_EQ(CountingHostMemory::live.size(), 1U) << "the smaller block went back";
+        EXPECT_EQ(0, std::memcmp(store.Data(), bytes.data(), bytes.size()));
+    }
+    EXPECT_TRUE(CountingHostMemory::live.empty());
+
+    BodyBuffer store;
+    EXPECT_EQ(store.ReserveIn(memory, 0), FIELD_REJECTED);
+    EXPECT_EQ(store.ReserveIn(BodyMemory{}, 10), FIELD_REJECTED);
+    CountingHostMemory::failing = true;
+    EXPECT_EQ(store.ReserveIn(memory, 10), FIELD_NO_MEMORY);
+    EXPECT_FALSE(store.InHostMemory());
+    EXPECT_EQ(store.Capacity(), 0U);
+    // The C heap still takes the body.
+    EXPECT_EQ(store.Append(bytes.data(), 10), FIELD_OK);
+    EXPECT_FALSE(store.InHostMemory());
+}
+
 }  // namespace

@@ -19,17 +19,21 @@
 namespace messagetest {
 
 // The base store has no public constructor.
+// The probes keep the unlisted headers' values, which they compare.
 class FieldProbe : public CHttpFieldManager {
 public:
+    FieldProbe() { KeepNamedFields(); }
     using CHttpFieldManager::contentLength_;
 };
 
 class RequestProbe : public CHttpRequestFieldManager {
 public:
+    RequestProbe() { KeepNamedFields(); }
 };
 
 class ResponseProbe : public CHttpResponseFieldManager {
 public:
+    ResponseProbe() { KeepNamedFields(); }
 };
 
 // One head line as the head parser hands it over: the keyword's identifier

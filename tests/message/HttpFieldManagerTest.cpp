@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "FieldProbes.h"
 #include "message/HttpKeywordTable.h"
+#include "message/HttpRequestFieldManager.h"
 
 namespace {
 
@@ -50,6 +52,18 @@ TEST(FieldStore, StoresOnlyTheGivenLength) {
     EXPECT_EQ(Field(store, HTTP_HDR_DATE), "Mon");
     store.SetNamedField("X-A", "abcdef", 2, false, true);
     EXPECT_EQ(store.NamedFields().at("X-A"), "ab");
+}
+
+// A store on the scan path keeps no unlisted value, which nothing there reads.
+TEST(FieldStore, UnlistedValuesAreKeptOnlyWhenAskedFor) {
+    CHttpRequestFieldManager store;
+    EXPECT_EQ(store.SetNamedField("X-A", "abcdef", 6, false, true), FIELD_OK);
+    EXPECT_EQ(store.SetNamedField("X-B", "ab", 2, false, false), FIELD_OK);
+    EXPECT_EQ(store.SetNamedField("X-B", "cd", 2, true, true), FIELD_OK);
+    EXPECT_TRUE(store.NamedFields().empty());
+    store.KeepNamedFields();
+    EXPECT_EQ(store.SetNamedField("X-A", "abcdef", 6, false, true), FIELD_OK);
+    EXPECT_EQ(store.NamedFields(), (std::map<std::string, std::string>{{"X-A", "abcdef"}}));
 }
 
 TEST(FieldStore, CompletionTrimsSpacesAndCarriageReturnsOnly) {

@@ -199,7 +199,9 @@ TEST_F(RealConnections, AFailingOperatorNewIsNeverSilent) {
 TEST_F(RealConnections, AFailingMallocIsNeverSilent) {
     if (!heapfail::MallocFailures()) GTEST_SKIP() << "the C heap's wrappers are linked on Linux only";
     ForEachHeapFailure(Failing::kMalloc);
-    EXPECT_GT(total_, 10U);
+    // Content-Length bodies are collected in host memory: the C heap keeps
+    // only chunked bodies and bodies read to the close.
+    EXPECT_GT(total_, 0U);
     std::printf("%zu runs with one malloc or realloc failing\n", total_);
 }
 

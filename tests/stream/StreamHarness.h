@@ -108,9 +108,11 @@ public:
     // runs them; the body over one digest of the rig's.
     StreamStatus RunHead(ChunkCursor* cursor) const { return ReadHead(cursor, config.maxHeaderLines); }
     StreamStatus RunRequestBody(ChunkCursor* cursor) {
-        return BodyReader(config, &recorder, digest).ReadRequestBody(cursor);
+        return BodyReader(config, &recorder, digest, bodyMemory).ReadRequestBody(cursor);
     }
     MessageDigest digest;
+    // None: the processor's tests collect bodies on the C heap.
+    BodyMemory bodyMemory;
     // A fresh record whose flag word is flags, as the session makes one per scan.
     ScanRecord& NewRecord(uint32_t flags = 0);
     ScanRecord* Record() const { return scanData->Record(); }
