@@ -69,6 +69,8 @@ void RelayConnection::Start() {
     flow_.serverPort = worker_.server.upstream.endpoint().port();
     flow_.client = EndpointText(remote);
     flow_.server = worker_.server.upstream.text();
+    if (worker_.server.access != nullptr && options().inspect)
+        access_ = std::make_unique<AccessTrail>(*worker_.server.access, flow_);
 
     // The module sees the client's socket: local is the relay's listening end,
     // so that a reset verdict destroys exactly this connection. Its address
@@ -106,7 +108,6 @@ void RelayConnection::Start() {
         state_ = State::kOther;
         stats().Add(RelayCounter::kOther);
         if (ShowEvents()) {
-            auto lock = worker_.server.LockReport();
             worker_.server.report().ConnectionOpened(Place(), "not inspected");
         }
     }
@@ -338,7 +339,6 @@ void RelayConnection::Decide(int32_t answer, const char* why) {
     }
     stats().Add(state_ == State::kHttp ? RelayCounter::kHttp : RelayCounter::kOther);
     if (ShowEvents()) {
-        auto lock = server.LockReport();
         server.report().ConnectionOpened(Place(), protocol.c_str(), notHttpCause_);
     }
     if (answer != QUOR_OK && options().requireHttp) {
@@ -378,7 +378,6 @@ void RelayConnection::Feed(size_t index, const uint8_t* data, size_t length) {
     stats().Add(RelayCounter::kBytesToModule, length);
     stats().CountResult(result);
     if (ShowEvents() && !worker_.events.empty()) {
-        auto lock = server.LockReport();
         const Result shown = NamedResult(result);
         for (CallEvent& event : worker_.events) {
             if (event.kind == CallEvent::kScan) {
@@ -395,6 +394,9 @@ void RelayConnection::Feed(size_t index, const uint8_t* data, size_t length) {
     worker_.events.clear();
     if (result == QUOR_PASS) sides_[index].inBody = false;
     Act(index, result, data, length);
+    // A response that passed whole ends its transaction.
+    if (access_ && index == 1 && result == QUOR_PASS && !closed_)
+        access_->ResponseEnded(server.NowUs(), sides_[1].bytes);
 }
 
 void RelayConnection::Act(size_t index, int32_t result, const uint8_t* data, size_t length) {
@@ -521,7 +523,6 @@ void RelayConnection::StopInspection(int32_t result, const std::string& why, con
     FreeContext();
     if (ShowEvents()) {
         const Result shown = cause ? Result{result, "stopped: " + *cause} : Result{result, ResultName(result)};
-        auto lock = worker_.server.LockReport();
         worker_.server.report().InspectionStopped(Place(), shown, why, cause);
     }
 }
@@ -558,7 +559,6 @@ void RelayConnection::HeadStarted() {
 
 void RelayConnection::Note(const std::string& text) {
     if (!ShowEvents()) return;
-    auto lock = worker_.server.LockReport();
     worker_.server.report().Note(Place(), text);
 }
 
@@ -579,10 +579,15 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
     HostRecords& records = *server.records;
     if (!records.CheckRequest(request)) return VERDICT_PASS;
     ScanRecord* record = request->record;
+    // Before the verdict can replace what the record holds.
+    std::optional<RecordFacts> facts;
+    if (access_) facts = ReadRecordFacts(records.Read(record), *record, false, false);
     const uint64_t before = scans_.transactions();
     ScanHandler::Answer answer = scans_.Scan(records, *worker_.policy, record);
     if (scans_.transactions() != before) stats().Add(RelayCounter::kTransactions);
     lastTx_ = answer.event.txId;
+    answer.event.place = Place();
+    if (facts) access_->Scan(answer.event, std::move(*facts), answer.bodyFollows, sides_[1].bytes);
 
     Side& side = sides_[answer.request ? 0 : 1];
     if (answer.head && answer.verdict == VERDICT_PASS) side.inBody = answer.bodyFollows;
@@ -591,7 +596,6 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
         CallEvent event{};
         event.kind = CallEvent::kScan;
         event.scan = std::move(answer.event);
-        event.scan.place = Place();
         worker_.events.push_back(std::move(event));
     }
     return answer.verdict;
@@ -734,8 +738,8 @@ void RelayConnection::Finish(const std::string& how, Close close) {
     worker_.SnapshotAccount();
     // Its place under the connection limit is free before the end is shown.
     worker_.Forget(this);
+    if (access_) access_->Ended(worker_.server.NowUs(), sides_[1].bytes);
     if (ShowEvents()) {
-        auto lock = worker_.server.LockReport();
         worker_.server.report().ConnectionEnded(Place(), how, scans_.transactions(), Quality{});
     }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "AccessTrail.h"
 #include "HostContext.h"
 #include "Relay.h"
 #include "RelayStats.h"
@@ -177,7 +178,8 @@ private:
     // What the module named when it stopped inspecting, or when QuorIsSupport answered 9.
     std::optional<ModuleCause> stopCause_;
     std::optional<std::string> notHttpCause_;
-    std::optional<uint64_t> lastTx_;  // of the last scan
+    std::optional<uint64_t> lastTx_;       // of the last scan
+    std::unique_ptr<AccessTrail> access_;  // with --access-log
 };
 
 }  // namespace quorhost

@@ -31,9 +31,11 @@ class RelayServer : public HostEvents {
 public:
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
     static constexpr int kListenBacklog = 4096;
+    // The summary's time to leave after an output that did not settle.
+    static constexpr std::chrono::milliseconds kSummarySettle{200};
 
     RelayServer(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
-                std::FILE* out);
+                EventWriter& writer, EventWriter::Output events, const AccessLog* access);
     // Runs until SIGTERM or SIGINT and the drain that follows; returns the exit status.
     ExitStatus Run();
 
@@ -53,14 +55,16 @@ public:
     Upstream upstream;
     std::atomic<uint32_t> active{0};
     std::atomic<uint32_t> peakActive{0};
+    EventWriter& writer;
+    const AccessLog* access;  // null without --access-log
 
     int64_t NowUs() const {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
     }
     // An event of the relay as a whole, not of one connection.
     EventPlace Here() const { return EventPlace{NowUs(), 0, nullptr}; }
-    // Events of one connection leave together, not interleaved with another thread's.
-    std::unique_lock<std::mutex> LockReport() { return std::unique_lock<std::mutex>(reportLock_); }
+    // Safe on every thread at once: each formats its own events, and a
+    // worker's lines leave together, not interleaved with another thread's.
     Report& report() { return report_; }
 
 private:
@@ -78,8 +82,7 @@ private:
 
     const Policy& initialPolicy_;
     Report& report_;
-    std::FILE* out_;
-    std::mutex reportLock_;
+    EventWriter::Output events_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     asio::io_context io_{1};
     asio::ip::tcp::acceptor acceptor_{io_};

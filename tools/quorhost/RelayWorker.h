@@ -5,6 +5,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,9 @@ struct RelayWorker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     asio::steady_timer drainTimer;
+    // The worker's lines wait this long at most before they go to the writer.
+    static constexpr std::chrono::milliseconds kLinesDelay{10};
+    asio::steady_timer linesTimer;
     std::thread thread;
     std::vector<uint8_t> scratch;
     std::unordered_map<RelayConnection*, std::shared_ptr<RelayConnection>> connections;

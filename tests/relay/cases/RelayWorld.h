@@ -70,8 +70,10 @@ public:
     RelayProcess& operator=(const RelayProcess&) = delete;
 
     // Starts quorhost relay with JSON events on a free loopback port; false
-    // (with a message in error()) when it does not come up.
-    bool Start(uint16_t upstreamPort, const std::vector<std::string>& extra, const std::filesystem::path& dir);
+    // (with a message in error()) when it does not come up. stall: its
+    // standard output is read up to the start line only, then left to fill.
+    bool Start(uint16_t upstreamPort, const std::vector<std::string>& extra, const std::filesystem::path& dir,
+               bool stall = false);
     uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
     const std::string& error() const { return error_; }
@@ -84,13 +86,14 @@ public:
     void Signal(int signal) const;
     // Sends SIGTERM and waits for the exit: its status, or -1 when it had to be killed.
     int Stop(std::chrono::milliseconds timeout = 30s);
-    // The summary it printed at exit (the line's "summary" object).
+    // The summary it printed at exit (the line's "summary" object), on its
+    // standard output or, where that did not take it, on stderr.
     std::optional<json> ExitSummary() const;
     long RssKiB() const;
     std::string Stderr() const;
 
 private:
-    void ReadLines(int fd);
+    void ReadLines(int fd, bool stall);
 
     pid_t pid_ = -1;
     uint16_t port_ = 0;
@@ -102,6 +105,7 @@ private:
     std::condition_variable changed_;
     std::vector<json> lines_;
     bool ended_ = false;
+    int stalledFd_ = -1;  // the pipe's end left unread, closed once the relay has ended
 };
 
 // A blocking client socket with a receive timeout, so that no test hangs.
