@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -147,8 +148,9 @@ public:
         buffer_.Put('\n');
         return std::string_view(buffer_.GetString(), buffer_.GetSize());
     }
+    // A key is a name of ours, with nothing to escape: copied whole.
     JsonLine& Key(std::string_view key) {
-        writer_.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        Quoted(key);
         return *this;
     }
     void BeginObject() { writer_.StartObject(); }
@@ -166,9 +168,7 @@ public:
         } else if (escapes) {
             writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
         } else {
-            // Nothing to escape: copied whole, not a character at a time.
-            quoted_.assign(1, '"').append(text).push_back('"');
-            writer_.RawValue(quoted_.data(), quoted_.size(), rapidjson::kStringType);
+            Quoted(text);
         }
     }
     void TextOrNull(std::string_view text) {
@@ -183,9 +183,25 @@ public:
     void Null() { writer_.Null(); }
 
 private:
+    // RapidJSON's writer, and a string it need not escape copied whole
+    // rather than a character at a time.
+    class Writer : public rapidjson::Writer<rapidjson::StringBuffer> {
+    public:
+        using rapidjson::Writer<rapidjson::StringBuffer>::Writer;
+        void Quoted(std::string_view text) {
+            Prefix(rapidjson::kStringType);
+            char* out = os_->Push(text.size() + 2);
+            out[0] = '"';
+            std::memcpy(out + 1, text.data(), text.size());
+            out[text.size() + 1] = '"';
+            EndValue(true);
+        }
+    };
+
+    void Quoted(std::string_view text) { writer_.Quoted(text); }
+
     rapidjson::StringBuffer buffer_;
-    rapidjson::Writer<rapidjson::StringBuffer> writer_;
-    std::string quoted_;
+    Writer writer_;
 };
 
 Json QualityJson(const Quality& q) {
