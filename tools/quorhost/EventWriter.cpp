@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,16 +63,13 @@ void EventWriter::UnbindThread() {
 void EventWriter::Append(Output output, std::string_view lines) {
     ThreadLines& mine = t_lines;
     if (mine.owner != this) {
-        Submit(output, std::string(lines));
+        std::string block(lines);
+        Submit(output, block);
         return;
     }
     std::string& buffer = mine.lines[output];
     buffer.append(lines);
-    // Handed over as a copy: the buffer keeps its capacity for the next lines.
-    if (buffer.size() >= flushBytes_) {
-        Submit(output, buffer);
-        buffer.clear();
-    }
+    if (buffer.size() >= flushBytes_) Submit(output, buffer);
     if (!mine.woken) {
         mine.woken = true;
         mine.wake();
@@ -82,30 +80,37 @@ void EventWriter::Flush() {
     ThreadLines& mine = t_lines;
     if (mine.owner != this) return;
     mine.woken = false;
-    for (size_t output = 0; output < outputs_; ++output) {
-        std::string& buffer = mine.lines[output];
-        if (buffer.empty()) continue;
-        Submit(output, buffer);
-        buffer.clear();
-    }
+    for (size_t output = 0; output < outputs_; ++output)
+        if (!mine.lines[output].empty()) Submit(output, mine.lines[output]);
 }
 
-void EventWriter::Submit(Output output, std::string block) {
+void EventWriter::Submit(Output output, std::string& block) {
     if (block.empty()) return;
     Queue& queue = queues_[output];
     const std::lock_guard<std::mutex> hold(lock_);
     if (queue.error.load(std::memory_order_relaxed) != 0 || stopping_ || queue.bytes + block.size() > queueBytes_) {
         queue.dropped.fetch_add(LinesIn(block), std::memory_order_relaxed);
+        block.clear();
         return;
     }
     queue.bytes += block.size();
-    const bool first = queue.blocks.empty();
     queue.blocks.push_back(std::move(block));
-    // Later blocks find the writer awake already, or about to take this one.
-    if (first) Wake();
+    block.clear();
+    if (!spares_.empty()) {
+        block.swap(spares_.back());
+        spares_.pop_back();
+    }
+    if (queue.bytes >= wakeBytes_ && !woken_) Wake();
+}
+
+void EventWriter::Recycle(std::string& block) {
+    block.clear();
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(block));
+    block = std::string();
 }
 
 void EventWriter::Wake() {
+    woken_ = true;
     const uint64_t one = 1;
     if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof(one));
 }
@@ -120,58 +125,70 @@ bool EventWriter::Take() {
     bool left = false;
     for (size_t output = 0; output < outputs_; ++output) {
         Queue& queue = queues_[output];
-        if (queue.done == queue.taken.size()) {
-            queue.taken.clear();
-            queue.done = 0;
-        }
-        while (!queue.blocks.empty() && queue.taken.size() - queue.done <= kTakeBytes) {
-            queue.taken += queue.blocks.front();
+        while (!queue.blocks.empty() && queue.takenBytes <= kTakeBytes) {
+            queue.takenBytes += queue.blocks.front().size();
+            queue.taken.push_back(std::move(queue.blocks.front()));
             queue.blocks.pop_front();
         }
-        if (queue.taken.size() > queue.done) left = true;
+        if (queue.takenBytes != 0) left = true;
     }
     return left;
 }
 
 void EventWriter::Written(Queue& queue, size_t bytes) {
-    queue.done += bytes;
+    queue.takenBytes -= bytes;
     const std::lock_guard<std::mutex> hold(lock_);
     queue.bytes -= bytes;
+    for (queue.done += bytes; !queue.taken.empty() && queue.done >= queue.taken.front().size();) {
+        queue.done -= queue.taken.front().size();
+        Recycle(queue.taken.front());
+        queue.taken.pop_front();
+    }
     if (Idle()) settled_.notify_all();
 }
 
-void EventWriter::Forget(Queue& queue) {
-    uint64_t lines = LinesIn(std::string_view(queue.taken).substr(queue.done));
-    for (const std::string& block : queue.blocks) lines += LinesIn(block);
-    queue.lost.fetch_add(lines, std::memory_order_relaxed);
+void EventWriter::Forget(Queue& queue, std::atomic<uint64_t>& counter) {
+    uint64_t lines = 0;
+    for (std::string& block : queue.taken) {
+        lines += LinesIn(std::string_view(block).substr(&block == &queue.taken.front() ? queue.done : 0));
+        Recycle(block);
+    }
+    for (std::string& block : queue.blocks) {
+        lines += LinesIn(block);
+        Recycle(block);
+    }
+    counter.fetch_add(lines, std::memory_order_relaxed);
     queue.blocks.clear();
     queue.taken.clear();
     queue.done = 0;
+    queue.takenBytes = 0;
     queue.bytes = 0;
+    if (Idle()) settled_.notify_all();
 }
 
 bool EventWriter::WriteSome(Queue& queue) {
-    do {
-        const size_t left = queue.taken.size() - queue.done;
-        const size_t chunk = queue.regular ? left : std::min<size_t>(left, PIPE_BUF);
-        const ssize_t written = write(queue.fd, queue.taken.data() + queue.done, chunk);
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN) return true;
-            const int error = errno;
-            const std::lock_guard<std::mutex> hold(lock_);
-            queue.error.store(error, std::memory_order_relaxed);
-            uint64_t lines = LinesIn(std::string_view(queue.taken).substr(queue.done));
-            for (const std::string& block : queue.blocks) lines += LinesIn(block);
-            queue.dropped.fetch_add(lines, std::memory_order_relaxed);
-            queue.blocks.clear();
-            queue.taken.clear();
-            queue.done = 0;
-            queue.bytes = 0;
-            if (Idle()) settled_.notify_all();
-            return false;
+    ssize_t written;
+    if (queue.regular) {
+        iovec pieces[kMaxGather];
+        size_t count = 0;
+        for (auto block = queue.taken.begin(); block != queue.taken.end() && count < kMaxGather; ++block, ++count) {
+            const size_t skip = count == 0 ? queue.done : 0;
+            pieces[count] = iovec{block->data() + skip, block->size() - skip};
         }
-        Written(queue, static_cast<size_t>(written));
-    } while (queue.regular && queue.done < queue.taken.size());
+        written = writev(queue.fd, pieces, static_cast<int>(count));
+    } else {
+        const std::string& block = queue.taken.front();
+        written = write(queue.fd, block.data() + queue.done, std::min<size_t>(block.size() - queue.done, PIPE_BUF));
+    }
+    if (written < 0) {
+        if (errno == EINTR || errno == EAGAIN) return true;
+        const int error = errno;
+        const std::lock_guard<std::mutex> hold(lock_);
+        queue.error.store(error, std::memory_order_relaxed);
+        Forget(queue, queue.dropped);
+        return false;
+    }
+    Written(queue, static_cast<size_t>(written));
     return true;
 }
 
@@ -182,7 +199,7 @@ void EventWriter::Run() {
         {
             const std::lock_guard<std::mutex> hold(lock_);
             if (forgetting_) {
-                for (size_t output = 0; output < outputs_; ++output) Forget(queues_[output]);
+                for (size_t output = 0; output < outputs_; ++output) Forget(queues_[output], queues_[output].lost);
                 forgetting_ = false;
                 ++settles_;
                 settled_.notify_all();
@@ -195,19 +212,23 @@ void EventWriter::Run() {
         polled.assign(1, nullptr);
         for (size_t output = 0; output < outputs_; ++output) {
             Queue& queue = queues_[output];
-            if (queue.taken.size() == queue.done) continue;
+            if (queue.takenBytes == 0) continue;
             if (queue.regular) {
-                WriteSome(queue);
+                // A file takes every piece taken, a few writes at most.
+                while (queue.takenBytes != 0 && WriteSome(queue)) {
+                }
                 wroteFile = true;
             } else {
                 fds.push_back(pollfd{queue.fd, POLLOUT, 0});
                 polled.push_back(&queue);
             }
         }
-        if (poll(fds.data(), fds.size(), wroteFile ? 0 : -1) < 0) continue;
+        if (poll(fds.data(), fds.size(), wroteFile ? 0 : static_cast<int>(kWriteEvery.count())) < 0) continue;
         if ((fds[0].revents & POLLIN) != 0) {
             uint64_t count = 0;
             (void)!read(wakeFd_, &count, sizeof(count));
+            const std::lock_guard<std::mutex> hold(lock_);
+            woken_ = false;
         }
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents != 0) WriteSome(*polled[i]);

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quorhost {
 
@@ -37,6 +38,16 @@ public:
     static constexpr size_t kFlushBytes = 64 * 1024;
     // The writer takes more of a queue once what it took is down to this.
     static constexpr size_t kTakeBytes = 256 * 1024;
+    // Buffers written kept for the threads' next lines, so that no buffer is
+    // allocated on one thread and freed on another line after line.
+    static constexpr size_t kMaxSpares = 64;
+    // Buffers of a file written in one writev at most.
+    static constexpr size_t kMaxGather = 64;
+    // The writer looks for lines this often; a queue woken sooner past a
+    // quarter of its bound, or 1 MiB. Each wake-up of another thread costs
+    // the one that wakes it, so the event loops wake the writer seldom.
+    static constexpr std::chrono::milliseconds kWriteEvery{20};
+    static constexpr size_t kWakeBytes = 1u << 20;
 
     using Output = size_t;
 
@@ -47,7 +58,9 @@ public:
     };
 
     explicit EventWriter(size_t queueBytes = kDefaultQueueBytes)
-        : queueBytes_(queueBytes), flushBytes_(std::min(kFlushBytes, queueBytes / 4)) {}
+        : queueBytes_(queueBytes),
+          flushBytes_(std::min(kFlushBytes, queueBytes / 4)),
+          wakeBytes_(std::min(kWakeBytes, queueBytes / 4)) {}
     ~EventWriter();
     EventWriter(const EventWriter&) = delete;
     EventWriter& operator=(const EventWriter&) = delete;
@@ -86,31 +99,38 @@ private:
         std::atomic<uint64_t> dropped{0};
         std::atomic<uint64_t> lost{0};
         std::atomic<int> error{0};
-        // The writer thread's own: taken from blocks, written from taken[done].
-        std::string taken;
+        // The writer thread's own: taken from blocks, the first written up to done.
+        std::deque<std::string> taken;
         size_t done = 0;
+        size_t takenBytes = 0;  // of taken, not yet written
     };
 
-    void Submit(Output output, std::string block);
+    // Queues block, or drops it when its queue is full; block is then an empty buffer to fill again.
+    void Submit(Output output, std::string& block);
     void Run();
     // Takes queued blocks of the outputs whose taken bytes are written; true when one has bytes left.
     bool Take();
     // Writes what output holds, or one PIPE_BUF when it is no file; false when it failed.
     bool WriteSome(Queue& queue);
     void Written(Queue& queue, size_t bytes);
-    void Forget(Queue& queue);
+    // What is left of the queue is gone, its lines counted in counter; under the lock.
+    void Forget(Queue& queue, std::atomic<uint64_t>& counter);
+    void Recycle(std::string& block);
     void Wake();
     bool Idle() const;
 
     size_t queueBytes_;
     size_t flushBytes_;  // a block stays well inside a small queue
+    size_t wakeBytes_;
     std::array<Queue, kMaxOutputs> queues_;
+    std::vector<std::string> spares_;
     size_t outputs_ = 0;
     mutable std::mutex lock_;
     std::condition_variable settled_;
     std::thread thread_;
     int wakeFd_ = -1;
     bool stopping_ = false;
+    bool woken_ = false;       // a wake-up is on its way to the writer
     bool forgetting_ = false;  // the time to settle is over: what is left goes
     uint64_t settles_ = 0;     // the writer's count of forgettings done
 };

@@ -68,8 +68,20 @@ std::string TimeWithMicroseconds(int64_t us, const char* dateFormat, const char*
         last.second = second;
     }
     char text[48];
-    std::snprintf(text, sizeof(text), "%s.%06lld%s", last.date, static_cast<long long>(us % 1000000), suffix);
-    return text;
+    if (us < 0) {
+        std::snprintf(text, sizeof(text), "%s.%06lld%s", last.date, static_cast<long long>(us % 1000000), suffix);
+        return text;
+    }
+    // What the snprintf above writes, without its cost on every event.
+    const size_t date = std::strlen(last.date);
+    std::memcpy(text, last.date, date);
+    text[date] = '.';
+    int64_t fraction = us % 1000000;
+    for (size_t digit = date + 6; digit > date; --digit, fraction /= 10)
+        text[digit] = static_cast<char>('0' + fraction % 10);
+    const size_t suffixLength = std::strlen(suffix);
+    std::memcpy(text + date + 7, suffix, suffixLength);
+    return std::string(text, date + 7 + suffixLength);
 }
 
 // A text line's absolute time: "2024-05-01 10:00:00.123456", UTC.
