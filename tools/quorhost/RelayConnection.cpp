@@ -593,10 +593,10 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
     if (answer.head && answer.verdict == VERDICT_PASS) side.inBody = answer.bodyFollows;
     if (!answer.head && (record->flags & SCAN_FLAG_BODY_SCAN) != 0) side.inBody = false;
     if (ShowEvents()) {
-        CallEvent event{};
+        // Made in place: a call event is large, and there is one a scan.
+        CallEvent& event = worker_.events.emplace_back();
         event.kind = CallEvent::kScan;
         event.scan = std::move(answer.event);
-        worker_.events.push_back(std::move(event));
     }
     return answer.verdict;
 }
@@ -619,11 +619,10 @@ int32_t RelayConnection::OutputTrampoline(void* outputContext, uint32_t directio
     worker.stats.Add(RelayCounter::kOutputBytes, length);
     if (!connection.ShowEvents()) return 0;
 
-    CallEvent event{};
+    CallEvent& event = worker.events.emplace_back();
     event.kind = CallEvent::kOutput;
     event.output = connection.scans_.Output(direction, data, length, more, kind);
     event.output.place = connection.Place();
-    worker.events.push_back(std::move(event));
     return 0;
 }
 

@@ -168,13 +168,14 @@ public:
     void BeginObject() { writer_.StartObject(); }
     void EndObject() { writer_.EndObject(); }
     void Text(std::string_view text) {
-        bool printable = true;
+        // Without branches, so that the compiler checks many bytes at once.
+        bool odd = false;
         bool escapes = false;
         for (const char c : text) {
-            printable = printable && c >= 0x20 && c < 0x7F;
-            escapes = escapes || c == '"' || c == '\\';
+            odd |= static_cast<uint8_t>(static_cast<uint8_t>(c) - 0x20) >= 0x5F;
+            escapes |= (c == '"') | (c == '\\');
         }
-        if (!printable) {
+        if (odd) {
             const std::string dumped = Dump(Json(std::string(text)));
             writer_.RawValue(dumped.data(), dumped.size(), rapidjson::kStringType);
         } else if (escapes) {
