@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -193,6 +194,8 @@ bool EventWriter::WriteSome(Queue& queue) {
 }
 
 void EventWriter::Run() {
+    // Traffic first: the event loops are not preempted to write their lines.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
     std::vector<pollfd> fds;
     std::vector<Queue*> polled;
     for (;;) {

@@ -48,6 +48,8 @@ public:
     // the one that wakes it, so the event loops wake the writer seldom.
     static constexpr std::chrono::milliseconds kWriteEvery{20};
     static constexpr size_t kWakeBytes = 1u << 20;
+    // The writer's thread yields to the event loops.
+    static constexpr int kNice = 10;
 
     using Output = size_t;
 

@@ -52,28 +52,30 @@ std::string UtcTime(int64_t us) {
     return text;
 }
 
-// A UTC time in the date format given, with microseconds and then suffix.
-std::string TimeWithMicroseconds(int64_t us, const char* dateFormat, const char* suffix) {
+// A UTC time in the date format given, with microseconds and then suffix,
+// written into text; returns its length.
+size_t TimeWithMicroseconds(int64_t us, const char* dateFormat, const char* suffix, char (&text)[48]) {
     // Events come many a second: each thread keeps the date of its last second.
     thread_local struct {
         const char* format = nullptr;
         int64_t second = 0;
         char date[32] = {};
+        size_t length = 0;
     } last;
     const int64_t second = us / 1000000;
     if (last.format != dateFormat || last.second != second) {
         const std::tm parts = UtcParts(us);
-        std::strftime(last.date, sizeof(last.date), dateFormat, &parts);
+        last.length = std::strftime(last.date, sizeof(last.date), dateFormat, &parts);
         last.format = dateFormat;
         last.second = second;
     }
-    char text[48];
     if (us < 0) {
-        std::snprintf(text, sizeof(text), "%s.%06lld%s", last.date, static_cast<long long>(us % 1000000), suffix);
-        return text;
+        const int length =
+            std::snprintf(text, sizeof(text), "%s.%06lld%s", last.date, static_cast<long long>(us % 1000000), suffix);
+        return std::min(sizeof(text) - 1, static_cast<size_t>(std::max(length, 0)));
     }
     // What the snprintf above writes, without its cost on every event.
-    const size_t date = std::strlen(last.date);
+    const size_t date = last.length;
     std::memcpy(text, last.date, date);
     text[date] = '.';
     int64_t fraction = us % 1000000;
@@ -81,8 +83,16 @@ std::string TimeWithMicroseconds(int64_t us, const char* dateFormat, const char*
         text[digit] = static_cast<char>('0' + fraction % 10);
     const size_t suffixLength = std::strlen(suffix);
     std::memcpy(text + date + 7, suffix, suffixLength);
-    return std::string(text, date + 7 + suffixLength);
+    return date + 7 + suffixLength;
 }
+
+std::string TimeWithMicroseconds(int64_t us, const char* dateFormat, const char* suffix) {
+    char text[48];
+    return std::string(text, TimeWithMicroseconds(us, dateFormat, suffix, text));
+}
+
+constexpr const char* kIsoDate = "%Y-%m-%dT%H:%M:%S";
+constexpr const char* kIsoOffset = "+0000";
 
 // A text line's absolute time: "2024-05-01 10:00:00.123456", UTC.
 std::string ClockTime(int64_t us) { return TimeWithMicroseconds(us, "%Y-%m-%d %H:%M:%S", ""); }
@@ -90,7 +100,7 @@ constexpr int kRelativeTimeWidth = 10;
 constexpr int kAbsoluteTimeWidth = 26;
 
 // EVE's timestamp: ISO 8601 with microseconds and the offset written +0000.
-std::string IsoTime(int64_t us) { return TimeWithMicroseconds(us, "%Y-%m-%dT%H:%M:%S", "+0000"); }
+std::string IsoTime(int64_t us) { return TimeWithMicroseconds(us, kIsoDate, kIsoOffset); }
 
 const char* DirectionText(uint32_t direction) { return direction == 1 ? "c>s" : direction == 2 ? "s>c" : "?"; }
 const char* DirectionName(HostDirection direction) {
@@ -509,8 +519,13 @@ void Report::Scan(const ScanEvent& event) {
         thread_local JsonLine line;
         line.Begin();
         const FlowRef* flow = event.place.flow;
-        const std::string timestamp = Timestamp(event.place.timeUs);
-        line.Key("timestamp").TextOrNull(timestamp);
+        if (started_) {
+            char timestamp[48];
+            const size_t length = TimeWithMicroseconds(startUs_ + event.place.timeUs, kIsoDate, kIsoOffset, timestamp);
+            line.Key("timestamp").Text(std::string_view(timestamp, length));
+        } else {
+            line.Key("timestamp").Null();
+        }
         line.Key("event_type").Text("scan");
         line.Key("pcap_filename").Text(capture_);
         if (event.place.packet != 0) line.Key("pcap_cnt").Uint(event.place.packet);
