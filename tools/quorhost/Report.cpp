@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "HttpLog.h"
 
@@ -219,13 +220,64 @@ private:
             out[text.size() + 1] = '"';
             EndValue(true);
         }
+        void Members(std::string_view members, size_t count) {
+            if (count == 0) return;
+            // The first key takes its comma as any key does; the writer then
+            // counts the rest, a key and a value each.
+            Prefix(rapidjson::kStringType);
+            std::memcpy(os_->Push(members.size()), members.data(), members.size());
+            level_stack_.template Top<Level>()->valueCount += 2 * count - 1;
+        }
     };
 
     void Quoted(std::string_view text) { writer_.Quoted(text); }
 
+public:
+    // Members of the object under way, written before as `"a":1,"b":2`.
+    void Members(std::string_view members, size_t count) { writer_.Members(members, count); }
+    // The members written since Begin, without the object's braces.
+    std::string_view Inside() const { return std::string_view(buffer_.GetString(), buffer_.GetSize()).substr(1); }
+
+private:
     rapidjson::StringBuffer buffer_;
     Writer writer_;
 };
+
+bool SameFlow(const FlowRef& a, const FlowRef& b) {
+    return a.connection == b.connection && a.flowId == b.flowId && a.clientPort == b.clientPort &&
+           a.serverPort == b.serverPort && a.clientIp == b.clientIp && a.serverIp == b.serverIp;
+}
+
+// The members EventJson gives a connection's events, written once for all the
+// scans of a connection on a thread.
+struct FlowFields {
+    FlowRef flow;
+    std::string text;
+    size_t count = 0;
+};
+
+const FlowFields& FlowFieldsOf(const FlowRef& flow) {
+    // Connections come and go: the cache is forgotten now and then, and an
+    // entry is rendered again when its connection's fields are not the same.
+    static constexpr size_t kMaxFlows = 4096;
+    thread_local std::unordered_map<const FlowRef*, FlowFields> cache;
+    if (cache.size() >= kMaxFlows && cache.find(&flow) == cache.end()) cache.clear();
+    FlowFields& entry = cache[&flow];
+    if (entry.count != 0 && SameFlow(entry.flow, flow)) return entry;
+    JsonLine line;
+    line.Begin();
+    line.Key("flow_id").Uint(flow.flowId);
+    if (flow.connection != 0) line.Key("conn").Uint(flow.connection);
+    line.Key("src_ip").Text(flow.clientIp);
+    line.Key("src_port").Uint(flow.clientPort);
+    line.Key("dest_ip").Text(flow.serverIp);
+    line.Key("dest_port").Uint(flow.serverPort);
+    line.Key("proto").Text("TCP");
+    entry.flow = flow;
+    entry.text = std::string(line.Inside());
+    entry.count = flow.connection != 0 ? 7 : 6;
+    return entry;
+}
 
 Json QualityJson(const Quality& q) {
     return {{"cut_frames", q.cutFrames},          {"holes", q.holes},
@@ -530,13 +582,8 @@ void Report::Scan(const ScanEvent& event) {
         line.Key("pcap_filename").Text(capture_);
         if (event.place.packet != 0) line.Key("pcap_cnt").Uint(event.place.packet);
         if (flow != nullptr) {
-            line.Key("flow_id").Uint(flow->flowId);
-            if (flow->connection != 0) line.Key("conn").Uint(flow->connection);
-            line.Key("src_ip").Text(flow->clientIp);
-            line.Key("src_port").Uint(flow->clientPort);
-            line.Key("dest_ip").Text(flow->serverIp);
-            line.Key("dest_port").Uint(flow->serverPort);
-            line.Key("proto").Text("TCP");
+            const FlowFields& fields = FlowFieldsOf(*flow);
+            line.Members(fields.text, fields.count);
         }
         line.Key("tx_id").Uint(event.txId);
         line.Key("http").BeginObject();
