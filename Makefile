@@ -21,7 +21,7 @@ BUILD := build
 NATIVE_PACKAGES := cmake ninja-build make g++ binutils pkg-config googletest libgtest-dev libgmock-dev \
                    libbenchmark-dev libssl-dev libtins-dev libpcap-dev zlib1g-dev liblzma-dev libzstd-dev libbrotli-dev \
                    nlohmann-json3-dev libhttp-parser-dev python3-jsonschema python3-prometheus-client util-linux libasio-dev libcli11-dev \
-                   libmagic-dev libre2-dev prometheus-cpp-dev nginx nodejs curl tshark help2man groff-base clang
+                   libmagic-dev libre2-dev prometheus-cpp-dev rapidjson-dev nginx nodejs curl tshark help2man groff-base clang
 # Only samples/record.sh needs these; no build or test does.
 RECORD_PACKAGES := tcpdump nginx curl wget python3
 # Only bench/relay/run.sh needs these (run by hand).

@@ -109,7 +109,7 @@ std::string Magic(std::string_view bytes) {
     return cookie.Describe(bytes);
 }
 
-RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& record, bool hashes) {
+RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& record, bool hashes, bool magic) {
     RecordFacts facts;
     const ScanView& view = contents.view;
     for (const ScanItem* item = record.itemList; item != nullptr; item = item->next) {
@@ -161,7 +161,7 @@ RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& re
         BodyFacts body;
         body.direction = record.direction;
         body.size = view.body.size();
-        body.magic = Magic(view.body);
+        if (magic) body.magic = Magic(view.body);
         if (hashes) {
             const Sha1 sha1 = ComputeSha1(view.body);
             body.sha1 = HexOf(sha1.data(), sha1.size());

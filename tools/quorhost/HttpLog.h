@@ -41,8 +41,8 @@ struct RecordFacts {
     std::optional<BodyFacts> body;
 };
 
-// hashes: the body's SHA-1 and SHA-256 as well.
-RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& record, bool hashes);
+// hashes: the body's SHA-1 and SHA-256 as well; magic: libmagic's description of the body.
+RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& record, bool hashes, bool magic = true);
 
 struct HttpTransaction {
     EventPlace place;  // of the scan that completed it
@@ -81,6 +81,8 @@ public:
     HttpTransaction* Find(uint64_t txId);
     // At the end of the connection: those still open, in their order.
     std::vector<HttpTransaction> Rest();
+    // The host knows the response of txId ended: it and those before it are complete.
+    std::vector<HttpTransaction> CompleteThrough(uint64_t txId) { return Complete(txId); }
 
 private:
     std::vector<HttpTransaction> Complete(uint64_t through);

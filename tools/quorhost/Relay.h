@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "AccessLog.h"
+#include "EventWriter.h"
 #include "HostEngine.h"
 #include "ModuleLibrary.h"
 #include "Policy.h"
@@ -60,11 +62,16 @@ struct RelayOptions {
     uint32_t maxConnections = 10000;
     Format format = Format::kText;
     bool showEvents = true;
+    // At the end, what the event and access log outputs have not taken within this is lost.
+    std::chrono::milliseconds logSettle{2000};
+    size_t logQueueBytes = EventWriter::kDefaultQueueBytes;  // per output
 };
 
 // Runs until SIGTERM or SIGINT and the drain that follows; returns the exit
 // status (kExitContract when the module left blocks or broke the contract).
+// The report writes through writer's output events; access, when given,
+// writes a line per transaction through the same writer.
 ExitStatus RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
-                    std::FILE* out);
+                    EventWriter& writer, EventWriter::Output events, const AccessLog* access);
 
 }  // namespace quorhost

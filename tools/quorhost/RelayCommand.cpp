@@ -1,7 +1,10 @@
 // quorhost relay: the module inline on live connections, as RelayServer runs them.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "CommandLine.h"
 #include "Relay.h"
@@ -34,6 +37,14 @@ private:
     std::vector<CLI::Option*> required_;
 };
 
+// False after saying why an output's lines are not all there: a write failed.
+bool WriterKept(const EventWriter& writer, EventWriter::Output output, const std::string& name) {
+    const int error = writer.counts(output).error;
+    if (error == 0) return true;
+    std::fprintf(stderr, "quorhost: cannot write %s: %s\n", name.c_str(), std::strerror(error));
+    return false;
+}
+
 // ADDR:PORT forms: the listening address may be a PORT alone (loopback) or port 0.
 CLI::Validator HostPort(bool listen) {
     return CLI::Validator(
@@ -50,6 +61,8 @@ CLI::Validator HostPort(bool listen) {
 struct RelayCommandState {
     RelayOptions options;
     HostChoice host;
+    std::string accessLogPath;
+    AccessFormat accessFormat = AccessFormat::kText;
 
     ExitStatus Run() {
         options.policyPath = host.policyPath;
@@ -64,8 +77,28 @@ struct RelayCommandState {
         TextLayout layout;
         layout.columns = TerminalColumns();
         Report report(options.format, output.get(), stderr, options.showEvents, layout);
-        const ExitStatus status = RunRelay(options, module, policy, report, output.get());
-        if (!output.Close() && status == kExitOk) return kExitInput;
+        // Appended to, as access logs are, so that a rotation's new file is simply begun.
+        std::FILE* accessFile = nullptr;
+        if (!accessLogPath.empty()) {
+            accessFile = std::fopen(accessLogPath.c_str(), "a");
+            if (accessFile == nullptr) {
+                std::fprintf(stderr, "quorhost: cannot write %s: %s\n", accessLogPath.c_str(), std::strerror(errno));
+                return kExitInput;
+            }
+        }
+        // Lines reach a slow reader through the writer's thread, never an event loop's.
+        EventWriter writer(options.logQueueBytes);
+        const EventWriter::Output events = writer.Add(output.get());
+        report.WriteTo(writer, events);
+        std::optional<AccessLog> access;
+        if (accessFile != nullptr) access.emplace(accessFormat, report, writer, writer.Add(accessFile));
+        writer.Start();
+        ExitStatus status = RunRelay(options, module, policy, report, writer, events, access ? &*access : nullptr);
+        writer.Stop(options.logSettle);
+        bool written = WriterKept(writer, events, host.outputPath.empty() ? "standard output" : host.outputPath);
+        if (access) written = WriterKept(writer, access->output(), accessLogPath) && written;
+        if (accessFile != nullptr) std::fclose(accessFile);
+        if ((!output.Close() || !written) && status == kExitOk) status = kExitInput;
         return status;
     }
 };
@@ -158,6 +191,35 @@ Command AddRelayCommand(CLI::App& app) {
         ->check(CLI::Range(1U, 0xFFFFFFFFU))
         ->type_name("N")
         ->capture_default_str();
+
+    CLI::Option_group* logs =
+        command->add_option_group("logs", "The access log, and what reaches a slow reader of the lines");
+    logs->add_option("--access-log", state->accessLogPath,
+                     "append a line per transaction to FILE, when its response ends or its connection first")
+        ->type_name("FILE");
+    logs->add_option_function<std::string>(
+            "--access-log-format",
+            [state](const std::string& text) {
+                state->accessFormat = text == "json" ? AccessFormat::kJson : AccessFormat::kText;
+            },
+            "combined-log-like text, or EVE's http event with the client, duration, verdict and rule (json)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text == "text" || text == "json" ? "" : "is text or json, not \"" + text + "\"";
+            },
+            ""))
+        ->type_name("text|json")
+        ->default_str("text");
+    logs->add_option_function<uint32_t>(
+            "--log-queue", [&options](uint32_t kib) { options.logQueueBytes = static_cast<size_t>(kib) * 1024; },
+            "bytes of events, and of access log lines, waiting for a slow reader at most; more are dropped and "
+            "counted, and what still waits when the relay ends is given --log-settle")
+        ->check(Unsigned32())
+        ->check(CLI::Range(4U, 1024U * 1024U))
+        ->type_name("KIB")
+        ->default_str(std::to_string(options.logQueueBytes / 1024));
+    AddSeconds(*logs, "--log-settle", options.logSettle,
+               "at the end: what the outputs have not taken by then is lost and counted");
     AddConfigOptions(*command, options.config);
     return {command, [state] { return state->Run(); }};
 }

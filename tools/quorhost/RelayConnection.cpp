@@ -115,6 +115,8 @@ void RelayConnection::Begin(const tcp::endpoint& local, const tcp::endpoint& rem
     flow_.clientIp = remote.address().to_string();
     flow_.clientPort = remote.port();
     flow_.client = EndpointText(remote);
+    if (worker_.server.access != nullptr && options().inspect)
+        access_ = std::make_unique<AccessTrail>(*worker_.server.access, flow_);
 
     // The module sees the client's socket: local is the relay's listening end,
     // so that a reset verdict destroys exactly this connection. Behind a load
@@ -158,7 +160,6 @@ void RelayConnection::Begin(const tcp::endpoint& local, const tcp::endpoint& rem
         state_ = State::kOther;
         stats().Add(RelayCounter::kOther);
         if (ShowEvents()) {
-            auto lock = worker_.server.LockReport();
             worker_.server.report().ConnectionOpened(Place(), "not inspected");
         }
     }
@@ -494,7 +495,6 @@ void RelayConnection::Decide(int32_t answer, const char* why) {
     }
     stats().Add(state_ == State::kHttp ? RelayCounter::kHttp : RelayCounter::kOther);
     if (ShowEvents()) {
-        auto lock = server.LockReport();
         server.report().ConnectionOpened(Place(), protocol.c_str(), notHttpCause_);
     }
     // HTTP/2 with prior knowledge is HTTP the module cannot follow: --fail-closed refuses it too.
@@ -539,7 +539,6 @@ void RelayConnection::Feed(size_t index, const uint8_t* data, size_t length) {
     stats().Add(RelayCounter::kBytesToModule, length);
     stats().CountResult(result);
     if (ShowEvents() && !worker_.events.empty()) {
-        auto lock = server.LockReport();
         const Result shown = NamedResult(result);
         for (CallEvent& event : worker_.events) {
             if (event.kind == CallEvent::kScan) {
@@ -556,6 +555,9 @@ void RelayConnection::Feed(size_t index, const uint8_t* data, size_t length) {
     worker_.events.clear();
     if (result == QUOR_PASS) sides_[index].inBody = false;
     Act(index, result, data, length);
+    // A response that passed whole ends its transaction.
+    if (access_ && index == 1 && result == QUOR_PASS && !closed_)
+        access_->ResponseEnded(server.NowUs(), sides_[1].bytes);
 }
 
 void RelayConnection::Act(size_t index, int32_t result, const uint8_t* data, size_t length) {
@@ -697,7 +699,6 @@ void RelayConnection::StopInspection(int32_t result, const std::string& why, con
     FreeContext();
     if (ShowEvents()) {
         const Result shown = cause ? Result{result, "stopped: " + *cause} : Result{result, ResultName(result)};
-        auto lock = worker_.server.LockReport();
         worker_.server.report().InspectionStopped(Place(), shown, why, cause);
     }
 }
@@ -735,7 +736,6 @@ void RelayConnection::HeadStarted() {
 
 void RelayConnection::Note(const std::string& text) {
     if (!ShowEvents()) return;
-    auto lock = worker_.server.LockReport();
     worker_.server.report().Note(Place(), text);
 }
 
@@ -756,10 +756,15 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
     HostRecords& records = *server.records;
     if (!records.CheckRequest(request)) return VERDICT_PASS;
     ScanRecord* record = request->record;
+    // Before the verdict can replace what the record holds.
+    std::optional<RecordFacts> facts;
+    if (access_) facts = ReadRecordFacts(records.Read(record), *record, false, false);
     const uint64_t before = scans_.transactions();
     ScanHandler::Answer answer = scans_.Scan(records, *worker_.policy, record);
     if (scans_.transactions() != before) stats().Add(RelayCounter::kTransactions);
     lastTx_ = answer.event.txId;
+    answer.event.place = Place();
+    if (facts) access_->Scan(answer.event, std::move(*facts), answer.bodyFollows, sides_[1].bytes);
 
     Side& side = sides_[answer.request ? 0 : 1];
     if (answer.head && answer.verdict == VERDICT_PASS) {
@@ -768,11 +773,10 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
     }
     if (!answer.head && (record->flags & SCAN_FLAG_BODY_SCAN) != 0) side.inBody = false;
     if (ShowEvents()) {
-        CallEvent event{};
+        // Made in place: a call event is large, and there is one a scan.
+        CallEvent& event = worker_.events.emplace_back();
         event.kind = CallEvent::kScan;
         event.scan = std::move(answer.event);
-        event.scan.place = Place();
-        worker_.events.push_back(std::move(event));
     }
     return answer.verdict;
 }
@@ -795,11 +799,10 @@ int32_t RelayConnection::OutputTrampoline(void* outputContext, uint32_t directio
     worker.stats.Add(RelayCounter::kOutputBytes, length);
     if (!connection.ShowEvents()) return 0;
 
-    CallEvent event{};
+    CallEvent& event = worker.events.emplace_back();
     event.kind = CallEvent::kOutput;
     event.output = connection.scans_.Output(direction, data, length, more, kind);
     event.output.place = connection.Place();
-    worker.events.push_back(std::move(event));
     return 0;
 }
 
@@ -924,8 +927,8 @@ void RelayConnection::Finish(const std::string& how, Close close) {
     worker_.SnapshotAccount();
     // Its place under the connection limit is free before the end is shown.
     worker_.Forget(this);
+    if (access_) access_->Ended(worker_.server.NowUs(), sides_[1].bytes);
     if (ShowEvents()) {
-        auto lock = worker_.server.LockReport();
         worker_.server.report().ConnectionEnded(Place(), how, scans_.transactions(), Quality{});
     }
 }

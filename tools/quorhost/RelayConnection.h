@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "AccessTrail.h"
 #include "HostContext.h"
 #include "ProxyProtocol.h"
 #include "Relay.h"
@@ -212,7 +213,8 @@ private:
     // The first cause named in the current QuorScanData call that --fail-closed refuses.
     std::optional<ModuleCause> refuseCause_;
     std::optional<std::string> notHttpCause_;
-    std::optional<uint64_t> lastTx_;  // of the last scan
+    std::optional<uint64_t> lastTx_;       // of the last scan
+    std::unique_ptr<AccessTrail> access_;  // with --access-log
 };
 
 }  // namespace quorhost

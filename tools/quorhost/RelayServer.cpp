@@ -19,8 +19,14 @@ using Json = nlohmann::ordered_json;
 // ---- RelayServer --------------------------------------------------------------------------
 
 RelayServer::RelayServer(const RelayOptions& relayOptions, ModuleLibrary& library, const Policy& policy, Report& report,
-                         std::FILE* out)
-    : options(relayOptions), module(library), initialPolicy_(policy), report_(report), out_(out) {}
+                         EventWriter& eventWriter, EventWriter::Output events, const AccessLog* accessLog)
+    : options(relayOptions),
+      module(library),
+      writer(eventWriter),
+      access(accessLog),
+      initialPolicy_(policy),
+      report_(report),
+      events_(events) {}
 
 uint64_t RelayServer::OnOpenContext(const ConnectionInfo* info) {
     RelayWorker* worker = RelayWorker::Current();
@@ -68,7 +74,6 @@ void RelayServer::OnModuleCause(const ModuleCause& cause) {
 void RelayServer::OnNotifyError(int32_t code) {
     notifiedErrors_.fetch_add(1, std::memory_order_relaxed);
     if (!options.showEvents) return;
-    auto lock = LockReport();
     report_.Note(Here(), "the module notified error " + std::to_string(code));
 }
 
@@ -130,7 +135,6 @@ void RelayServer::OnSignal(int signal) {
             if (draining_) break;
             draining_ = true;
             if (options.showEvents) {
-                auto lock = LockReport();
                 report_.Note(Here(), "draining: no new connections; open ones get " +
                                          std::to_string(options.grace.count()) + " ms");
             }
@@ -162,10 +166,7 @@ void RelayServer::Reload() {
         }
     }
     std::fprintf(stderr, "quorhost: %s\n", note.c_str());
-    if (options.showEvents) {
-        auto lock = LockReport();
-        report_.Note(Here(), note);
-    }
+    if (options.showEvents) report_.Note(Here(), note);
 }
 
 void RelayServer::PrintStart() {
@@ -178,7 +179,6 @@ void RelayServer::PrintStart() {
     const char* proxy = options.sendProxy == ProxyVersion::kV1   ? ", send-proxy"
                         : options.sendProxy == ProxyVersion::kV2 ? ", send-proxy-v2"
                                                                  : "";
-    auto lock = LockReport();
     if (options.format == Format::kJson) {
         Json line{{"event_type", "start"},
                   {"relay",
@@ -198,17 +198,17 @@ void RelayServer::PrintStart() {
                     {"fail_closed", options.failClosed},
                     {"require_http", options.requireHttp},
                     {"stats", stats_ ? Json(stats_->LocalText()) : Json(nullptr)}}}};
-        std::fprintf(out_, "%s\n", line.dump().c_str());
+        report_.Line(line.dump() + "\n");
     } else {
         const std::string stats = stats_ ? ", statistics on " + stats_->LocalText() : "";
-        std::fprintf(out_, "quorhost: relaying %s -> %s through %s, policy %s; %zu threads%s%s%s%s%s%s%s\n",
-                     listen.c_str(), upstreamList.c_str(), options.moduleName.c_str(),
-                     policy.empty() ? "(none: every scan passes)" : policy.c_str(), workers_.size(),
-                     options.inspect ? "" : ", inspection off", options.hold ? ", hold" : "",
-                     options.failClosed ? ", fail-closed" : "", options.requireHttp ? ", require-http" : "",
-                     options.acceptProxy ? ", accept-proxy" : "", proxy, stats.c_str());
+        // As long as the upstream list: no fixed buffer.
+        report_.Line("quorhost: relaying " + listen + " -> " + upstreamList + " through " + options.moduleName +
+                     ", policy " + (policy.empty() ? std::string("(none: every scan passes)") : policy) + "; " +
+                     std::to_string(workers_.size()) + " threads" + (options.inspect ? "" : ", inspection off") +
+                     (options.hold ? ", hold" : "") + (options.failClosed ? ", fail-closed" : "") +
+                     (options.requireHttp ? ", require-http" : "") + (options.acceptProxy ? ", accept-proxy" : "") +
+                     proxy + stats + "\n");
     }
-    std::fflush(out_);
 }
 
 RelayTotals RelayServer::Totals(bool stopped) const {
@@ -233,6 +233,15 @@ RelayTotals RelayServer::Totals(bool stopped) const {
     totals.open = active.load(std::memory_order_relaxed);
     totals.peak = peakActive.load(std::memory_order_relaxed);
     totals.notifiedErrors = notifiedErrors_.load(std::memory_order_relaxed);
+    const EventWriter::Counts events = writer.counts(events_);
+    totals.eventsDropped = events.dropped;
+    totals.eventsLost = events.lost;
+    if (access != nullptr) {
+        const EventWriter::Counts lines = writer.counts(access->output());
+        totals.accessLog = true;
+        totals.accessDropped = lines.dropped;
+        totals.accessLost = lines.lost;
+    }
     return totals;
 }
 
@@ -264,9 +273,7 @@ void RelayServer::RaiseDescriptorLimit(unsigned threads) const {
 
 void RelayServer::PrintSummary(const char* when, bool stopped) {
     const RelayTotals totals = Totals(stopped);
-    auto lock = LockReport();
     report_.RelaySummary(totals, when);
-    std::fflush(out_);
 }
 
 ExitStatus RelayServer::Run() {
@@ -322,9 +329,10 @@ ExitStatus RelayServer::Run() {
     PrintStart();
     if (options.showEvents && options.format == Format::kText) {
         // The columns of the replay's scan lines, on a terminal of the default width.
-        std::fprintf(out_, "\n%10s %4s  %-17s %-3s  %-7s %-40s %4s %7s  %s\n", "time", "conn", "event", "dir", "what",
-                     "url", "hdrs", "body", "verdict -> result");
-        std::fflush(out_);
+        char text[160];
+        std::snprintf(text, sizeof(text), "\n%10s %4s  %-17s %-3s  %-7s %-40s %4s %7s  %s\n", "time", "conn", "event",
+                      "dir", "what", "url", "hdrs", "body", "verdict -> result");
+        report_.Line(text);
     }
 
     for (auto& worker : workers_) {
@@ -343,8 +351,15 @@ ExitStatus RelayServer::Finish() {
     // Every context is freed by now, so QuorExit returns after its grace period.
     if (options.inspect) module.Exit();
     if (tracer) tracer->Disable();
-    PrintSummary("exit", true);
+    // What a stalled output has not taken by now is lost, and counted in
+    // the summary; a summary it does not take either goes to stderr.
+    const bool settled = writer.Settle(options.logSettle);
     const RelayTotals totals = Totals(true);
+    report_.RelaySummary(totals, "exit");
+    if (!writer.Stop(settled ? options.logSettle : kSummarySettle)) {
+        std::fprintf(stderr, "quorhost: the event output did not take the summary:\n");
+        Report(options.format, stderr, stderr, false).RelaySummary(totals, "exit");
+    }
     const MemoryStats& memory = totals.memory;
     const uint64_t opened = totals[RelayCounter::kContextsOpened];
     const uint64_t closed = totals[RelayCounter::kContextsClosed];
@@ -362,8 +377,8 @@ ExitStatus RelayServer::Finish() {
 }
 
 ExitStatus RunRelay(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
-                    std::FILE* out) {
-    RelayServer server(options, module, policy, report, out);
+                    EventWriter& writer, EventWriter::Output events, const AccessLog* access) {
+    RelayServer server(options, module, policy, report, writer, events, access);
     return server.Run();
 }
 

@@ -38,9 +38,11 @@ public:
     static constexpr uint64_t kDescriptorsPerConnection = 2;
     static constexpr uint64_t kOwnDescriptors = 64;
     static constexpr uint64_t kDescriptorsPerThread = 4;
+    // The summary's time to leave after an output that did not settle.
+    static constexpr std::chrono::milliseconds kSummarySettle{200};
 
     RelayServer(const RelayOptions& options, ModuleLibrary& module, const Policy& policy, Report& report,
-                std::FILE* out);
+                EventWriter& writer, EventWriter::Output events, const AccessLog* access);
     // Runs until SIGTERM or SIGINT and the drain that follows; returns the exit status.
     ExitStatus Run();
 
@@ -64,14 +66,16 @@ public:
     UpstreamPool upstreams;
     std::atomic<uint32_t> active{0};
     std::atomic<uint32_t> peakActive{0};
+    EventWriter& writer;
+    const AccessLog* access;  // null without --access-log
 
     int64_t NowUs() const {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
     }
     // An event of the relay as a whole, not of one connection.
     EventPlace Here() const { return EventPlace{NowUs(), 0, nullptr}; }
-    // Events of one connection leave together, not interleaved with another thread's.
-    std::unique_lock<std::mutex> LockReport() { return std::unique_lock<std::mutex>(reportLock_); }
+    // Safe on every thread at once: each formats its own events, and a
+    // worker's lines leave together, not interleaved with another thread's.
     Report& report() { return report_; }
 
 private:
@@ -92,8 +96,7 @@ private:
 
     const Policy& initialPolicy_;
     Report& report_;
-    std::FILE* out_;
-    std::mutex reportLock_;
+    EventWriter::Output events_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     asio::io_context io_{1};
     asio::ip::tcp::acceptor acceptor_{io_};

@@ -102,6 +102,13 @@ struct RelayTotals {
     uint64_t violationCount = 0;
     std::vector<std::string> violations;
     uint64_t notifiedErrors = 0;
+    // Lines of the events and of the access log that the writer dropped,
+    // its queue full, or lost, still waiting when the relay ended.
+    uint64_t eventsDropped = 0;
+    uint64_t eventsLost = 0;
+    uint64_t accessDropped = 0;
+    uint64_t accessLost = 0;
+    bool accessLog = false;
 
     uint64_t operator[](RelayCounter counter) const { return counts[static_cast<size_t>(counter)]; }
     // A worker's counters, results included.

@@ -21,6 +21,7 @@ RelayWorker::RelayWorker(RelayServer& owner, size_t index)
       guard(asio::make_work_guard(io)),
       drainTimer(io),
       trimTimer(io),
+      linesTimer(io),
       scratch(kReadChunk) {}
 
 RelayWorker* RelayWorker::Current() { return t_worker; }
@@ -29,7 +30,14 @@ void RelayWorker::RunHere() {
     t_worker = this;
     const HostEngine::Binding binding(&server, &account);
     TrimWhenQuiet();
+    // A worker hands its lines over a few times a second, not one by one:
+    // the writer's thread then wakes as seldom.
+    server.writer.BindThread([this] {
+        linesTimer.expires_after(kLinesDelay);
+        linesTimer.async_wait([this](const asio::error_code&) { server.writer.Flush(); });
+    });
     io.run();
+    server.writer.UnbindThread();
     t_worker = nullptr;
 }
 

@@ -55,6 +55,9 @@ struct RelayWorker {
     uint64_t activity = 0;
     uint64_t activitySeen = 0;
     uint64_t activityTrimmed = 0;
+    // The worker's lines wait this long at most before they go to the writer.
+    static constexpr std::chrono::milliseconds kLinesDelay{10};
+    asio::steady_timer linesTimer;
     std::thread thread;
     std::vector<uint8_t> scratch;
     std::unordered_map<RelayConnection*, std::shared_ptr<RelayConnection>> connections;

@@ -2,10 +2,15 @@
 
 #include <quorhttp/quorhttp.h>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "HttpLog.h"
 
@@ -48,15 +53,47 @@ std::string UtcTime(int64_t us) {
     return text;
 }
 
-// A UTC time in the date format given, with microseconds and then suffix.
-std::string TimeWithMicroseconds(int64_t us, const char* dateFormat, const char* suffix) {
-    const std::tm parts = UtcParts(us);
-    char date[32];
-    std::strftime(date, sizeof(date), dateFormat, &parts);
-    char text[48];
-    std::snprintf(text, sizeof(text), "%s.%06lld%s", date, static_cast<long long>(us % 1000000), suffix);
-    return text;
+// A UTC time in the date format given, with microseconds and then suffix,
+// written into text; returns its length.
+size_t TimeWithMicroseconds(int64_t us, const char* dateFormat, const char* suffix, char (&text)[48]) {
+    // Events come many a second: each thread keeps the date of its last second.
+    thread_local struct {
+        const char* format = nullptr;
+        int64_t second = 0;
+        char date[32] = {};
+        size_t length = 0;
+    } last;
+    const int64_t second = us / 1000000;
+    if (last.format != dateFormat || last.second != second) {
+        const std::tm parts = UtcParts(us);
+        last.length = std::strftime(last.date, sizeof(last.date), dateFormat, &parts);
+        last.format = dateFormat;
+        last.second = second;
+    }
+    if (us < 0) {
+        const int length =
+            std::snprintf(text, sizeof(text), "%s.%06lld%s", last.date, static_cast<long long>(us % 1000000), suffix);
+        return std::min(sizeof(text) - 1, static_cast<size_t>(std::max(length, 0)));
+    }
+    // What the snprintf above writes, without its cost on every event.
+    const size_t date = last.length;
+    std::memcpy(text, last.date, date);
+    text[date] = '.';
+    int64_t fraction = us % 1000000;
+    for (size_t digit = date + 6; digit > date; --digit, fraction /= 10)
+        text[digit] = static_cast<char>('0' + fraction % 10);
+    const size_t suffixLength = std::strlen(suffix);
+    std::memcpy(text + date + 7, suffix, suffixLength);
+    return date + 7 + suffixLength;
 }
+
+std::string TimeWithMicroseconds(int64_t us, const char* dateFormat, const char* suffix) {
+    char text[48];
+    return std::string(text, TimeWithMicroseconds(us, dateFormat, suffix, text));
+}
+
+constexpr const char* kIsoDate = "%Y-%m-%dT%H:%M:%S";
+constexpr const char* kIsoOffset = "+0000";
 
 // A text line's absolute time: "2024-05-01 10:00:00.123456", UTC.
 std::string ClockTime(int64_t us) { return TimeWithMicroseconds(us, "%Y-%m-%d %H:%M:%S", ""); }
@@ -64,7 +101,7 @@ constexpr int kRelativeTimeWidth = 10;
 constexpr int kAbsoluteTimeWidth = 26;
 
 // EVE's timestamp: ISO 8601 with microseconds and the offset written +0000.
-std::string IsoTime(int64_t us) { return TimeWithMicroseconds(us, "%Y-%m-%dT%H:%M:%S", "+0000"); }
+std::string IsoTime(int64_t us) { return TimeWithMicroseconds(us, kIsoDate, kIsoOffset); }
 
 const char* DirectionText(uint32_t direction) { return direction == 1 ? "c>s" : direction == 2 ? "s>c" : "?"; }
 const char* DirectionName(HostDirection direction) {
@@ -114,6 +151,133 @@ std::string EventName(const std::string& cause) {
 }
 
 Json OrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+// One JSON object written as it is built, for the events that come with
+// every message. Its text is what Dump gives of the same object: a string of
+// printable ASCII is written by RapidJSON, which escapes it as nlohmann does;
+// any other goes through Dump, for its escapes and its replaced invalid UTF-8.
+class JsonLine {
+public:
+    JsonLine() : writer_(buffer_) {}
+
+    void Begin() {
+        buffer_.Clear();
+        writer_.Reset(buffer_);
+        writer_.StartObject();
+    }
+    // The line's text, its newline included; valid until the next Begin.
+    std::string_view End() {
+        writer_.EndObject();
+        buffer_.Put('\n');
+        return std::string_view(buffer_.GetString(), buffer_.GetSize());
+    }
+    // A key is a name of ours, with nothing to escape: copied whole.
+    JsonLine& Key(std::string_view key) {
+        Quoted(key);
+        return *this;
+    }
+    void BeginObject() { writer_.StartObject(); }
+    void EndObject() { writer_.EndObject(); }
+    void Text(std::string_view text) {
+        // Without branches, so that the compiler checks many bytes at once.
+        bool odd = false;
+        bool escapes = false;
+        for (const char c : text) {
+            odd |= static_cast<uint8_t>(static_cast<uint8_t>(c) - 0x20) >= 0x5F;
+            escapes |= (c == '"') | (c == '\\');
+        }
+        if (odd) {
+            const std::string dumped = Dump(Json(std::string(text)));
+            writer_.RawValue(dumped.data(), dumped.size(), rapidjson::kStringType);
+        } else if (escapes) {
+            writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+        } else {
+            Quoted(text);
+        }
+    }
+    void TextOrNull(std::string_view text) {
+        if (text.empty())
+            writer_.Null();
+        else
+            Text(text);
+    }
+    void Uint(uint64_t value) { writer_.Uint64(value); }
+    void Int(int64_t value) { writer_.Int64(value); }
+    void Bool(bool value) { writer_.Bool(value); }
+    void Null() { writer_.Null(); }
+
+private:
+    // RapidJSON's writer, and a string it need not escape copied whole
+    // rather than a character at a time.
+    class Writer : public rapidjson::Writer<rapidjson::StringBuffer> {
+    public:
+        using rapidjson::Writer<rapidjson::StringBuffer>::Writer;
+        void Quoted(std::string_view text) {
+            Prefix(rapidjson::kStringType);
+            char* out = os_->Push(text.size() + 2);
+            out[0] = '"';
+            std::memcpy(out + 1, text.data(), text.size());
+            out[text.size() + 1] = '"';
+            EndValue(true);
+        }
+        void Members(std::string_view members, size_t count) {
+            if (count == 0) return;
+            // The first key takes its comma as any key does; the writer then
+            // counts the rest, a key and a value each.
+            Prefix(rapidjson::kStringType);
+            std::memcpy(os_->Push(members.size()), members.data(), members.size());
+            level_stack_.template Top<Level>()->valueCount += 2 * count - 1;
+        }
+    };
+
+    void Quoted(std::string_view text) { writer_.Quoted(text); }
+
+public:
+    // Members of the object under way, written before as `"a":1,"b":2`.
+    void Members(std::string_view members, size_t count) { writer_.Members(members, count); }
+    // The members written since Begin, without the object's braces.
+    std::string_view Inside() const { return std::string_view(buffer_.GetString(), buffer_.GetSize()).substr(1); }
+
+private:
+    rapidjson::StringBuffer buffer_;
+    Writer writer_;
+};
+
+bool SameFlow(const FlowRef& a, const FlowRef& b) {
+    return a.connection == b.connection && a.flowId == b.flowId && a.clientPort == b.clientPort &&
+           a.serverPort == b.serverPort && a.clientIp == b.clientIp && a.serverIp == b.serverIp;
+}
+
+// The members EventJson gives a connection's events, written once for all the
+// scans of a connection on a thread.
+struct FlowFields {
+    FlowRef flow;
+    std::string text;
+    size_t count = 0;
+};
+
+const FlowFields& FlowFieldsOf(const FlowRef& flow) {
+    // Connections come and go: the cache is forgotten now and then, and an
+    // entry is rendered again when its connection's fields are not the same.
+    static constexpr size_t kMaxFlows = 4096;
+    thread_local std::unordered_map<const FlowRef*, FlowFields> cache;
+    if (cache.size() >= kMaxFlows && cache.find(&flow) == cache.end()) cache.clear();
+    FlowFields& entry = cache[&flow];
+    if (entry.count != 0 && SameFlow(entry.flow, flow)) return entry;
+    JsonLine line;
+    line.Begin();
+    line.Key("flow_id").Uint(flow.flowId);
+    if (flow.connection != 0) line.Key("conn").Uint(flow.connection);
+    line.Key("src_ip").Text(flow.clientIp);
+    line.Key("src_port").Uint(flow.clientPort);
+    line.Key("dest_ip").Text(flow.serverIp);
+    line.Key("dest_port").Uint(flow.serverPort);
+    line.Key("proto").Text("TCP");
+    entry.flow = flow;
+    entry.text = std::string(line.Inside());
+    entry.count = flow.connection != 0 ? 7 : 6;
+    return entry;
+}
 
 Json QualityJson(const Quality& q) {
     return {{"cut_frames", q.cutFrames},          {"holes", q.holes},
@@ -275,9 +439,6 @@ std::string Report::Lead(const EventPlace& place, const char* event) const {
     return text;
 }
 
-namespace {
-
-// The fields every event of a capture carries; those of a connection when it has one.
 Json EventJson(const char* type, const std::string& capture, const std::string& timestamp, const EventPlace& place) {
     Json line{{"timestamp", OrNull(timestamp)}, {"event_type", type}, {"pcap_filename", capture}};
     if (place.packet != 0) line["pcap_cnt"] = place.packet;
@@ -294,7 +455,47 @@ Json EventJson(const char* type, const std::string& capture, const std::string& 
     return line;
 }
 
-}  // namespace
+std::string JsonText(const Json& value) { return Dump(value); }
+
+void Report::Print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (writer_ == nullptr) {
+        std::vfprintf(out_, format, args);
+        va_end(args);
+        return;
+    }
+    va_list again;
+    va_copy(again, args);
+    char text[1024];
+    const int size = std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (size >= 0 && static_cast<size_t>(size) < sizeof(text)) {
+        writer_->Append(output_, std::string_view(text, static_cast<size_t>(size)));
+    } else if (size >= 0) {
+        std::string longer(static_cast<size_t>(size) + 1, '\0');
+        std::vsnprintf(longer.data(), longer.size(), format, again);
+        longer.pop_back();
+        writer_->Append(output_, longer);
+    }
+    va_end(again);
+}
+
+void Report::Emit(const Json& line) {
+    std::string text = Dump(line);
+    text += '\n';
+    if (writer_ != nullptr)
+        writer_->Append(output_, text);
+    else
+        std::fwrite(text.data(), 1, text.size(), out_);
+}
+
+void Report::Line(std::string_view text) {
+    if (writer_ != nullptr)
+        writer_->Append(output_, text);
+    else
+        std::fwrite(text.data(), 1, text.size(), out_);
+}
 
 void Report::Header(const std::string& capture, const std::string& policy, const std::string& module) {
     capture_ = capture;
@@ -302,16 +503,15 @@ void Report::Header(const std::string& capture, const std::string& policy, const
         Json line{{"event_type", "start"},
                   {"pcap_filename", capture},
                   {"start", {{"policy", OrNull(policy)}, {"module", module}}}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
         return;
     }
-    std::fprintf(out_, "quorhost: replaying %s through %s, policy %s\n", capture.c_str(), module.c_str(),
-                 policy.empty() ? "(none: every scan passes)" : policy.c_str());
+    Print("quorhost: replaying %s through %s, policy %s\n", capture.c_str(), module.c_str(),
+          policy.empty() ? "(none: every scan passes)" : policy.c_str());
     if (showEvents_) {
         const int urlWidth = static_cast<int>(std::max(kMinUrlWidth, layout_.columns - kColumnsBesideUrl));
-        std::fprintf(out_, "\n%*s %4s  %-17s %-3s  %-*s %-*s %4s %7s  %s\n", TimeWidth(), "time", "conn", "event",
-                     "dir", static_cast<int>(kMethodWidth), "what", urlWidth, "url", "hdrs", "body",
-                     "verdict -> result");
+        Print("\n%*s %4s  %-17s %-3s  %-*s %-*s %4s %7s  %s\n", TimeWidth(), "time", "conn", "event", "dir",
+              static_cast<int>(kMethodWidth), "what", urlWidth, "url", "hdrs", "body", "verdict -> result");
     }
 }
 
@@ -321,11 +521,11 @@ void Report::ConnectionOpened(const EventPlace& place, const char* protocol, con
         Json line = EventJson("connection", capture_, Timestamp(place.timeUs), place);
         line["connection"] = {{"protocol", protocol}};
         if (cause) line["connection"]["cause"] = *cause;
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
         return;
     }
-    std::fprintf(out_, "%s %s -> %s  %s\n", Lead(place, "open").c_str(), place.flow->client.c_str(),
-                 place.flow->server.c_str(), protocol);
+    Print("%s %s -> %s  %s\n", Lead(place, "open").c_str(), place.flow->client.c_str(), place.flow->server.c_str(),
+          protocol);
 }
 
 void Report::ConnectionEnded(const EventPlace& place, const std::string& how, uint64_t transactions,
@@ -334,7 +534,7 @@ void Report::ConnectionEnded(const EventPlace& place, const std::string& how, ui
     if (format_ == Format::kJson) {
         Json line = EventJson("close", capture_, Timestamp(place.timeUs), place);
         line["close"] = {{"how", how}, {"transactions", transactions}, {"quality", QualityJson(quality)}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
         return;
     }
     // An orderly close of a complete connection says nothing the reader needs.
@@ -344,7 +544,7 @@ void Report::ConnectionEnded(const EventPlace& place, const std::string& how, ui
     if (quality.holes > 0)
         text += ", " + Plural(quality.holes, "hole", "holes") + " (" + Plural(quality.lostBytes, "byte", "bytes") +
                 " lost)";
-    std::fprintf(out_, "%s %s\n", Lead(place, "close").c_str(), text.c_str());
+    Print("%s %s\n", Lead(place, "close").c_str(), text.c_str());
 }
 
 void Report::InspectionStopped(const EventPlace& place, const Result& result, const std::string& why,
@@ -356,47 +556,73 @@ void Report::InspectionStopped(const EventPlace& place, const Result& result, co
                         {"result_name", result.name},
                         {"cause", cause ? Json(*cause) : Json(nullptr)},
                         {"why", why}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
         return;
     }
-    std::fprintf(out_, "%s %s\n", Lead(place, "stop").c_str(), why.c_str());
+    Print("%s %s\n", Lead(place, "stop").c_str(), why.c_str());
 }
 
 void Report::Scan(const ScanEvent& event) {
     if (!showEvents_) return;
     const std::string pointText = PointText(event.point);
     if (format_ == Format::kJson) {
-        Json line = EventJson("scan", capture_, Timestamp(event.place.timeUs), event.place);
-        line["tx_id"] = event.txId;
-        Json http = Json::object();
-        if (!event.hostname.empty()) http["hostname"] = event.hostname;
-        http["url"] = event.url;
-        if (!event.userAgent.empty()) http["http_user_agent"] = event.userAgent;
-        if (!event.referer.empty()) http["http_refer"] = event.referer;
-        if (!event.method.empty()) http["http_method"] = event.method;
-        if (!event.protocol.empty()) http["protocol"] = event.protocol;
-        if (event.status >= 0) http["status"] = event.status;
-        if (!event.location.empty()) http["redirect"] = event.location;
-        if (event.hasBody) http["length"] = event.bodyLength;
-        if (event.digest) http["sha1"] = HexOf(event.digest->data(), event.digest->size());
-        line["http"] = std::move(http);
-        line["scan"] = {
-            {"point", pointText},
-            {"dir", event.direction},
-            {"headers", event.headerLines},
-            {"body", event.hasBody ? Json(event.bodyLength) : Json(nullptr)},
-            {"flags", event.flags},
-            {"digest", event.digest ? Json(HexOf(event.digest->data(), event.digest->size())) : Json(nullptr)},
-            {"digest_matches_body", event.digestMatches ? Json(*event.digestMatches) : Json(nullptr)},
-            {"asked_digest", event.askedDigest},
-            {"verdict", event.verdict},
-            {"verdict_name", VerdictText(event.verdict)},
-            {"rule", OrNull(event.rule)},
-            {"result", event.result.code},
-            {"result_name", event.result.name},
-            {"call_result", event.callResult.code},
-            {"call_result_name", event.callResult.name}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        // A scan comes with every message: written as it is built, the same
+        // text as EventJson and a dump of the object would give.
+        thread_local JsonLine line;
+        line.Begin();
+        const FlowRef* flow = event.place.flow;
+        if (started_) {
+            char timestamp[48];
+            const size_t length = TimeWithMicroseconds(startUs_ + event.place.timeUs, kIsoDate, kIsoOffset, timestamp);
+            line.Key("timestamp").Text(std::string_view(timestamp, length));
+        } else {
+            line.Key("timestamp").Null();
+        }
+        line.Key("event_type").Text("scan");
+        line.Key("pcap_filename").Text(capture_);
+        if (event.place.packet != 0) line.Key("pcap_cnt").Uint(event.place.packet);
+        if (flow != nullptr) {
+            const FlowFields& fields = FlowFieldsOf(*flow);
+            line.Members(fields.text, fields.count);
+        }
+        line.Key("tx_id").Uint(event.txId);
+        line.Key("http").BeginObject();
+        if (!event.hostname.empty()) line.Key("hostname").Text(event.hostname);
+        line.Key("url").Text(event.url);
+        if (!event.userAgent.empty()) line.Key("http_user_agent").Text(event.userAgent);
+        if (!event.referer.empty()) line.Key("http_refer").Text(event.referer);
+        if (!event.method.empty()) line.Key("http_method").Text(event.method);
+        if (!event.protocol.empty()) line.Key("protocol").Text(event.protocol);
+        if (event.status >= 0) line.Key("status").Int(event.status);
+        if (!event.location.empty()) line.Key("redirect").Text(event.location);
+        if (event.hasBody) line.Key("length").Uint(event.bodyLength);
+        const std::string digest = event.digest ? HexOf(event.digest->data(), event.digest->size()) : "";
+        if (event.digest) line.Key("sha1").Text(digest);
+        line.EndObject();
+        line.Key("scan").BeginObject();
+        line.Key("point").Text(pointText);
+        line.Key("dir").Uint(event.direction);
+        line.Key("headers").Uint(event.headerLines);
+        if (event.hasBody)
+            line.Key("body").Uint(event.bodyLength);
+        else
+            line.Key("body").Null();
+        line.Key("flags").Uint(event.flags);
+        line.Key("digest").TextOrNull(digest);
+        if (event.digestMatches)
+            line.Key("digest_matches_body").Bool(*event.digestMatches);
+        else
+            line.Key("digest_matches_body").Null();
+        line.Key("asked_digest").Bool(event.askedDigest);
+        line.Key("verdict").Int(event.verdict);
+        line.Key("verdict_name").Text(VerdictText(event.verdict));
+        line.Key("rule").TextOrNull(event.rule);
+        line.Key("result").Int(event.result.code);
+        line.Key("result_name").Text(event.result.name);
+        line.Key("call_result").Int(event.callResult.code);
+        line.Key("call_result_name").Text(event.callResult.name);
+        line.EndObject();
+        Line(line.End());
         return;
     }
     const bool isResponse =
@@ -410,24 +636,23 @@ void Report::Scan(const ScanEvent& event) {
     std::string verdict = VerdictText(event.verdict);
     if (!event.rule.empty()) verdict += " (" + event.rule + ")";
     if (event.askedDigest) verdict += " +digest";
-    std::fprintf(out_, "%s %-3s  %-*s %-*s %4u %7s  %s -> %d %s\n", Lead(event.place, pointText.c_str()).c_str(),
-                 DirectionText(event.direction), static_cast<int>(kMethodWidth), what.c_str(),
-                 static_cast<int>(urlWidth), url.c_str(), event.headerLines,
-                 event.hasBody ? std::to_string(event.bodyLength).c_str() : "-", verdict.c_str(), event.result.code,
-                 event.result.name.c_str());
+    Print("%s %-3s  %-*s %-*s %4u %7s  %s -> %d %s\n", Lead(event.place, pointText.c_str()).c_str(),
+          DirectionText(event.direction), static_cast<int>(kMethodWidth), what.c_str(), static_cast<int>(urlWidth),
+          url.c_str(), event.headerLines, event.hasBody ? std::to_string(event.bodyLength).c_str() : "-",
+          verdict.c_str(), event.result.code, event.result.name.c_str());
     if (event.digest) {
         const char* check = !event.digestMatches   ? ""
                             : *event.digestMatches ? ", matches the body"
                                                    : ", DIFFERS from the body";
-        std::fprintf(out_, "%*s %4s  %-17s sha1 %s (module digest%s)\n", TimeWidth(), "", "", "",
-                     HexOf(event.digest->data(), event.digest->size()).c_str(), check);
+        Print("%*s %4s  %-17s sha1 %s (module digest%s)\n", TimeWidth(), "", "", "",
+              HexOf(event.digest->data(), event.digest->size()).c_str(), check);
     }
 }
 
 void Report::CallResult(const EventPlace& place, const Result& result) {
     // JSON scans carry their call's result themselves.
     if (!showEvents_ || format_ == Format::kJson) return;
-    std::fprintf(out_, "%s call -> %d %s\n", Lead(place, "result").c_str(), result.code, result.name.c_str());
+    Print("%s call -> %d %s\n", Lead(place, "result").c_str(), result.code, result.name.c_str());
 }
 
 void Report::Output(const OutputEvent& event) {
@@ -444,7 +669,7 @@ void Report::Output(const OutputEvent& event) {
                           {"kind_name", kindName},
                           {"first_line", event.continued ? Json(nullptr) : Json(event.firstLine)},
                           {"as_replaced", event.matchesReplacement ? Json(*event.matchesReplacement) : Json(nullptr)}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
         return;
     }
     std::string text = std::to_string(event.length) + " bytes, more " + std::to_string(event.more) + ", kind " +
@@ -452,8 +677,7 @@ void Report::Output(const OutputEvent& event) {
     text += event.continued ? " (continued)" : ": \"" + Printable(event.firstLine, kShownLine) + "\"";
     if (event.matchesReplacement)
         text += *event.matchesReplacement ? " (as the host replaced it)" : " (DIFFERS from the host's replacement)";
-    std::fprintf(out_, "%s %-3s  %s\n", Lead(event.place, "output").c_str(), DirectionText(event.direction),
-                 text.c_str());
+    Print("%s %-3s  %s\n", Lead(event.place, "output").c_str(), DirectionText(event.direction), text.c_str());
 }
 
 void Report::CaptureAnomaly(const Anomaly& a) {
@@ -487,7 +711,7 @@ void Report::CaptureAnomaly(const Anomaly& a) {
         }
         anomaly["text"] = a.text;
         line["anomaly"] = std::move(anomaly);
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
         return;
     }
     std::string where = capture_ + ": ";
@@ -497,7 +721,7 @@ void Report::CaptureAnomaly(const Anomaly& a) {
                                        : "stream " + ends + ": ";
     }
     std::fprintf(warnings_, "quorhost: warning: %s%s\n", where.c_str(), a.text.c_str());
-    if (showEvents_) std::fprintf(out_, "%s %s\n", Lead(a.place, "anomaly").c_str(), a.text.c_str());
+    if (showEvents_) Print("%s %s\n", Lead(a.place, "anomaly").c_str(), a.text.c_str());
 }
 
 void Report::AppAnomaly(const ModuleAnomaly& a) {
@@ -515,13 +739,13 @@ void Report::AppAnomaly(const ModuleAnomaly& a) {
                            {"stopped", a.stopped},
                            {"result", a.result.code},
                            {"result_name", a.result.name}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
         return;
     }
     std::string text = a.cause;
     if (a.txId) text += ", transaction " + std::to_string(*a.txId);
     text += a.stopped ? ": the module stops inspecting" : " -> " + std::to_string(a.result.code) + " " + a.result.name;
-    std::fprintf(out_, "%s %-3s  %s\n", Lead(a.place, "anomaly").c_str(), DirectionText(a.direction), text.c_str());
+    Print("%s %-3s  %s\n", Lead(a.place, "anomaly").c_str(), DirectionText(a.direction), text.c_str());
 }
 
 void Report::Http(const HttpTransaction& tx, bool headers) {
@@ -530,14 +754,14 @@ void Report::Http(const HttpTransaction& tx, bool headers) {
     line["tx_id"] = tx.txId;
     line["app_proto"] = "http";
     line["http"] = HttpJson(tx, headers);
-    std::fprintf(out_, "%s\n", Dump(line).c_str());
+    Emit(line);
     for (const BodyFacts& body : tx.bodies) {
         Json file = EventJson("fileinfo", capture_, Timestamp(tx.place.timeUs), tx.place);
         file["tx_id"] = tx.txId;
         file["app_proto"] = "http";
         file["http"] = HttpJson(tx, false);
         file["fileinfo"] = FileinfoJson(tx, body);
-        std::fprintf(out_, "%s\n", Dump(file).c_str());
+        Emit(file);
     }
 }
 
@@ -562,7 +786,7 @@ void Report::Flow(const EventPlace& place, const FlowCounts& c, const std::strin
               {"how", how}};
     if (reason != nullptr) flow["reason"] = reason;
     line["flow"] = std::move(flow);
-    std::fprintf(out_, "%s\n", Dump(line).c_str());
+    Emit(line);
 }
 
 void Report::Note(const EventPlace& place, const std::string& text) { TextEvent(place, "note", text); }
@@ -574,21 +798,20 @@ void Report::TextEvent(const EventPlace& place, const char* type, const std::str
     if (format_ == Format::kJson) {
         Json line = EventJson(type, capture_, Timestamp(place.timeUs), place);
         line[type] = {{"text", text}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
         return;
     }
-    std::fprintf(out_, "%s %s\n", Lead(place, type).c_str(), text.c_str());
+    Print("%s %s\n", Lead(place, type).c_str(), text.c_str());
 }
 
 void Report::FinishBrief(const Summary& s) {
     if (format_ == Format::kJson) return Finish(s);
-    std::fprintf(out_, "\n== %s: %s, %s (%llu HTTP), %s, %s%s\n\n", s.capture.c_str(),
-                 Plural(s.packets, "packet", "packets").c_str(),
-                 Plural(s.connections, "connection", "connections").c_str(),
-                 static_cast<unsigned long long>(s.httpConnections),
-                 Plural(s.transactions, "transaction", "transactions").c_str(),
-                 Plural(s.quality.Anomalies(), "anomaly", "anomalies").c_str(),
-                 s.error.empty() ? "" : ("; damaged: " + s.error).c_str());
+    Print("\n== %s: %s, %s (%llu HTTP), %s, %s%s\n\n", s.capture.c_str(),
+          Plural(s.packets, "packet", "packets").c_str(), Plural(s.connections, "connection", "connections").c_str(),
+          static_cast<unsigned long long>(s.httpConnections),
+          Plural(s.transactions, "transaction", "transactions").c_str(),
+          Plural(s.quality.Anomalies(), "anomaly", "anomalies").c_str(),
+          s.error.empty() ? "" : ("; damaged: " + s.error).c_str());
 }
 
 void Report::Finish(const Summary& s) {
@@ -657,11 +880,11 @@ void Report::Finish(const Summary& s) {
         Json line{{"event_type", "summary"},
                   {"pcap_filename", total ? Json(nullptr) : Json(s.capture)},
                   {"summary", std::move(summary)}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
         return;
     }
 
-    std::fprintf(out_, total ? "== total\n" : "\n== summary\n");
+    Print(total ? "== total\n" : "\n== summary\n");
     std::string capture = total ? Plural(s.files, "capture", "captures")
                                 : s.capture + ": " + s.captureFormat +
                                       (s.compression.empty() ? "" : " in " + s.compression) + ", " + s.linkType;
@@ -677,8 +900,8 @@ void Report::Finish(const Summary& s) {
                        reason->first;
         capture += ")";
     }
-    std::fprintf(out_, "%-14s %s\n", "capture", capture.c_str());
-    if (!s.error.empty()) std::fprintf(out_, "%-14s %s\n", "capture error", s.error.c_str());
+    Print("%-14s %s\n", "capture", capture.c_str());
+    if (!s.error.empty()) Print("%-14s %s\n", "capture error", s.error.c_str());
     const Quality& q = s.quality;
     std::string quality = Plural(q.cutFrames, "frame", "frames") + " cut";
     if (q.cutFrames > 0 && !total) quality += " by the snap length " + std::to_string(s.cutLength);
@@ -686,19 +909,18 @@ void Report::Finish(const Summary& s) {
                Plural(q.partialStreams, "stream", "streams") + " without handshake, " +
                Plural(q.unfinishedMessages, "message", "messages") + " cut short";
     if (q.resynchronised > 0) quality += ", " + Plural(q.resynchronised, "session", "sessions") + " begun after a hole";
-    std::fprintf(out_, "%-14s %s\n", "quality", quality.c_str());
-    std::fprintf(out_, "%-14s %llu TCP: %llu HTTP, %llu other; %llu stopped after a result\n", "connections",
-                 static_cast<unsigned long long>(s.connections), static_cast<unsigned long long>(s.httpConnections),
-                 static_cast<unsigned long long>(s.otherConnections),
-                 static_cast<unsigned long long>(s.stoppedConnections));
-    std::fprintf(out_, "%-14s %llu\n", "transactions", static_cast<unsigned long long>(s.transactions));
+    Print("%-14s %s\n", "quality", quality.c_str());
+    Print("%-14s %llu TCP: %llu HTTP, %llu other; %llu stopped after a result\n", "connections",
+          static_cast<unsigned long long>(s.connections), static_cast<unsigned long long>(s.httpConnections),
+          static_cast<unsigned long long>(s.otherConnections), static_cast<unsigned long long>(s.stoppedConnections));
+    Print("%-14s %llu\n", "transactions", static_cast<unsigned long long>(s.transactions));
     if (!s.stopCauses.empty() || !s.moduleAnomalies.empty()) {
         auto counts = [](const std::map<std::string, uint64_t>& byCause) {
             const std::string text = CausesText(byCause);
             return text.empty() ? std::string("none") : text;
         };
-        std::fprintf(out_, "%-14s stops %s; anomalies %s\n", "causes", counts(s.stopCauses).c_str(),
-                     counts(s.moduleAnomalies).c_str());
+        Print("%-14s stops %s; anomalies %s\n", "causes", counts(s.stopCauses).c_str(),
+              counts(s.moduleAnomalies).c_str());
     }
 
     std::string scans;
@@ -708,47 +930,43 @@ void Report::Finish(const Summary& s) {
         if (!scans.empty()) scans += ", ";
         scans += std::to_string(count) + " " + entry.name;
     }
-    std::fprintf(out_, "%-14s %s\n", "scans", scans.c_str());
+    Print("%-14s %s\n", "scans", scans.c_str());
 
     std::string verdicts;
     for (const auto& [name, count] : s.verdicts)
         verdicts += (verdicts.empty() ? "" : ", ") + std::to_string(count) + " " + name;
-    std::fprintf(out_, "%-14s %s\n", "verdicts", verdicts.empty() ? "none" : verdicts.c_str());
+    Print("%-14s %s\n", "verdicts", verdicts.empty() ? "none" : verdicts.c_str());
 
     std::string results;
     for (const auto& [result, count] : s.resultNames)
         results += (results.empty() ? "" : ", ") + std::to_string(count) + "x " + std::to_string(result.first) + " " +
                    result.second;
-    std::fprintf(out_, "%-14s %s: %s\n", "results",
-                 Plural(s.scanDataCalls, "QuorScanData call", "QuorScanData calls").c_str(),
-                 results.empty() ? "none" : results.c_str());
-    std::fprintf(out_, "%-14s %s, %llu bytes\n", "output", Plural(s.outputWrites, "write", "writes").c_str(),
-                 static_cast<unsigned long long>(s.outputBytes));
-    std::fprintf(
-        out_, "%-14s %llu client to server, %llu server to client; %llu to the module, %llu not inspected\n", "bytes",
-        static_cast<unsigned long long>(s.bytesClientToServer), static_cast<unsigned long long>(s.bytesServerToClient),
-        static_cast<unsigned long long>(s.bytesToModule), static_cast<unsigned long long>(s.bytesNotInspected));
-    std::fprintf(out_, "%-14s %llu opened, %llu closed\n", "contexts",
-                 static_cast<unsigned long long>(s.contextsOpened), static_cast<unsigned long long>(s.contextsClosed));
-    std::fprintf(
-        out_, "%-14s %llu blocks allocated, %llu freed, %llu left (%llu bytes); peak %llu blocks, %llu bytes\n",
-        "host memory", static_cast<unsigned long long>(s.memory.allocations),
-        static_cast<unsigned long long>(s.memory.frees), static_cast<unsigned long long>(s.memory.liveBlocks),
-        static_cast<unsigned long long>(s.memory.liveBytes), static_cast<unsigned long long>(s.memory.peakBlocks),
-        static_cast<unsigned long long>(s.memory.peakBytes));
-    if (s.tracing)
-        std::fprintf(out_, "%-14s %llu messages\n", "trace", static_cast<unsigned long long>(s.traceMessages));
-    if (s.notifiedErrors > 0)
-        std::fprintf(out_, "%-14s %llu\n", "module errors", static_cast<unsigned long long>(s.notifiedErrors));
+    Print("%-14s %s: %s\n", "results", Plural(s.scanDataCalls, "QuorScanData call", "QuorScanData calls").c_str(),
+          results.empty() ? "none" : results.c_str());
+    Print("%-14s %s, %llu bytes\n", "output", Plural(s.outputWrites, "write", "writes").c_str(),
+          static_cast<unsigned long long>(s.outputBytes));
+    Print("%-14s %llu client to server, %llu server to client; %llu to the module, %llu not inspected\n", "bytes",
+          static_cast<unsigned long long>(s.bytesClientToServer),
+          static_cast<unsigned long long>(s.bytesServerToClient), static_cast<unsigned long long>(s.bytesToModule),
+          static_cast<unsigned long long>(s.bytesNotInspected));
+    Print("%-14s %llu opened, %llu closed\n", "contexts", static_cast<unsigned long long>(s.contextsOpened),
+          static_cast<unsigned long long>(s.contextsClosed));
+    Print("%-14s %llu blocks allocated, %llu freed, %llu left (%llu bytes); peak %llu blocks, %llu bytes\n",
+          "host memory", static_cast<unsigned long long>(s.memory.allocations),
+          static_cast<unsigned long long>(s.memory.frees), static_cast<unsigned long long>(s.memory.liveBlocks),
+          static_cast<unsigned long long>(s.memory.liveBytes), static_cast<unsigned long long>(s.memory.peakBlocks),
+          static_cast<unsigned long long>(s.memory.peakBytes));
+    if (s.tracing) Print("%-14s %llu messages\n", "trace", static_cast<unsigned long long>(s.traceMessages));
+    if (s.notifiedErrors > 0) Print("%-14s %llu\n", "module errors", static_cast<unsigned long long>(s.notifiedErrors));
     if (s.violationCount > 0) {
-        std::fprintf(out_, "%-14s %llu\n", "VIOLATIONS", static_cast<unsigned long long>(s.violationCount));
-        for (const auto& what : s.violations) std::fprintf(out_, "%-14s %s\n", "", what.c_str());
+        Print("%-14s %llu\n", "VIOLATIONS", static_cast<unsigned long long>(s.violationCount));
+        for (const auto& what : s.violations) Print("%-14s %s\n", "", what.c_str());
     }
     if (s.timing) {
         const uint64_t payload = s.bytesClientToServer + s.bytesServerToClient;
-        std::fprintf(out_, "%-14s %.3f s wall, %.3f s in QuorScanData; %s replayed, %s through QuorScanData\n", "time",
-                     s.wallSeconds, s.moduleSeconds, Rate(payload, s.wallSeconds).c_str(),
-                     Rate(s.bytesToModule, s.moduleSeconds).c_str());
+        Print("%-14s %.3f s wall, %.3f s in QuorScanData; %s replayed, %s through QuorScanData\n", "time",
+              s.wallSeconds, s.moduleSeconds, Rate(payload, s.wallSeconds).c_str(),
+              Rate(s.bytesToModule, s.moduleSeconds).c_str());
     }
 }
 
@@ -795,9 +1013,13 @@ void Report::RelaySummary(const RelayTotals& t, const char* when) {
             {"host_memory", HostMemoryJson(t.memory)},
             {"notified_errors", t.notifiedErrors},
             {"violations", t.violations},
-            {"violation_count", t.violationCount}};
+            {"violation_count", t.violationCount},
+            {"lines",
+             {{"events", {{"dropped", t.eventsDropped}, {"lost", t.eventsLost}}},
+              {"access_log",
+               t.accessLog ? Json{{"dropped", t.accessDropped}, {"lost", t.accessLost}} : Json(nullptr)}}}};
         const Json line{{"event_type", "summary"}, {"summary", std::move(summary)}};
-        std::fprintf(out_, "%s\n", Dump(line).c_str());
+        Emit(line);
     } else {
         std::string resultText;
         for (const auto& [code, count] : t.results)
@@ -814,8 +1036,14 @@ void Report::RelaySummary(const RelayTotals& t, const char* when) {
             extra += "; " + std::to_string(t[RelayCounter::kProxyRefused]) + " without a good PROXY header, closed";
         if (t[RelayCounter::kNotHttpRefused] != 0)
             extra += "; " + std::to_string(t[RelayCounter::kNotHttpRefused]) + " not HTTP, refused";
-        std::fprintf(
-            out_,
+        // Lines a slow reader did not take: dropped while the queue was full, lost at the end.
+        if (t.eventsDropped + t.eventsLost != 0)
+            extra +=
+                "; events " + std::to_string(t.eventsDropped) + " dropped, " + std::to_string(t.eventsLost) + " lost";
+        if (t.accessDropped + t.accessLost != 0)
+            extra += "; access log lines " + std::to_string(t.accessDropped) + " dropped, " +
+                     std::to_string(t.accessLost) + " lost";
+        Print(
             "summary (%s): %llu connections (%u open, peak %u, %llu refused; %llu HTTP, %llu other), "
             "%llu transactions, %llu QuorScanData calls (%s); %llu blocked, %llu handled, resets %llu by "
             "the module and %llu by the relay, %llu stopped, %llu failed; %llu upstream failures, %llu "
@@ -844,7 +1072,7 @@ void Report::RelaySummary(const RelayTotals& t, const char* when) {
             static_cast<unsigned long long>(t.memory.liveBlocks), static_cast<unsigned long long>(t.memory.liveBytes),
             static_cast<unsigned long long>(t.memory.peakBlocks), static_cast<unsigned long long>(t.violationCount),
             extra.c_str());
-        for (const auto& what : t.violations) std::fprintf(out_, "VIOLATION: %s\n", what.c_str());
+        for (const auto& what : t.violations) Print("VIOLATION: %s\n", what.c_str());
     }
 }
 

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "EventWriter.h"
 #include "HostEngine.h"
 #include "MessageTracker.h"
 #include "Policy.h"
@@ -242,8 +245,21 @@ public:
 
     // EVE's timestamp of a time since the capture's first packet.
     std::string Timestamp(int64_t timeUs) const;
+    // A time since the capture's first packet, since the epoch.
+    int64_t Absolute(int64_t timeUs) const { return startUs_ + timeUs; }
+
+    // The relay's: lines go to output of writer instead of out, so that
+    // every thread may report at once, each formatting its own events.
+    void WriteTo(EventWriter& writer, EventWriter::Output output) {
+        writer_ = &writer;
+        output_ = output;
+    }
+    // A line of the host's own, its newline included.
+    void Line(std::string_view text);
 
 private:
+    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Emit(const nlohmann::ordered_json& line);
     // The time column of text lines, as wide as its heading.
     std::string TimeText(int64_t timeUs) const;
     int TimeWidth() const;
@@ -256,10 +272,18 @@ private:
     std::FILE* warnings_;
     bool showEvents_;
     TextLayout layout_;
+    EventWriter* writer_ = nullptr;
+    EventWriter::Output output_ = 0;
     std::string capture_;
     int64_t startUs_ = 0;
     bool started_ = false;  // before the first packet an event has no time
 };
+
+// The fields every event carries; those of a connection when it has one.
+nlohmann::ordered_json EventJson(const char* type, const std::string& capture, const std::string& timestamp,
+                                 const EventPlace& place);
+// One event's JSON text: invalid UTF-8 becomes U+FFFD instead of an exception.
+std::string JsonText(const nlohmann::ordered_json& value);
 
 const char* ResultName(int32_t result);
 // Bytes as a printable, bounded text: control bytes escaped, cut at max.

@@ -99,6 +99,10 @@ TEST_F(RelayStartTest, ConfigFileReadsEveryOption) {
         {"send-proxy", "true"},
         {"send-proxy-v2", "true"},
         {"accept-proxy", "true"},
+        {"access-log", "\"" + (dir_ / "access.log").string() + "\""},
+        {"access-log-format", "\"json\""},
+        {"log-queue", "1024"},
+        {"log-settle", "1"},
     };
     FILE* help = popen((std::string(QUORHOST_BINARY) + " relay --help").c_str(), "r");
     ASSERT_NE(help, nullptr);
@@ -144,6 +148,9 @@ TEST_F(RelayStartTest, ConfigFileReadsEveryOption) {
     EXPECT_TRUE(settings["stats"].is_string()) << settings.dump();
     ExpectServes(relay);
     ExpectCleanExit(relay);
+    const std::vector<std::string> access = FileLines(dir_ / "access.log");
+    ASSERT_FALSE(access.empty()) << "the file's access-log was not written";
+    EXPECT_EQ(json::parse(access.front()).value("event_type", ""), "http") << access.front();
 
     for (const std::string& name : alone) {
         SCOPED_TRACE(name);

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "RelayWorld.h"
@@ -48,10 +52,12 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    std::unique_ptr<RelayProcess> StartRelay(std::vector<std::string> extra = {}, uint16_t upstreamPort = 0) {
+    // stall: the relay's standard output is left unread after its start line.
+    std::unique_ptr<RelayProcess> StartRelay(std::vector<std::string> extra = {}, uint16_t upstreamPort = 0,
+                                             bool stall = false) {
         extra.insert(extra.begin(), {"--policy", policy_.string(), "--threads", "4", "--grace", "2"});
         auto relay = std::make_unique<RelayProcess>();
-        if (!relay->Start(upstreamPort != 0 ? upstreamPort : upstream_.port(), extra, dir_)) {
+        if (!relay->Start(upstreamPort != 0 ? upstreamPort : upstream_.port(), extra, dir_, stall)) {
             ADD_FAILURE() << relay->error();
             return nullptr;
         }
@@ -703,6 +709,127 @@ TEST_F(RelayTest, SighupReloadsThePolicy) {
     }
     ExpectServes(*relay);
     ExpectCleanExit(*relay);
+}
+
+// The upstream's answer to a plain GET, as it writes it in one piece.
+size_t OkResponseBytes(const std::string& path) {
+    const std::string body = "ok " + path + " 0\n";
+    return ("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body)
+        .size();
+}
+
+TEST_F(RelayTest, AStalledEventOutputCostsLinesNeverTraffic) {
+    // Nothing reads the events past the start line: the pipe and then the
+    // writer's queue fill, and every later line is dropped.
+    auto relay = StartRelay({"--log-queue", "64", "--log-settle", "1"}, 0, true);
+    ASSERT_TRUE(relay);
+    for (int i = 0; i < 200; ++i) {
+        Client client(relay->port());
+        ASSERT_TRUE(client.Send(Get("/ok/" + std::to_string(i), true)));
+        ASSERT_EQ(StatusOf(client.ReadResponse()), 200) << "request " << i;
+    }
+    // SIGTERM still ends it, the lines the pipe never took lost.
+    ASSERT_EQ(relay->Stop(10s), 0) << relay->Stderr();
+    const json summary = ExpectCleanExit(*relay);
+    EXPECT_EQ(summary["transactions"], 200);
+    const json& events = summary["lines"]["events"];
+    EXPECT_GT(events["dropped"].get<uint64_t>(), 0U) << events;
+    EXPECT_GT(events["lost"].get<uint64_t>(), 0U) << events;
+    EXPECT_EQ(summary["lines"]["access_log"], nullptr);
+    EXPECT_NE(relay->Stderr().find("the event output did not take the summary"), std::string::npos);
+}
+
+TEST_F(RelayTest, AccessLogHasALinePerTransaction) {
+    struct Expected {
+        const char* path;
+        int status;  // -1: none came
+        size_t bytes;
+        const char* verdict;
+        const char* rule;  // null: none
+    };
+    const Expected kept[] = {{"/one", 200, OkResponseBytes("/one"), "pass", nullptr},
+                             {"/two", 200, OkResponseBytes("/two"), "pass", nullptr},
+                             {"/three", 200, OkResponseBytes("/three"), "pass", nullptr}};
+    const Expected blocked{"/blocked/page", -1, 0, "block", "block"};
+
+    for (const std::string format : {"text", "json"}) {
+        SCOPED_TRACE(format);
+        const fs::path log = dir_ / ("access." + format);
+        auto relay = StartRelay({"--access-log", log.string(), "--access-log-format", format});
+        ASSERT_TRUE(relay);
+        {
+            SCOPED_TRACE("a keep-alive connection with three transactions");
+            Client client(relay->port());
+            for (const Expected& tx : kept) {
+                ASSERT_TRUE(client.Send(Get(tx.path)));
+                ASSERT_EQ(StatusOf(client.ReadResponse()), 200);
+            }
+        }
+        {
+            SCOPED_TRACE("a blocked request: its line comes with its connection's end");
+            Client client(relay->port());
+            ASSERT_TRUE(client.Send(Get(blocked.path)));
+            int error = 0;
+            EXPECT_EQ(client.ReadToEnd(&error), "");
+        }
+        ExpectCleanExit(*relay);
+        const std::vector<std::string> lines = FileLines(log);
+        ASSERT_EQ(lines.size(), 4U);
+        // Two connections, maybe two threads: the blocked line may come first.
+        auto lineOf = [&](const Expected& tx) -> std::string {
+            for (const std::string& line : lines)
+                if (line.find(std::string(tx.path) + (format == "text" ? " HTTP" : "\"")) != std::string::npos)
+                    return line;
+            return {};
+        };
+
+        if (format == "text") {
+            for (const Expected* tx : {&kept[0], &kept[1], &kept[2], &blocked}) {
+                const std::string pattern =
+                    std::string(R"(127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} \+0000\] "GET )") +
+                    tx->path + R"( HTTP/1\.1" )" + (tx->status < 0 ? "-" : std::to_string(tx->status)) + " " +
+                    std::to_string(tx->bytes) + R"( "-" "relay-test" [0-9]+\.[0-9]{6} )" + tx->verdict + " \"" +
+                    (tx->rule != nullptr ? tx->rule : "-") + "\"";
+                EXPECT_TRUE(std::regex_match(lineOf(*tx), std::regex(pattern))) << lineOf(*tx) << "\n" << pattern;
+            }
+            // The keep-alive connection's lines in the order of its transactions.
+            EXPECT_NE(lines[0].find("/one"), std::string::npos);
+            continue;
+        }
+
+        std::optional<uint64_t> conn;
+        for (const Expected* tx : {&kept[0], &kept[1], &kept[2], &blocked}) {
+            SCOPED_TRACE(tx->path);
+            const json line = json::parse(lineOf(*tx), nullptr, false);
+            ASSERT_TRUE(line.is_object()) << lineOf(*tx);
+            EXPECT_EQ(line["event_type"], "http");
+            EXPECT_EQ(line["http"]["url"], tx->path);
+            EXPECT_EQ(line["http"]["http_method"], "GET");
+            EXPECT_EQ(line["http"]["hostname"], "relay.test");
+            EXPECT_EQ(line["http"]["http_user_agent"], "relay-test");
+            if (tx->status >= 0) {
+                EXPECT_EQ(line["http"]["status"], tx->status);
+            } else {
+                EXPECT_FALSE(line["http"].contains("status"));
+                EXPECT_EQ(line["http"]["response"], "not seen");
+            }
+            const json& access = line["access"];
+            EXPECT_EQ(access["client"].get<std::string>().rfind("127.0.0.1:", 0), 0U) << access;
+            EXPECT_EQ(access["response_bytes"], tx->bytes);
+            EXPECT_EQ(access["verdict"], tx->verdict);
+            EXPECT_EQ(access["rule"], tx->rule != nullptr ? json(tx->rule) : json(nullptr));
+            EXPECT_GE(access["duration"].get<double>(), 0.0);
+            if (tx != &blocked) {
+                EXPECT_EQ(line["tx_id"], tx - kept);
+                if (!conn) conn = line["conn"].get<uint64_t>();
+                EXPECT_EQ(line["conn"], *conn);
+            }
+        }
+        const std::string check = std::string("/usr/bin/python3 ") + QUORHOST_VALIDATOR + " " + QUORHOST_SCHEMA + " " +
+                                  log.string() + " > " + (dir_ / "valid.out").string() + " 2>&1";
+        EXPECT_EQ(std::system(check.c_str()), 0) << FileLines(dir_ / "valid.out").back();
+    }
 }
 
 }  // namespace

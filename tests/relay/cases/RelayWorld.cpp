@@ -229,19 +229,20 @@ RelayProcess::~RelayProcess() {
         waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
+    if (stalledFd_ >= 0) close(stalledFd_);
 }
 
-bool RelayProcess::Start(uint16_t upstreamPort, const std::vector<std::string>& extra,
-                         const std::filesystem::path& dir) {
+bool RelayProcess::Start(uint16_t upstreamPort, const std::vector<std::string>& extra, const std::filesystem::path& dir,
+                         bool stall) {
     std::vector<std::string> args = {"relay", "--module", QUORHOST_MODULE, "--format", "json"};
     if (std::find(extra.begin(), extra.end(), "--listen") == extra.end())
         args.insert(args.end(), {"--listen", "127.0.0.1:0"});
     if (upstreamPort != 0) args.insert(args.end(), {"--upstream", "127.0.0.1:" + std::to_string(upstreamPort)});
     args.insert(args.end(), extra.begin(), extra.end());
-    return Launch(std::move(args), dir);
+    return Launch(std::move(args), dir, stall);
 }
 
-bool RelayProcess::Launch(std::vector<std::string> args, const std::filesystem::path& dir) {
+bool RelayProcess::Launch(std::vector<std::string> args, const std::filesystem::path& dir, bool stall) {
     args.insert(args.begin(), QUORHOST_BINARY);
     args.insert(args.begin(), launcher_.begin(), launcher_.end());
     stderrPath_ = dir / ("relay-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".err");
@@ -264,7 +265,7 @@ bool RelayProcess::Launch(std::vector<std::string> args, const std::filesystem::
         error_ = std::string("cannot start quorhost: ") + std::strerror(rc);
         return false;
     }
-    reader_ = std::thread([this, fd = out[0]] { ReadLines(fd); });
+    reader_ = std::thread([this, fd = out[0], stall] { ReadLines(fd, stall); });
     const auto start = WaitFor([](const json& line) { return IsEvent(line, "start"); });
     if (!start) {
         error_ = "quorhost relay did not start: " + Stderr();
@@ -275,11 +276,20 @@ bool RelayProcess::Launch(std::vector<std::string> args, const std::filesystem::
     return true;
 }
 
-void RelayProcess::ReadLines(int fd) {
+void RelayProcess::ReadLines(int fd, bool stall) {
     std::string pending;
     char buffer[65536];
+    // Stalled, one byte at a time, so that nothing past the start line is read.
+    const size_t want = stall ? 1 : sizeof(buffer);
     for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (stall && pending.empty()) {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!lines_.empty()) {
+                stalledFd_ = fd;
+                return;
+            }
+        }
+        const ssize_t got = read(fd, buffer, want);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         pending.append(buffer, static_cast<size_t>(got));
@@ -344,13 +354,22 @@ int RelayProcess::Stop(std::chrono::milliseconds timeout) {
     }
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     reader_.join();
+    if (stalledFd_ >= 0) close(stalledFd_);
+    stalledFd_ = -1;
     return status_;
 }
 
 std::optional<json> RelayProcess::ExitSummary() const {
-    const std::lock_guard<std::mutex> hold(lock_);
-    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line)
-        if (IsEvent(*line, "summary") && Text(*line, "summary", "when") == "exit") return (*line)["summary"];
+    auto exit = [](const json& line) { return IsEvent(line, "summary") && Text(line, "summary", "when") == "exit"; };
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (auto line = lines_.rbegin(); line != lines_.rend(); ++line)
+            if (exit(*line)) return (*line)["summary"];
+    }
+    std::istringstream err(Stderr());
+    for (std::string text; std::getline(err, text);)
+        if (const json line = json::parse(text, nullptr, false); !line.is_discarded() && exit(line))
+            return line["summary"];
     return std::nullopt;
 }
 
@@ -479,6 +498,13 @@ std::string BodyOf(const std::string& response) {
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+std::vector<std::string> FileLines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace relay_test

@@ -71,10 +71,13 @@ public:
 
     // Starts quorhost relay with JSON events on a free loopback port (unless
     // extra has a --listen) and 127.0.0.1:upstreamPort as its upstream (unless
-    // 0: extra names them); false (with a message in error()) when it does not come up.
-    bool Start(uint16_t upstreamPort, const std::vector<std::string>& extra, const std::filesystem::path& dir);
+    // 0: extra names them); false (with a message in error()) when it does not
+    // come up. stall: its standard output is read up to the start line only,
+    // then left to fill.
+    bool Start(uint16_t upstreamPort, const std::vector<std::string>& extra, const std::filesystem::path& dir,
+               bool stall = false);
     // Starts quorhost with these arguments alone (after the program's name).
-    bool Launch(std::vector<std::string> args, const std::filesystem::path& dir);
+    bool Launch(std::vector<std::string> args, const std::filesystem::path& dir, bool stall = false);
     // The relay runs under this command (`prlimit --nofile=N --`), from the next start on.
     void RunUnder(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
     uint16_t port() const { return port_; }
@@ -89,13 +92,14 @@ public:
     void Signal(int signal) const;
     // Sends SIGTERM and waits for the exit: its status, or -1 when it had to be killed.
     int Stop(std::chrono::milliseconds timeout = 30s);
-    // The summary it printed at exit (the line's "summary" object).
+    // The summary it printed at exit (the line's "summary" object), on its
+    // standard output or, where that did not take it, on stderr.
     std::optional<json> ExitSummary() const;
     long RssKiB() const;
     std::string Stderr() const;
 
 private:
-    void ReadLines(int fd);
+    void ReadLines(int fd, bool stall);
 
     std::vector<std::string> launcher_;
     pid_t pid_ = -1;
@@ -108,6 +112,7 @@ private:
     std::condition_variable changed_;
     std::vector<json> lines_;
     bool ended_ = false;
+    int stalledFd_ = -1;  // the pipe's end left unread, closed once the relay has ended
 };
 
 // A blocking client socket with a receive timeout, so that no test hangs.
@@ -146,5 +151,6 @@ int StatusOf(const std::string& response);
 std::string BodyOf(const std::string& response);
 using quortest::Sha1Hex;
 void WriteFile(const std::filesystem::path& path, const std::string& text);
+std::vector<std::string> FileLines(const std::filesystem::path& path);
 
 }  // namespace relay_test
