@@ -51,13 +51,19 @@ std::string AccessLog::Line(const AccessEntry& e) const {
                           {"response_bytes", e.responseBytes},
                           {"verdict", verdict},
                           {"rule", e.rule.empty() ? Json(nullptr) : Json(e.rule)}};
+        if (e.answered)
+            line["access"]["answered"] = {{"status", e.answeredStatus >= 0 ? Json(e.answeredStatus) : Json(nullptr)},
+                                          {"bytes", e.answeredBytes}};
         return JsonText(line) + "\n";
     }
     // %h - - %t "%r" %>s %b "%{Referer}i" "%{User-Agent}i", then the relay's own.
     std::string request = tx.sawRequest ? tx.method + " " + tx.target + " " + tx.protocol : "";
     std::string text = e.flow->clientIp + " - - " + CombinedTime(clock_.Absolute(e.startUs)) + " " + Quoted(request);
-    text += " " + (tx.status >= 0 ? std::to_string(tx.status) : std::string("-"));
-    text += " " + std::to_string(e.responseBytes) + " " + Quoted(tx.referer) + " " + Quoted(tx.userAgent);
+    // What the client got: the module's answer where it wrote one.
+    const int status = e.answered ? e.answeredStatus : tx.status;
+    text += " " + (status >= 0 ? std::to_string(status) : std::string("-"));
+    text += " " + std::to_string(e.answered ? e.answeredBytes : e.responseBytes) + " " + Quoted(tx.referer) + " " +
+            Quoted(tx.userAgent);
     char seconds[32];
     std::snprintf(seconds, sizeof(seconds), " %.6f ", duration);
     text += seconds + verdict + " " + Quoted(e.rule) + "\n";

@@ -23,6 +23,11 @@ struct AccessEntry {
     uint64_t responseBytes = 0;  // of its response, as the upstream sent them
     int32_t verdict = 0;         // the first that was not a pass, else a pass
     std::string rule;            // that verdict's rule, if a rule gave it
+    // What the module wrote to the client in the server's place (a block
+    // page): its status (-1 when its first line names none) and bytes.
+    bool answered = false;
+    int answeredStatus = -1;
+    uint64_t answeredBytes = 0;
 };
 
 class AccessLog {

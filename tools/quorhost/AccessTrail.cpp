@@ -13,6 +13,7 @@ void AccessTrail::Scan(const ScanEvent& scan, RecordFacts facts, bool bodyFollow
         seen.rule = scan.rule;
     }
     if (scan.direction == 2) lastResponseTx_ = scan.txId;
+    lastTx_ = scan.txId;
     Write(http_.Add(scan, std::move(facts), bodyFollows), scan.place.timeUs, upstreamBytes);
     // A client that sends requests without end, each unanswered, gets its
     // oldest written as they stand.
@@ -25,6 +26,22 @@ void AccessTrail::ResponseEnded(int64_t nowUs, uint64_t upstreamBytes) {
 
 void AccessTrail::Ended(int64_t nowUs, uint64_t upstreamBytes) { Write(http_.Rest(), nowUs, upstreamBytes); }
 
+void AccessTrail::Answered(std::string_view piece) {
+    if (!lastTx_) return;
+    const auto found = seen_.find(*lastTx_);
+    if (found == seen_.end()) return;
+    Seen& seen = found->second;
+    // "HTTP/1.1 403 ...": the first piece carries the status line.
+    if (!seen.answered && piece.size() >= 12 && piece.substr(0, 5) == "HTTP/" && piece[8] == ' ') {
+        int status = 0;
+        for (const char c : piece.substr(9, 3))
+            status = c >= '0' && c <= '9' && status >= 0 ? status * 10 + (c - '0') : -1;
+        seen.answeredStatus = status;
+    }
+    seen.answered = true;
+    seen.answeredBytes += piece.size();
+}
+
 void AccessTrail::Write(std::vector<HttpTransaction> done, int64_t nowUs, uint64_t upstreamBytes) {
     for (const HttpTransaction& tx : done) {
         AccessEntry entry;
@@ -34,6 +51,9 @@ void AccessTrail::Write(std::vector<HttpTransaction> done, int64_t nowUs, uint64
             entry.startUs = found->second.startUs;
             entry.verdict = found->second.verdict;
             entry.rule = std::move(found->second.rule);
+            entry.answered = found->second.answered;
+            entry.answeredStatus = found->second.answeredStatus;
+            entry.answeredBytes = found->second.answeredBytes;
             seen_.erase(found);
         } else {
             entry.startUs = nowUs;

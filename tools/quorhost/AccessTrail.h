@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AccessLog.h"
@@ -31,12 +32,18 @@ public:
     void ResponseEnded(int64_t nowUs, uint64_t upstreamBytes);
     // The connection ended: every transaction still open is written.
     void Ended(int64_t nowUs, uint64_t upstreamBytes);
+    // A piece of what the module wrote to the client in the server's place,
+    // for the transaction of the last scan.
+    void Answered(std::string_view piece);
 
 private:
     struct Seen {
         int64_t startUs = 0;
         int32_t verdict = 0;
         std::string rule;
+        bool answered = false;
+        int answeredStatus = -1;
+        uint64_t answeredBytes = 0;
     };
 
     void Write(std::vector<HttpTransaction> done, int64_t nowUs, uint64_t upstreamBytes);
@@ -46,7 +53,8 @@ private:
     HttpLog http_;
     std::map<uint64_t, Seen> seen_;
     std::optional<uint64_t> lastResponseTx_;
-    uint64_t writtenBytes_ = 0;  // of the upstream's, counted to the transactions written
+    std::optional<uint64_t> lastTx_;  // of the last scan
+    uint64_t writtenBytes_ = 0;       // of the upstream's, counted to the transactions written
 };
 
 }  // namespace quorhost

@@ -797,6 +797,9 @@ int32_t RelayConnection::OutputTrampoline(void* outputContext, uint32_t directio
     }
     if (length > 0) out.append(reinterpret_cast<const char*>(data), length);
     worker.stats.Add(RelayCounter::kOutputBytes, length);
+    if (connection.access_ && static_cast<HostDirection>(direction) == HostDirection::kToClient &&
+        kind == QUOR_OUTPUT_MESSAGE)
+        connection.access_->Answered(std::string_view(reinterpret_cast<const char*>(data), length));
     if (!connection.ShowEvents()) return 0;
 
     CallEvent& event = worker.events.emplace_back();

@@ -752,6 +752,12 @@ TEST_F(RelayTest, AccessLogHasALinePerTransaction) {
                              {"/two", 200, OkResponseBytes("/two"), "pass", nullptr},
                              {"/three", 200, OkResponseBytes("/three"), "pass", nullptr}};
     const Expected blocked{"/blocked/page", -1, 0, "block", "block"};
+    // A page the module writes in the server's place: the client's status and bytes.
+    Expected replaced{"/replaced/page", 403, 0, "replace", "page"};
+    WriteFile(policy_, R"({"rules": [
+        {"name": "block", "point": "request-head", "url": "/blocked/", "verdict": "block"},
+        {"name": "page", "point": "request-head", "url": "/replaced/", "verdict": "replace",
+         "replace": {"status": "HTTP/1.1 403 Forbidden", "body": "not here"}}]})");
 
     for (const std::string format : {"text", "json"}) {
         SCOPED_TRACE(format);
@@ -773,9 +779,18 @@ TEST_F(RelayTest, AccessLogHasALinePerTransaction) {
             int error = 0;
             EXPECT_EQ(client.ReadToEnd(&error), "");
         }
+        {
+            SCOPED_TRACE("a replaced request");
+            Client client(relay->port());
+            ASSERT_TRUE(client.Send(Get(replaced.path)));
+            int error = 0;
+            const std::string page = client.ReadToEnd(&error);
+            EXPECT_EQ(StatusOf(page), 403);
+            replaced.bytes = page.size();
+        }
         ExpectCleanExit(*relay);
         const std::vector<std::string> lines = FileLines(log);
-        ASSERT_EQ(lines.size(), 4U);
+        ASSERT_EQ(lines.size(), 5U);
         // Two connections, maybe two threads: the blocked line may come first.
         auto lineOf = [&](const Expected& tx) -> std::string {
             for (const std::string& line : lines)
@@ -785,7 +800,8 @@ TEST_F(RelayTest, AccessLogHasALinePerTransaction) {
         };
 
         if (format == "text") {
-            for (const Expected* tx : {&kept[0], &kept[1], &kept[2], &blocked}) {
+            for (const Expected* tx :
+                 {&kept[0], &kept[1], &kept[2], &blocked, static_cast<const Expected*>(&replaced)}) {
                 const std::string pattern =
                     std::string(R"(127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} \+0000\] "GET )") +
                     tx->path + R"( HTTP/1\.1" )" + (tx->status < 0 ? "-" : std::to_string(tx->status)) + " " +
@@ -825,6 +841,12 @@ TEST_F(RelayTest, AccessLogHasALinePerTransaction) {
                 if (!conn) conn = line["conn"].get<uint64_t>();
                 EXPECT_EQ(line["conn"], *conn);
             }
+        }
+        {
+            const json line = json::parse(lineOf(replaced), nullptr, false);
+            ASSERT_TRUE(line.is_object()) << lineOf(replaced);
+            EXPECT_EQ(line["access"]["verdict"], "replace");
+            EXPECT_EQ(line["access"]["answered"], json({{"status", 403}, {"bytes", replaced.bytes}}));
         }
         const std::string check = std::string("/usr/bin/python3 ") + QUORHOST_VALIDATOR + " " + QUORHOST_SCHEMA + " " +
                                   log.string() + " > " + (dir_ / "valid.out").string() + " 2>&1";
