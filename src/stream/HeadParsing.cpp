@@ -76,6 +76,16 @@ StreamStatus Hand(CHttpFieldManager& fields, const LineParseState& line, const L
     return STREAM_ERROR;
 }
 
+// A whole listed header line that ends inside the head bound and that no
+// folded line continues: nothing of what KeptPart and EndLine decide applies
+// to it, so it goes to the store at once. Nearly every head line is one.
+inline StreamStatus HandWholeLine(CHttpFieldManager& fields, int32_t id, std::string_view value) {
+    const int32_t rc = fields.SetField(id, value, static_cast<uint32_t>(value.size()), false, true);
+    if (rc == FIELD_OK) return STREAM_COMPLETE;
+    QTRACE(STREAM_HEAD_LINE_REJECTED, TraceI32(id), TraceI32(rc));
+    return STREAM_ERROR;
+}
+
 // Blanks between a name and its colon are dropped, as a proxy drops them
 // before it forwards the line, so that "Content-Length : 5" is the length the
 // peer acts on. The view stays within name.
@@ -401,6 +411,20 @@ StreamStatus ReadHead(ChunkCursor* cursor, uint32_t maxHeaderLines) {
         int32_t id = HTTP_KW_NONE;
         uint32_t matched = 0;
         const LineKeywordResult keyword = MatchLineKeyword(matcher, pos, Distance(pos, end), line, &id, &matched);
+        if (keyword == LINE_KEYWORD_MATCHED && !atStart && IsHeaderNameId(id) && line.pendingId != HTTP_KW_PARTIAL) {
+            const uint8_t* value = pos + matched;
+            // The byte after the LF must be here and no blank, or a fold may follow.
+            if (FindLineEnd(value, Distance(value, end), &lineEnd, &lineLength) == LINE_END_FOUND &&
+                end - lineEnd > 1 && !IsBlank(lineEnd[1]) && HeadPosition(line, lineEnd) <= kMaxHeadBytes) {
+                pos = lineEnd + 1;
+                rc = HandWholeLine(fields, id, Bytes(value, lineLength));
+                line.lastLineId = id;
+                line.pendingId = HTTP_KW_NONE;
+                line.savedText.clear();
+                if (rc == STREAM_COMPLETE && fields.IsHttp09()) return completeHead();
+                continue;
+            }
+        }
         // A keyword cut by the last chunk left its bytes there: they begin
         // the name when it turns out to be no keyword.
         std::string prefix;
