@@ -53,6 +53,25 @@ bool FoldedEqual(const uint8_t* data, const unsigned char* folded, size_t n) {
     return i == n || FoldWord(Load<uint64_t>(data + n - 8)) == Load<uint64_t>(folded + n - 8);
 }
 
+#if defined(__SSE2__)
+// The same compare sixteen bytes at a time, for a name of at most 32 bytes
+// with at least as many bytes after data as the compares read.
+bool FoldedEqualWide(const uint8_t* data, const unsigned char* folded, const unsigned char* letters, size_t n) {
+    auto block = [&](size_t at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i lowered = _mm_or_si128(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(letters + at)));
+        const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lowered, want)));
+    };
+    const size_t first = n < 16 ? n : 16;
+    const unsigned firstMask = (1u << first) - 1;
+    if ((block(0) & firstMask) != firstMask) return false;
+    if (n <= 16) return true;
+    const unsigned secondMask = (1u << (n - 16)) - 1;
+    return (block(16) & secondMask) == secondMask;
+}
+#endif
+
 constexpr size_t kNoColon = ~size_t{0};
 
 // The offset of the first colon among the first window bytes, or kNoColon.
@@ -123,6 +142,9 @@ void HeaderNameIndex::Build(const std::map<std::string, int32_t>& keywords) {
         entries_[slot].length = static_cast<uint32_t>(text.size());
         entries_[slot].id = id;
         std::memcpy(entries_[slot].folded, text.data(), text.size());
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] >= 'a' && text[i] <= 'z') entries_[slot].letters[i] = 0x20;
+        }
         markStart(starts_, text);
     }
 }
@@ -132,12 +154,20 @@ HeaderNameIndex::Lookup HeaderNameIndex::Find(const uint8_t* data, size_t length
     if (name == kNoColon) return UNDECIDED;
     // An indexed keyword ends at the line's first colon, and none begins with one.
     if (name == 0) return ABSENT;
+    // Whether the name is the entry's keyword, sixteen bytes at a time when
+    // the bytes at hand let the compares read that far.
+    auto equal = [&](const Entry& entry) {
+#if defined(__SSE2__)
+        if (length >= (name <= 16 ? 16 : 32)) return FoldedEqualWide(data, entry.folded, entry.letters, name);
+#endif
+        return FoldedEqual(data, entry.folded, name);
+    };
     const size_t mask = mask_;
     for (size_t slot = NameHash(name, data[0], data[name - 1]) & mask;; slot = (slot + 1) & mask) {
         const Entry& entry = entries_[slot];
         if (entry.length == 0) return ABSENT;
         // The colon itself needs no compare.
-        if (entry.length == name + 1 && FoldedEqual(data, entry.folded, name)) {
+        if (entry.length == name + 1 && equal(entry)) {
             if (consumed != nullptr) *consumed = name + 1;
             if (id != nullptr) *id = entry.id;
             return FOUND;

@@ -36,6 +36,9 @@ private:
         uint32_t length = 0;  // of the keyword with its colon; 0 marks a free slot
         int32_t id = 0;
         unsigned char folded[kMaxKeyword] = {};  // lower case
+        // 0x20 where folded holds a letter: OR-ed into a byte, it lowers that
+        // letter in either case, and no other byte becomes a letter by it.
+        unsigned char letters[kMaxKeyword] = {};
     };
     std::vector<Entry> entries_;  // open addressing; the size is a power of two
     size_t mask_ = 0;

@@ -6,10 +6,43 @@
 
 #include "trace/Trace.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // A request line and a typical head's header lines, and a body.
 constexpr size_t kTypicalItems = 32;
+
+static_assert(sizeof(ScanRecord) % 128 == 24);
+
+#if defined(__x86_64__)
+// The record's zeros in wide stores, four a round: a memset of a block this
+// size stores a word at a time (rep stos), and most of a record is zeros.
+[[gnu::target("avx2")]] void ZeroRecordAvx2(unsigned char* p) {
+    const __m256i zero = _mm256_setzero_si256();
+    unsigned char* const rounds = p + sizeof(ScanRecord) / 128 * 128;
+    for (; p != rounds; p += 128) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 96), zero);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_setzero_si128());
+    std::memset(p + 16, 0, 8);
+    _mm256_zeroupper();
+}
+
+#endif
+
+void ZeroRecord(void* block) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return ZeroRecordAvx2(static_cast<unsigned char*>(block));
+#endif
+    std::memset(block, 0, sizeof(ScanRecord));
+}
 
 }  // namespace
 
@@ -45,7 +78,7 @@ ScanDataResult CHttpScanDataBase::NewRecord() {
         QTRACE(SCAN_DATA_NO_MEMORY, TraceU64(sizeof(ScanRecord)));
         return SCAN_DATA_NO_MEMORY;
     }
-    std::memset(block, 0, sizeof(ScanRecord));
+    ZeroRecord(block);
     record_ = static_cast<ScanRecord*>(block);
     if (items_.capacity() == 0) {
         // Room for a typical head's items at once; without it the list grows

@@ -438,8 +438,9 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, c
     // the session keeps.
     streamProcessor_.BuildUrl(&t, scratch_);
     scanData_->SetUrl(scratch_.c_str(), static_cast<uint32_t>(scratch_.size()));
-    scanData_->SetReferer(facts.referer);
-    scanData_->SetUserAgent(facts.userAgent);
+    // The record is zero-filled: an empty text needs no copy.
+    if (!facts.referer.empty()) scanData_->SetReferer(facts.referer);
+    if (!facts.userAgent.empty()) scanData_->SetUserAgent(facts.userAgent);
 
     if (record != nullptr) facts_.Fill(*record, writer_.Context());
     // A message's digest reaches only records of that message: another's
@@ -450,7 +451,7 @@ void CHttpSession::BuildScanRecord(uint32_t hostDirection, uint32_t scanPoint, c
         // A response carries the time of the request it answers.
         record->requestTime = t.requestTime != 0 ? t.requestTime : requestTime_;
     }
-    scanData_->SetLocation(facts.location);
+    if (!facts.location.empty()) scanData_->SetLocation(facts.location);
 
     const int32_t line = direction == STREAM_REQUEST
                              ? scanData_->AddRequestLine(facts.startLine.data(), facts.startLine.size())

@@ -76,6 +76,27 @@ StreamStatus Hand(CHttpFieldManager& fields, const LineParseState& line, const L
     return STREAM_ERROR;
 }
 
+// A whole header line that ends inside the head bound, with its next byte
+// here and no blank, so that no folded line continues it: nothing of what
+// KeptPart and EndLine decide applies to it, and it goes to the store at
+// once. Nearly every head line is one.
+inline bool IsWholeLine(const LineParseState& line, const uint8_t* lf, const uint8_t* end) {
+    return end - lf > 1 && !IsBlank(lf[1]) && HeadPosition(line, lf) <= kMaxHeadBytes;
+}
+
+inline StreamStatus HandWholeLine(CHttpFieldManager& fields, LineParseState& line, const LineTarget& target,
+                                  std::string_view value) {
+    const auto length = static_cast<uint32_t>(value.size());
+    const int32_t rc = target.id == HTTP_KW_OTHER_HEADER ? fields.SetNamedField(target.name, value, length, false, true)
+                                                         : fields.SetField(target.id, value, length, false, true);
+    line.lastLineId = target.id;
+    line.pendingId = HTTP_KW_NONE;
+    line.savedText.clear();
+    if (rc == FIELD_OK) return STREAM_COMPLETE;
+    QTRACE(STREAM_HEAD_LINE_REJECTED, TraceI32(target.id), TraceI32(rc));
+    return STREAM_ERROR;
+}
+
 // Blanks between a name and its colon are dropped, as a proxy drops them
 // before it forwards the line, so that "Content-Length : 5" is the length the
 // peer acts on. The view stays within name.
@@ -401,6 +422,31 @@ StreamStatus ReadHead(ChunkCursor* cursor, uint32_t maxHeaderLines) {
         int32_t id = HTTP_KW_NONE;
         uint32_t matched = 0;
         const LineKeywordResult keyword = MatchLineKeyword(matcher, pos, Distance(pos, end), line, &id, &matched);
+        if (!atStart && line.pendingId != HTTP_KW_PARTIAL) {
+            if (keyword == LINE_KEYWORD_MATCHED && IsHeaderNameId(id)) {
+                const uint8_t* value = pos + matched;
+                if (FindLineEnd(value, Distance(value, end), &lineEnd, &lineLength) == LINE_END_FOUND &&
+                    IsWholeLine(line, lineEnd, end)) {
+                    pos = lineEnd + 1;
+                    rc = HandWholeLine(fields, line, {id, {}}, Bytes(value, lineLength));
+                    if (rc == STREAM_COMPLETE && fields.IsHttp09()) return completeHead();
+                    continue;
+                }
+            } else if (keyword == LINE_KEYWORD_NONE &&
+                       FindLineEnd(pos, Distance(pos, end), &lineEnd, &lineLength) == LINE_END_FOUND &&
+                       IsWholeLine(line, lineEnd, end)) {
+                // An unlisted header; a blank before its colon takes the long way.
+                const auto* colon = static_cast<const uint8_t*>(std::memchr(pos, ':', Distance(pos, lineEnd)));
+                if (colon != nullptr && (colon == pos || !IsBlank(colon[-1]))) {
+                    const uint8_t* value = colon + 1;
+                    const std::string_view name = Bytes(pos, Distance(pos, colon));
+                    const uint32_t valueLength = lineLength - Distance(pos, value);
+                    pos = lineEnd + 1;
+                    rc = HandWholeLine(fields, line, {HTTP_KW_OTHER_HEADER, name}, Bytes(value, valueLength));
+                    continue;
+                }
+            }
+        }
         // A keyword cut by the last chunk left its bytes there: they begin
         // the name when it turns out to be no keyword.
         std::string prefix;

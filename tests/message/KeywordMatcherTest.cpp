@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "message/ProtocolDetection.h"
 #include "message/HttpKeywordTable.h"
+#include "message/ProtocolDetection.h"
 
 namespace {
 
@@ -124,6 +124,32 @@ TEST(HeaderKeywordMatcher, FindsEveryKeywordWithoutRegardToCase) {
             EXPECT_EQ(out.result, 0);
             EXPECT_EQ(out.consumed, text.size());
             EXPECT_EQ(out.id, id);
+        }
+    }
+}
+
+// A name is compared a word or sixteen bytes at a time, as the bytes at hand
+// allow: the line ending at its colon and the line going on answer alike, and
+// only letters compare without regard to case ('-' is no '\r', though the
+// two differ in the case bit alone).
+TEST(HeaderKeywordMatcher, NamesCompareAlikeShortOrLong) {
+    const KeywordMatcher& matcher = GetHeaderKeywordMatcher();
+    for (const auto& [id, text] : GetHttpKeywordTable()) {
+        if (text.back() != ':') continue;
+        std::string nearMiss = text;
+        std::replace(nearMiss.begin(), nearMiss.end(), '-', '\r');
+        for (const std::string suffix : {"", " value of a line that goes on:GET HTTP/1.1"}) {
+            for (const std::string& spelled :
+                 {Cased(text, [](int c) { return std::toupper(c); }), Cased(text, Alternate)}) {
+                SCOPED_TRACE(spelled + suffix);
+                const Outcome out = Match(matcher, spelled + suffix);
+                EXPECT_EQ(out.result, 0);
+                EXPECT_EQ(out.id, id);
+            }
+            if (nearMiss == text) continue;
+            SCOPED_TRACE(nearMiss + suffix);
+            const Outcome out = Match(matcher, nearMiss + suffix);
+            EXPECT_FALSE(out.result == 0 && out.id == id);
         }
     }
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "StreamHarness.h"
@@ -273,6 +275,47 @@ TEST_F(HeadParse, EndlessSeriesOfUnlistedHeadersReachesTheHeadBound) {
     };
     ExpectHeadBoundHolds([this](std::string_view chunk) { return Parse(chunk); }, "GET / HTTP/1.1\r\n", lines,
                          [this] { return fields_.calls.size(); }, fields_);
+}
+
+// A header line, listed or not, that ends right at the head bound, just
+// before it or just past it is kept alike whether its chunk ends behind it
+// or the head comes whole: the whole line takes the store's short way, the
+// cut one does not.
+TEST_F(HeadParse, LineAtTheHeadBoundIsKeptAlikeWholeOrCut) {
+    const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
+    const std::string rest = "Host: h\r\n\r\n";
+    for (const std::string name : {"Referer", "X-Ref"}) {
+        const std::string line = name + ": http://r.test/\r\n";
+        for (const int64_t lfFromBound : {-2, -1, 0, 1, 2}) {
+            SCOPED_TRACE(name + " " + std::to_string(lfFromBound));
+            // The line's LF stands at kMaxHeadBytes + lfFromBound in the head.
+            const size_t padding =
+                static_cast<size_t>(int64_t{kMaxHeadBytes} + lfFromBound + 1) - start.size() - 2 - line.size();
+            const std::string head = start + std::string(padding, 'p') + "\r\n" + line + rest;
+            const size_t behindLine = head.size() - rest.size();
+            auto parse = [&](size_t cut) {
+                RecordingRequestFields fields;
+                fields.KeepNamedFields();
+                LineParseState state;
+                ChunkCursor first{Bytes(head), static_cast<uint32_t>(cut), &fields, &state, &chunked_};
+                EXPECT_EQ(ReadHead(&first, kUnlimited), cut == head.size() ? STREAM_COMPLETE : STREAM_NEED_MORE);
+                if (cut < head.size()) {
+                    ChunkCursor second{Bytes(head) + cut, static_cast<uint32_t>(head.size() - cut), &fields, &state,
+                                       &chunked_};
+                    EXPECT_EQ(ReadHead(&second, kUnlimited), STREAM_COMPLETE);
+                }
+                std::map<std::string, std::string> values = fields.NamedFields();
+                fields.GetField(HTTP_HDR_REFERER, values["Referer"]);
+                return std::make_tuple(fields.HeaderLines(), values, fields.IsHeadCut());
+            };
+            const auto whole = parse(head.size());
+            // The value's bytes end before its CR: what passes the bound goes.
+            EXPECT_EQ(std::get<1>(whole).at(name), lfFromBound <= 1 ? "http://r.test/" : "http://r.test");
+            for (const size_t cut : {behindLine, behindLine - 1, behindLine - 2, behindLine - 5, behindLine + 1}) {
+                EXPECT_EQ(parse(cut), whole) << "cut at " << cut;
+            }
+        }
+    }
 }
 
 // ---- The line helpers ----------------------------------------------------------
