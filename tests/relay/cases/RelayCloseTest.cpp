@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "RelayFixture.h"
 #include "RelayWorld.h"
 #include "ScriptedUpstream.h"
 
@@ -30,50 +31,17 @@ std::string PastTheHeadBound() {
     return lines;
 }
 
-class RelayCloseTest : public ::testing::Test {
+class RelayCloseTest : public RelayFolderTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("quorhost-relay-" + std::string(info->name()) + "-" + std::to_string(static_cast<long>(getpid())));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-
     std::unique_ptr<RelayProcess> StartRelay(uint16_t upstreamPort, std::vector<std::string> extra) {
         extra.insert(extra.begin(), {"--threads", "2", "--grace", "2"});
-        auto relay = std::make_unique<RelayProcess>();
-        if (!relay->Start(upstreamPort, extra, dir_)) {
-            ADD_FAILURE() << relay->error();
-            return nullptr;
-        }
-        return relay;
-    }
-
-    // Drains the relay: it exits 0 with every context freed and no host block left.
-    static json ExpectCleanExit(RelayProcess& relay) {
-        EXPECT_EQ(relay.Stop(), 0) << relay.Stderr();
-        const auto summary = relay.ExitSummary();
-        if (!summary) {
-            ADD_FAILURE() << "no summary at exit; stderr: " << relay.Stderr();
-            return {};
-        }
-        EXPECT_EQ((*summary)["contexts"]["opened"], (*summary)["contexts"]["closed"]);
-        EXPECT_EQ((*summary)["host_memory"]["left"], 0);
-        EXPECT_EQ((*summary)["violation_count"], 0) << summary->dump();
-        EXPECT_EQ((*summary)["connections"]["open"], 0);
-        return *summary;
+        return Relay(upstreamPort, extra);
     }
 
     static std::string CloseHow(RelayProcess& relay, uint64_t conn) {
         const auto closed = relay.Closed(conn);
         return closed ? (*closed)["close"].value("how", "") : "(no close event)";
     }
-
-    fs::path dir_;
 };
 
 // Each case on a relay of its own, the only connection (1): what the module

@@ -1,5 +1,6 @@
-// What the statistics and start-up tests share: a folder of their own, the
-// upstream, a relay with a policy, and the clean drain every test ends with.
+// What the relay tests share: a folder of their own, a relay started in it,
+// the clean drain every test ends with; for the statistics and start-up tests
+// the upstream and a relay with a policy too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@ namespace relay_test {
 inline constexpr const char* kBlockPolicy =
     R"({"rules": [{"name": "block", "point": "request-head", "url": "/blocked/", "verdict": "block"}]})";
 
-class RelayFixture : public ::testing::Test {
+// A folder of the test's own, a relay started in it, and the clean drain
+// every relay test ends with.
+class RelayFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -26,24 +30,59 @@ protected:
                ("quorhost-relay-" + std::string(info->name()) + "-" + std::to_string(static_cast<long>(getpid())));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        policy_ = dir_ / "policy.json";
-        WriteFile(policy_, kBlockPolicy);
     }
     void TearDown() override {
         if (!HasFailure()) std::filesystem::remove_all(dir_);
+    }
+
+    // quorhost relay towards 127.0.0.1:upstreamPort (0: extra names the
+    // upstreams), under launcher (a command such as prlimit) when given;
+    // stall: its standard output is left unread after its start line.
+    std::unique_ptr<RelayProcess> Relay(uint16_t upstreamPort, const std::vector<std::string>& extra,
+                                        bool stall = false, std::vector<std::string> launcher = {}) {
+        auto relay = std::make_unique<RelayProcess>();
+        relay->RunUnder(std::move(launcher));
+        if (!relay->Start(upstreamPort, extra, dir_, stall)) {
+            ADD_FAILURE() << relay->error();
+            return nullptr;
+        }
+        return relay;
+    }
+
+    // Drains the relay: it exits 0 with every context freed, no host block
+    // left and no connection open.
+    static nlohmann::json ExpectCleanExit(RelayProcess& relay) {
+        EXPECT_EQ(relay.Stop(), 0) << relay.Stderr();
+        const auto summary = relay.ExitSummary();
+        if (!summary) {
+            ADD_FAILURE() << "no summary at exit; stderr: " << relay.Stderr();
+            return {};
+        }
+        EXPECT_EQ((*summary)["contexts"]["opened"], (*summary)["contexts"]["closed"]);
+        EXPECT_EQ((*summary)["host_memory"]["left"], 0);
+        EXPECT_EQ((*summary)["host_memory"]["bytes_left"], 0);
+        EXPECT_EQ((*summary)["violation_count"], 0) << summary->dump();
+        EXPECT_EQ((*summary)["connections"]["open"], 0);
+        return *summary;
+    }
+
+    std::filesystem::path dir_;
+};
+
+// The statistics and start-up tests: the upstream and a relay with a policy.
+class RelayFixture : public RelayFolderTest {
+protected:
+    void SetUp() override {
+        RelayFolderTest::SetUp();
+        policy_ = dir_ / "policy.json";
+        WriteFile(policy_, kBlockPolicy);
     }
 
     // Started under launcher (a command that runs the relay, such as prlimit) when given.
     std::unique_ptr<RelayProcess> StartRelay(std::vector<std::string> extra = {},
                                              std::vector<std::string> launcher = {}) {
         extra.insert(extra.begin(), {"--policy", policy_.string(), "--threads", "4", "--grace", "2"});
-        auto relay = std::make_unique<RelayProcess>();
-        relay->RunUnder(std::move(launcher));
-        if (!relay->Start(upstream_.port(), extra, dir_)) {
-            ADD_FAILURE() << relay->error();
-            return nullptr;
-        }
-        return relay;
+        return Relay(upstream_.port(), extra, false, std::move(launcher));
     }
 
     static void ExpectServes(const RelayProcess& relay) {
@@ -53,21 +92,6 @@ protected:
         EXPECT_EQ(StatusOf(response), 200) << response;
     }
 
-    // Drains the relay: it exits 0 with every context freed and no host block left.
-    static json ExpectCleanExit(RelayProcess& relay) {
-        EXPECT_EQ(relay.Stop(), 0) << relay.Stderr();
-        const auto summary = relay.ExitSummary();
-        if (!summary) {
-            ADD_FAILURE() << "no summary at exit; stderr: " << relay.Stderr();
-            return {};
-        }
-        EXPECT_EQ((*summary)["contexts"]["opened"], (*summary)["contexts"]["closed"]);
-        EXPECT_EQ((*summary)["host_memory"]["left"], 0);
-        EXPECT_EQ((*summary)["violation_count"], 0) << summary->dump();
-        return *summary;
-    }
-
-    std::filesystem::path dir_;
     std::filesystem::path policy_;
     Upstream upstream_;
 };

@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "RelayFixture.h"
 #include "RelayWorld.h"
 
 extern char** environ;
@@ -174,42 +175,12 @@ std::string V2Tcp6Header() {
     return V2Header(block, 0x21, 0x21);
 }
 
-class RelayProxyTest : public ::testing::Test {
+class RelayProxyTest : public RelayFolderTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("quorhost-relay-" + std::string(info->name()) + "-" + std::to_string(static_cast<long>(getpid())));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-
     // The relay with the upstreams and options of extra alone.
     std::unique_ptr<RelayProcess> StartRelay(std::vector<std::string> extra) {
         extra.insert(extra.begin(), {"--threads", "2", "--grace", "2"});
-        auto relay = std::make_unique<RelayProcess>();
-        if (!relay->Start(0, extra, dir_)) {
-            ADD_FAILURE() << relay->error();
-            return nullptr;
-        }
-        return relay;
-    }
-
-    static json ExpectCleanExit(RelayProcess& relay) {
-        EXPECT_EQ(relay.Stop(), 0) << relay.Stderr();
-        const auto summary = relay.ExitSummary();
-        if (!summary) {
-            ADD_FAILURE() << "no summary at exit; stderr: " << relay.Stderr();
-            return {};
-        }
-        EXPECT_EQ((*summary)["contexts"]["opened"], (*summary)["contexts"]["closed"]);
-        EXPECT_EQ((*summary)["host_memory"]["left"], 0);
-        EXPECT_EQ((*summary)["violation_count"], 0);
-        EXPECT_EQ((*summary)["connections"]["open"], 0);
-        return *summary;
+        return Relay(0, extra);
     }
 
     // One request through a fresh connection, whatever goes before it: the whole reply.
@@ -229,8 +200,6 @@ protected:
             return IsEvent(line, "connection") && line.value("src_ip", "") == ip && line.value("src_port", 0) == port;
         });
     }
-
-    fs::path dir_;
 };
 
 TEST_F(RelayProxyTest, NginxSeesTheClientThroughSendProxy) {

@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "RelayFixture.h"
 #include "RelayWorld.h"
 
 namespace relay_test {
@@ -37,31 +38,19 @@ constexpr const char* kPolicy = R"({"rules": [
   {"name": "stop here", "point": "request-head", "url": "/stop-here", "verdict": "stop"}
 ]})";
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public RelayFolderTest {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("quorhost-relay-" + std::string(info->name()) + "-" + std::to_string(static_cast<long>(getpid())));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        RelayFolderTest::SetUp();
         policy_ = dir_ / "policy.json";
         WriteFile(policy_, kPolicy);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
     }
 
     // stall: the relay's standard output is left unread after its start line.
     std::unique_ptr<RelayProcess> StartRelay(std::vector<std::string> extra = {}, uint16_t upstreamPort = 0,
                                              bool stall = false) {
         extra.insert(extra.begin(), {"--policy", policy_.string(), "--threads", "4", "--grace", "2"});
-        auto relay = std::make_unique<RelayProcess>();
-        if (!relay->Start(upstreamPort != 0 ? upstreamPort : upstream_.port(), extra, dir_, stall)) {
-            ADD_FAILURE() << relay->error();
-            return nullptr;
-        }
-        return relay;
+        return Relay(upstreamPort != 0 ? upstreamPort : upstream_.port(), extra, stall);
     }
 
     // A plain request still gets its answer from the upstream.
@@ -74,23 +63,6 @@ protected:
         EXPECT_EQ(BodyOf(response), "ok /ok 0\n");
     }
 
-    // Drains the relay: it exits 0 with every context freed and no host block left.
-    static json ExpectCleanExit(RelayProcess& relay) {
-        const int status = relay.Stop();
-        EXPECT_EQ(status, 0) << relay.Stderr();
-        const auto summary = relay.ExitSummary();
-        if (!summary) {
-            ADD_FAILURE() << "no summary at exit; stderr: " << relay.Stderr();
-            return {};
-        }
-        EXPECT_EQ((*summary)["contexts"]["opened"], (*summary)["contexts"]["closed"]);
-        EXPECT_EQ((*summary)["host_memory"]["left"], 0);
-        EXPECT_EQ((*summary)["host_memory"]["bytes_left"], 0);
-        EXPECT_EQ((*summary)["violation_count"], 0) << summary->dump();
-        EXPECT_EQ((*summary)["connections"]["open"], 0);
-        return *summary;
-    }
-
     // The relay's number for the connection whose request head asked for path.
     static std::optional<uint64_t> ConnectionOf(RelayProcess& relay, const std::string& path) {
         const auto scan = relay.WaitFor([&](const json& line) {
@@ -101,7 +73,6 @@ protected:
         return (*scan)["conn"].get<uint64_t>();
     }
 
-    fs::path dir_;
     fs::path policy_;
     Upstream upstream_;
 };

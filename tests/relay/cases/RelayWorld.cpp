@@ -59,33 +59,6 @@ size_t ContentLength(const std::string& head) {
 
 // ---- Upstream ------------------------------------------------------------------------
 
-Upstream::Upstream() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener_, 4096);
-    socklen_t length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-}
-
-Upstream::~Upstream() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    close(listener_);
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        for (int fd : open_) shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& worker : workers_) worker.join();
-}
-
 std::vector<std::string> Upstream::Requests() const {
     const std::lock_guard<std::mutex> hold(lock_);
     return requests_;
@@ -108,36 +81,9 @@ std::string Upstream::DownloadBody() {
     return body;
 }
 
-void Upstream::AcceptLoop() {
-    while (!stop_) {
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
-        }
-        const std::lock_guard<std::mutex> hold(lock_);
-        if (stop_) {
-            close(fd);
-            return;
-        }
-        open_.insert(fd);
-        workers_.emplace_back([this, fd] { Serve(fd); });
-    }
-}
-
 void Upstream::Serve(int fd) {
     SetTimeout(fd, 30s);
-    auto finish = [&](bool reset) {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            open_.erase(fd);
-        }
-        if (reset) {
-            ResetClose(fd);
-        } else {
-            close(fd);
-        }
-    };
+    auto finish = [&](bool reset) { Close(fd, reset); };
     std::string in;
     char buffer[65536];
     auto fill = [&]() {
@@ -148,7 +94,7 @@ void Upstream::Serve(int fd) {
     };
     // After /stall nothing is answered; the heads that follow are still recorded.
     bool silent = false;
-    while (!stop_) {
+    while (!Stopping()) {
         size_t end = std::string::npos;
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
             if (in.rfind("SSH-", 0) == 0) {

@@ -21,6 +21,8 @@
 
 #include "support/Sha1.h"
 
+#include "LoopbackServer.h"
+
 namespace relay_test {
 
 using nlohmann::json;
@@ -33,14 +35,10 @@ using namespace std::chrono_literals;
 //   /ws               with Upgrade: websocket, a 101 and then an echo
 //   anything else     200 "ok PATH BODYBYTES\n"
 // A client that starts with "SSH-" gets its bytes echoed.
-class Upstream {
+class Upstream : public LoopbackServer {
 public:
-    Upstream();
-    ~Upstream();
-    Upstream(const Upstream&) = delete;
-    Upstream& operator=(const Upstream&) = delete;
-
-    uint16_t port() const { return port_; }
+    Upstream() { Listen(4096); }
+    ~Upstream() override { StopServing(); }
     // "METHOD PATH" of every request head received, in order.
     std::vector<std::string> Requests() const;
     bool Saw(const std::string& path) const;
@@ -49,17 +47,10 @@ public:
     static std::string DownloadBody();
 
 private:
-    void AcceptLoop();
-    void Serve(int fd);
+    void Serve(int fd) override;
 
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
     mutable std::mutex lock_;
     std::vector<std::string> requests_;
-    std::set<int> open_;
-    std::vector<std::thread> workers_;
 };
 
 class RelayProcess {

@@ -6,42 +6,31 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "LoopbackServer.h"
 
 namespace relay_test {
 
-class ScriptedUpstream {
+class ScriptedUpstream : public LoopbackServer {
 public:
     enum class After { kClose, kEcho };
     explicit ScriptedUpstream(std::string answer, After after = After::kClose)
         : ScriptedUpstream(std::vector<std::string>{std::move(answer)}, after) {}
-    ScriptedUpstream(std::vector<std::string> pieces, After after);
-    ~ScriptedUpstream();
-    ScriptedUpstream(const ScriptedUpstream&) = delete;
-    ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
-
-    uint16_t port() const { return port_; }
+    ScriptedUpstream(std::vector<std::string> pieces, After after) : pieces_(std::move(pieces)), after_(after) {
+        Listen(64);
+    }
+    ~ScriptedUpstream() override { StopServing(); }
     // Request heads received, over all connections.
     int heads() const { return heads_.load(); }
 
 private:
-    void AcceptLoop();
-    void Serve(int fd);
+    void Serve(int fd) override;
 
     const std::vector<std::string> pieces_;
     const After after_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> heads_{0};
-    std::thread acceptor_;
-    std::mutex lock_;
-    std::set<int> open_;
-    std::vector<std::thread> workers_;
 };
 
 }  // namespace relay_test

@@ -94,11 +94,16 @@ TEST_F(StatsEndpointTest, CountersParseAndOnlyGrowUnderLoad) {
     ASSERT_TRUE(relay);
     std::atomic<int> running{kClients};
     std::atomic<int> failures{0};
+    // The clients go on until three scrapes have come while they ran, however fast the relay is.
+    std::atomic<int> scraped{0};
+    std::atomic<int> sent{0};
     std::vector<std::thread> load;
     for (int c = 0; c < kClients; ++c) {
         load.emplace_back([&, c] {
             std::unique_ptr<Client> client;
-            for (int i = 0; i < kRequests; ++i) {
+            // Each client's last request is a blocked one, which ends its connection.
+            int i = 0;
+            for (; i % 10 != 0 || i < kRequests || (scraped < 3 && i < 100 * kRequests); ++i) {
                 if (!client) client = std::make_unique<Client>(relay->port());
                 if (i % 10 == 9) {
                     int error = 0;
@@ -111,6 +116,7 @@ TEST_F(StatsEndpointTest, CountersParseAndOnlyGrowUnderLoad) {
                     client.reset();
                 }
             }
+            sent += i;
             --running;
         });
     }
@@ -121,7 +127,10 @@ TEST_F(StatsEndpointTest, CountersParseAndOnlyGrowUnderLoad) {
         ASSERT_EQ(StatusOf(response), 200) << response;
         EXPECT_NE(response.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << response;
         bodies.push_back(BodyOf(response));
-        if (running > 0) ++duringLoad;
+        if (running > 0) {
+            ++duringLoad;
+            ++scraped;
+        }
         std::this_thread::sleep_for(20ms);
     }
     for (auto& thread : load) thread.join();
@@ -145,13 +154,14 @@ TEST_F(StatsEndpointTest, CountersParseAndOnlyGrowUnderLoad) {
         }
     }
     const Scrape& last = scrapes.back();
-    constexpr int kBlocked = kClients * (kRequests / 10);
-    constexpr int kConnections = kBlocked;  // each client's connection ends with its blocked request
+    const int requests = sent;
+    const int kBlocked = requests / 10;
+    const int kConnections = kBlocked;  // each client's connection ends with its blocked request
     const std::map<std::string, double> expected = {
         {"quorhost_relay_accepted_total", kConnections},
         {"quorhost_relay_connections_total", kConnections},
         {"quorhost_relay_refused_total", 0},
-        {"quorhost_relay_transactions_total", kClients * kRequests},
+        {"quorhost_relay_transactions_total", requests},
         {"quorhost_relay_blocked_total", kBlocked},
         {"quorhost_relay_verdicts_total{verdict=block}", kBlocked},
         {"quorhost_relay_results_total{code=17}", kBlocked},
@@ -162,14 +172,14 @@ TEST_F(StatsEndpointTest, CountersParseAndOnlyGrowUnderLoad) {
         ASSERT_TRUE(last.samples.count(name)) << name << " not in\n" << bodies.back();
         EXPECT_EQ(last.samples.at(name), value) << name;
     }
-    EXPECT_GE(last.samples.at("quorhost_relay_verdicts_total{verdict=pass}"), kClients * kRequests - kBlocked);
+    EXPECT_GE(last.samples.at("quorhost_relay_verdicts_total{verdict=pass}"), requests - kBlocked);
     EXPECT_GT(last.samples.at("quorhost_relay_bytes_to_client_total"), 0);
     EXPECT_GT(last.samples.at("quorhost_relay_host_allocations_total"), 0);
     EXPECT_EQ(last.types.at("quorhost_relay_host_memory_bytes"), "gauge");
     EXPECT_EQ(last.types.at("quorhost_relay_open_connections"), "gauge");
     // The summary at exit counts what the last scrape counted.
     const json summary = ExpectCleanExit(*relay);
-    EXPECT_EQ(summary["transactions"], kClients * kRequests);
+    EXPECT_EQ(summary["transactions"], requests);
     EXPECT_EQ(summary["connections"]["accepted"], kConnections);
 }
 
