@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "HostMemoryTrace.h"
 #include "PassHost.h"
 #include "StreamCorpus.h"
 
@@ -37,19 +38,8 @@ std::atomic<uint64_t> g_contexts{0};
 // Per thread, so that counting does not make the threads share a cache line.
 thread_local uint64_t t_scans = 0;
 
-// What the module asks of the host's allocator over the corpus, recorded in
-// one pass: every AllocMemory with its size and every FreeMemory, in order.
-struct HostMemoryEvent {
-    bool alloc;
-    uint32_t value;  // the size, or for a free the block's number in allocation order
-};
-
-struct HostMemoryTrace {
-    std::vector<HostMemoryEvent> events;
-    std::unordered_map<void*, uint32_t> live;  // block -> its number
-    uint32_t blocks = 0;
-    size_t largest = 0;
-};
+using quorbench::HostMemoryTrace;
+using quorbench::ReplayHostMemory;
 
 // Set only while the trace is recorded, before any benchmark thread runs.
 HostMemoryTrace* g_recording = nullptr;
@@ -258,34 +248,6 @@ const HostMemoryTrace& RecordedHostMemory() {
     return trace;
 }
 
-// The blocks come through the host's functions, called as the module calls
-// them: seen as malloc followed by a memset, the pair would be compiled into
-// one calloc, which the module never asks for.
-void ReplayHostMemory(const HostMemoryTrace& trace, std::vector<void*>& blocks, const std::string& source) {
-    AllocMemoryFn allocMemory = kHost.AllocMemory;
-    FreeMemoryFn freeMemory = kHost.FreeMemory;
-    benchmark::DoNotOptimize(allocMemory);
-    benchmark::DoNotOptimize(freeMemory);
-    uint32_t next = 0;
-    for (const HostMemoryEvent& e : trace.events) {
-        if (!e.alloc) {
-            freeMemory(blocks[e.value]);
-            continue;
-        }
-        void* block = allocMemory(e.value);
-        if (block != nullptr) {
-            if (e.value == sizeof(ScanRecord)) {
-                std::memset(block, 0, sizeof(ScanRecord));
-            } else if (e.value == sizeof(ScanItem)) {
-                std::memset(block, 0, sizeof(ScanItem));
-            } else {
-                std::memcpy(block, source.data(), e.value);
-            }
-        }
-        blocks[next++] = block;
-    }
-}
-
 OneThreadRates g_oneThreadHostMemoryMBps;
 
 void BM_HostMemoryThreads_HeadHeavy(benchmark::State& state) {
@@ -296,7 +258,8 @@ void BM_HostMemoryThreads_HeadHeavy(benchmark::State& state) {
     }
     std::vector<void*> blocks(trace.blocks);
     const std::string source(trace.largest, 'x');
-    const double seconds = TimeIterations(state, [&] { ReplayHostMemory(trace, blocks, source); });
+    const double seconds =
+        TimeIterations(state, [&] { ReplayHostMemory(trace, blocks, source, kHost.AllocMemory, kHost.FreeMemory); });
     ReportRate(state, seconds, g_oneThreadHostMemoryMBps);
 }
 

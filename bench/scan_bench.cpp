@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "HostMemoryTrace.h"
 #include "PassHost.h"
 #include "StreamCorpus.h"
 
@@ -130,19 +131,8 @@ void HostHeapFree(void* block) { std::free(block); }
 // While a pool-host benchmark runs, AllocMemory and FreeMemory use its pool.
 quorbench::PoolHost* g_pool = nullptr;
 
-// What the module asks of the host's memory in one pass, for the floor: every
-// AllocMemory with its size and every FreeMemory, in order.
-struct HostMemoryEvent {
-    bool alloc;
-    uint32_t value;  // the size, or for a free the block's number in allocation order
-};
-
-struct HostMemoryTrace {
-    std::vector<HostMemoryEvent> events;
-    std::unordered_map<void*, uint32_t> live;  // block -> its number, while recording
-    uint32_t blocks = 0;
-    size_t largest = 0;
-};
+using quorbench::HostMemoryTrace;
+using quorbench::ReplayHostMemory;
 
 HostMemoryTrace* g_recording = nullptr;
 
@@ -256,33 +246,6 @@ const HostMemoryTrace& RecordedHostMemory(bool bodyHeavy) {
     return trace;
 }
 
-// The floor's pass: the recorded calls through the host's functions, and what
-// the module must write into the blocks (a record or an item zero-filled, a
-// line's text or a body copied in). Called through pointers: seen as malloc
-// and memset, the pair would become a calloc, which the module never asks for.
-void ReplayHostMemory(const HostMemoryTrace& trace, std::vector<void*>& blocks, const std::string& source) {
-    AllocMemoryFn allocMemory = kHost.AllocMemory;
-    FreeMemoryFn freeMemory = kHost.FreeMemory;
-    benchmark::DoNotOptimize(allocMemory);
-    benchmark::DoNotOptimize(freeMemory);
-    uint32_t next = 0;
-    for (const HostMemoryEvent& e : trace.events) {
-        if (!e.alloc) {
-            freeMemory(blocks[e.value]);
-            continue;
-        }
-        void* block = allocMemory(e.value);
-        if (block != nullptr) {
-            if (e.value == sizeof(ScanRecord) || e.value == sizeof(ScanItem)) {
-                std::memset(block, 0, e.value);
-            } else {
-                std::memcpy(block, source.data(), e.value);
-            }
-        }
-        blocks[next++] = block;
-    }
-}
-
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -313,7 +276,7 @@ void ScanCorpus(benchmark::State& state, bool bodyHeavy, bool pooled) {
         moduleSeconds += Seconds(start);
         state.PauseTiming();
         const auto floorStart = std::chrono::steady_clock::now();
-        ReplayHostMemory(trace, blocks, source);
+        ReplayHostMemory(trace, blocks, source, kHost.AllocMemory, kHost.FreeMemory);
         floorSeconds += Seconds(floorStart);
         state.ResumeTiming();
     }

@@ -64,6 +64,15 @@ const CLI::Validator& Seconds() {
     return validator;
 }
 
+const CLI::Validator& TextOrJson() {
+    static const CLI::Validator validator(
+        [](std::string& text) {
+            return text == "text" || text == "json" ? "" : "is text or json, not \"" + text + "\"";
+        },
+        "");
+    return validator;
+}
+
 CLI::Option* AddSeconds(CLI::App& command, const std::string& name, std::chrono::milliseconds& target,
                         const std::string& help) {
     return command
@@ -85,11 +94,7 @@ void AddHostOptions(CLI::App& command, HostChoice& choice) {
             "--format",
             [&choice](const std::string& text) { choice.format = text == "json" ? Format::kJson : Format::kText; },
             "events as readable lines (text) or EVE-style JSON lines (json)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return text == "text" || text == "json" ? "" : "is text or json, not \"" + text + "\"";
-            },
-            ""))
+        ->check(TextOrJson())
         ->type_name("text|json")
         ->default_str("text");
     group->add_flag_callback(

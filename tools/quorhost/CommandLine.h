@@ -69,6 +69,8 @@ void AddConfigOptions(CLI::App& command, ConfigBlock& config);
 const CLI::Validator& Unsigned32();
 // A positive number of seconds, up to a year.
 const CLI::Validator& Seconds();
+// "text" or "json", the forms of every output.
+const CLI::Validator& TextOrJson();
 // An option of seconds kept as milliseconds; the default shown is target's.
 CLI::Option* AddSeconds(CLI::App& command, const std::string& name, std::chrono::milliseconds& target,
                         const std::string& help);

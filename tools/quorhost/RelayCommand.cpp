@@ -203,11 +203,7 @@ Command AddRelayCommand(CLI::App& app) {
                 state->accessFormat = text == "json" ? AccessFormat::kJson : AccessFormat::kText;
             },
             "combined-log-like text, or EVE's http event with the client, duration, verdict and rule (json)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return text == "text" || text == "json" ? "" : "is text or json, not \"" + text + "\"";
-            },
-            ""))
+        ->check(TextOrJson())
         ->type_name("text|json")
         ->default_str("text");
     logs->add_option_function<uint32_t>(
