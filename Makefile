@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # make test   install what is missing, build every tree, run every suite
 # make demo   build the Linux library and quorhost, replay samples/demo.pcap through it
 # make bench  run the benchmarks of the Linux release build

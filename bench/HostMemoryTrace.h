@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the module asks of the host's allocator over a corpus, recorded in one
 // pass (every AllocMemory with its size and every FreeMemory, in order), and
 // that pass replayed alone: the host-memory floor the module's time sits on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host of the benchmarks: a minimal callback table that passes every scan.
 // Each benchmark brings its own allocator and context and scan counters; the
 // rest is shared here. (FakeHost is not used: it snapshots every record it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A generated corpus of HTTP/1.1 connections for the benchmarks: browser-like
 // requests, responses with Content-Length and chunked bodies, each message
 // delivered in TCP-sized chunks, some cut at random bytes. Header-only, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-1 of body bytes: the path Sha1Update takes on this processor, and the
 // portable rounds on their own.
 #include <benchmark/benchmark.h>

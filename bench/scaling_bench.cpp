@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the export path scales with threads: 1, 2, 4, ... up to the machine's
 // cores, each benchmark thread driving sessions of its own over the head-heavy
 // corpus through QuorCreateCtx / QuorScanData / QuorFreeContext, as a host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole export path, QuorCreateCtx / QuorScanData / QuorFreeContext, over
 // the generated corpus with a host that passes everything, with malloc or a
 // size-class pool behind its AllocMemory; and the memory one idle session and

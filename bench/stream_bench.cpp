@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ProcessChunk over generated connections, as a session drives it: a processor
 // per connection and callbacks that go on with every body.
 #include <benchmark/benchmark.h>

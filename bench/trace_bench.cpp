@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the trace points cost on the QuorScanData path. Two builds of the
 // shared object are loaded side by side: libquorhttp.so, whose points are
 // compiled in (registered at load, no controller: every point disabled), and

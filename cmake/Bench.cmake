@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every bench/<name>.cpp is a Google Benchmark program bench_<name>; a file
 # without its own main gets the library's.
 find_package(benchmark REQUIRED)

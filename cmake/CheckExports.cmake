@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the symbol tables of the built module against the public header.
 #   cmake -DFORMAT=elf -DTOOL=<nm> -DLIBRARY=<libquorhttp.so> -P CheckExports.cmake
 #   cmake -DFORMAT=pe -DTOOL=<objdump> -DLIBRARY=<quorhttp.dll> -P CheckExports.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack before it packs (CPACK_PROJECT_CONFIG_FILE): the dependencies
 # of the runtime package, which dpkg-shlibdeps finds in the library itself.
 # cpack would run it too, but would then also call ldconfig from maintainer

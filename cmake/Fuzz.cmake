@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every fuzz/<name>.cpp is a libFuzzer target fuzz_<name> over the module's
 # sources. Under ctest each one first replays fuzz/regressions/<name>/* and then
 # fuzzes for QUOR_FUZZ_SECONDS from the seeds in fuzz/corpus/<name>/.

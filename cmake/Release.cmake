@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What a host integrator takes: the library carrying the project's version,
 # shipped stripped with its debug information in a file beside it, built
 # reproducibly and hardened, and an SDK laid out by `cmake --install` and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Moves the debug information of a linked library into DEBUG_FILE and strips
 # the library, leaving it a debug link (the file's name and CRC) by which gdb
 # and addr2line find that file beside it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the Windows DLL and its tests with Debian's MinGW-w64 (posix
 # thread model, for std::thread and std::mutex); tests run under wine.
 set(CMAKE_SYSTEM_NAME Windows)

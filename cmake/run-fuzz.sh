@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Replays a fuzz target's regression inputs, then fuzzes it for a bounded time.
 # Usage: run-fuzz.sh <fuzzer> <name> <fuzz-dir> <work-dir> <seconds>
 # New corpus entries go to the work dir; the seeds in <fuzz-dir>/corpus/<name>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under wine, non-interactively, in a prefix of its own
 # inside the build tree. Usage: wine-run.sh program.exe [arguments...]
 set -eu

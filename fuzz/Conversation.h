@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connections the differential targets feed the module, decoded from the
 // fuzzer's input in one of two forms.
 //

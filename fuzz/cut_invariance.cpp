@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cut invariance across messages: a connection from Conversation.h is fed to
 // one fresh session a run a call and to another with each run cut at the
 // input's cut points. For every run the host must see the same: each scan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the module's exports: the input scripts a
 // configuration, a connection, chunks in both directions and what the host
 // does in each Scan (verdicts, records handed back or withheld, items dropped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message boundaries against llhttp: a connection from Conversation.h is fed
 // run by run to one session and, in the same order, to two strict llhttp
 // parsers (no lenient flag), one a direction, the response parser told what

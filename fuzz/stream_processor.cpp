@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives one stream processor, bound to a scan data container, with a script
 // read from the input: a few bytes of configuration, then chunks of either
 // direction, so that chunks cut messages anywhere and hold several. The

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Records samples/derived/anomalies.pcap: requests that peers read in more
 # than one way, sent as raw bytes by python3 to nginx on loopback (one
 # connection each, nginx answering as it reads them), captured with tcpdump:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Records samples/demo.pcap: real clients (curl, wget) talking to real servers
 # (nginx, python3's http.server) on loopback, captured with tcpdump.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The relay under load, set against nginx alone, haproxy in TCP and in HTTP
 # mode, and nginx as a reverse proxy.
 #

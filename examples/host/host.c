@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An example host, built against the installed SDK as an integrator builds
  * one: the header, the CMake package's imported target, the library linked
  * at build time. It drives all nine exports through one connection: a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* quorhttp: HTTP protocol-handler module for a traffic-inspection host.
  *
  * Everything a host needs to drive the module: the records exchanged with it

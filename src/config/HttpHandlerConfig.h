@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Limits and switches of the module, parsed from the host's configuration block.
 // The handler holds one; every session copies it when it is created.
 #pragma once

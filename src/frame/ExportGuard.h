@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where exceptions stop: every export runs its body through
 // Guarded, which turns anything thrown into the export's failure value.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nine exports; each forwards to the handler singleton.
 #include <quorhttp/quorhttp.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP handler singleton behind the nine exports.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/LibraryEntry.h"
 
 #include "trace/Trace.h"

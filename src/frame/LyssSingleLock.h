@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scoped guard: holds a critical section for its lifetime, also when an
 // exception leaves the guarded block.
 #pragma once

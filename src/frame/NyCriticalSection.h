@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A recursive lock held by value (a Windows critical section).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/ProtocolHandler.h"
 
 #include "frame/LyssSingleLock.h"

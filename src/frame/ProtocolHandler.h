@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's handler: what the host gave at start, the session registry and
 // the handler lock. The thirteen virtual slots are the operations behind the
 // exports; CHttpHandler overrides the HTTP-specific ones.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/SessionManager.h"
 
 #include "frame/LyssSingleLock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of live sessions, so that the module's stop can wait until the
 // host has freed them all. It never owns or destroys a session.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The collected body of one message, in C-heap memory that grows by one rule
 // or in a block of the host's, and what its first bytes say it is.
 #pragma once

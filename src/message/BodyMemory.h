@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory of the host's in which a body of announced length is collected, so
 // that the collected block itself becomes the body item the host scans.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP's byte classes and the small byte helpers, in one place. The module
 // reads HTTP's letters in ASCII, whatever locale the host process has set,
 // with a table lookup and no library call a byte.

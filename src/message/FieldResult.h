@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Results of the field store and its body buffer.
 #pragma once
 

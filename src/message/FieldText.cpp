@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message/FieldText.h"
 
 void StoreFieldText(TextBuffer& text, FieldSpan& span, bool exists, std::string_view value, bool append,

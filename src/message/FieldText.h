@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Field values kept back to back in one buffer and addressed by spans, so that
 // storing a header value costs no allocation of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Transfer-Encoding and Content-Length lines of one head announce,
 // line by line, and whether peers could read it in more than one way: such a
 // message is framed by the reading that goes furthest, and named.

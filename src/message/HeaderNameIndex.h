@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header names found by hashing the name before a line's first colon: a hash
 // probe and a few word-wide folded compares, where the keyword matcher's
 // walk takes a dependent load per byte. Only keywords that are a name and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything learned about one HTTP message: version, header fields, framing,
 // the collected body and the flags that follow it through head and body.
 #pragma once

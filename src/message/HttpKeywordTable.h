@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The identifiers of every head keyword (methods, the version keyword, header
 // names, line ends) and the process-wide table from identifier to keyword text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The field store of a request: method, target, version, the Host,
 // User-Agent and Referer copies, framing and the listed header lines.
 #pragma once

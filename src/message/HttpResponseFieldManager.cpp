@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message/HttpResponseFieldManager.h"
 
 #include "message/NumberReading.h"

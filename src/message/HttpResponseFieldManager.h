@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The field store of a response: status code and line, Location, and the
 // tolerant Content-Length reading with the statuses that carry no body.
 #pragma once

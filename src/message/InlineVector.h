@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A vector whose first N elements live inside the object, for the short lists
 // of one message head: a typical head fills them without an allocation.
 // Elements must be trivially copyable.

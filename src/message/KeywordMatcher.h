@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Anchored, case-insensitive, resumable keyword matcher. Recognises the
 // keyword at the start of a line; a keyword cut by the end of a chunk is
 // continued from the node handed back in the resume slot.

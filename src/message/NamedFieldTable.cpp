@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message/NamedFieldTable.h"
 
 #include "message/HttpFieldManager.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The values of headers whose names are not in the keyword table, one per
 // name (compared byte by byte). Nothing on the parsing path reads them, so a
 // store is only logged, into the field manager's buffer; the values are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message/NumberReading.h"
 
 #include "message/CharClass.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unsigned 32-bit number readings with the C library's strtoul semantics on a
 // 32-bit unsigned long, identical on every platform: leading white space and
 // one sign skipped, digits up to the first other byte, 0 without digits,

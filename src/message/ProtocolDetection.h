@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tells HTTP streams from others by their first bytes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request line read by its shape, as servers read it: a method token,
 // blanks, a target and, but for the HTTP/0.9 form, blanks and a version. Any
 // token is a method (extension methods are requests like any other).

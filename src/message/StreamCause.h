@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why the module cut, dropped, refused or stopped something: one name per
 // cause, each with the text that the trace channel carries, so that a host
 // can tell a tunnel from a sender's trick.

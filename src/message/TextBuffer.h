@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes a field store keeps of one message head, back to back. A string
 // would do, but a head line is appended as keyword and text in one step here:
 // one room check and two copies, with no terminator written after each piece.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library entry point's work, called by the platform layer on process
 // attach and detach (and for any other notification code).
 #pragma once

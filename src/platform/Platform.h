@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's whole view of the operating system. Only src/platform/windows
 // and src/platform/posix implement it; no other file includes a system header.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/CallResult.h"
 
 #include "trace/Trace.h"

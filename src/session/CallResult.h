@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result of one ScanData call, which every phase the call runs may raise:
 // a block, an action or a stop ends the call; a failure outweighs every pass
 // or wait of the same call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/ConnectionFacts.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host told about a connection when it opened the session: written
 // into every record, and the endpoints that a reset of the connection needs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/HttpScanData.h"
 
 #include <cstdio>

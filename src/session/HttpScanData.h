@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds, holds and releases the scan record and its item chain in host
 // memory. Items move between the container and the host's chain without
 // copying: DetachRecord hands both over, AttachRecord takes back whatever the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection's session: its life, the chunks it is fed, what the stream
 // reports of them, the records it builds for the host's scans and what the
 // verdicts do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One TCP connection: what the host told about it, its host-side context, its
 // configuration copy, its stream processor and its scan data container.
 #pragma once

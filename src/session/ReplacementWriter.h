@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes into the connection in the host's place, through the output callback
 // the host gave the session: a head made again from the record's items, or a
 // whole message made of them.

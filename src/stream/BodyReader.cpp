@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body phase: finds where a message body ends (Content-Length, chunked
 // coding, or the end of the connection), collects it within the configured
 // limit and feeds the digest of executable bodies.

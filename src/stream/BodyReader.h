@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body phase of one message: finds where its body ends (Content-Length,
 // chunked coding, or the end of the connection), keeps it within the
 // configured limit and feeds the digest of an executable body. Made for one

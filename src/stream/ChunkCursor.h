@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The working record of one ProcessChunk call: where the phases stand in the
 // host's chunk, and the message state they work on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/ChunkSizeReader.h"
 
 #include "message/CharClass.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The size of a chunk read from its size line as the bytes arrive: leading
 // white space, a sign, a 0x prefix, hexadecimal digits up to the first other
 // byte. Nothing of the line is kept, so a line of any length (leading zeros,

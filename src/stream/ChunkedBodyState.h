@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunked-coding decoder's state of one body, kept across chunks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The head phase: cuts a chunk into head lines, recognises each line's
 // keyword and hands the line to the direction's field manager. Lines, names
 // and keywords cut by the end of a chunk continue with the next one; a header

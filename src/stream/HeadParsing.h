@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line helpers of the head phase, also used by the chunked decoder for
 // its size and trailer lines: where a line ends, which keyword begins it, and
 // how a line cut by the end of a chunk goes on in the next one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/HttpStreamProcessor.h"
 
 #include <algorithm>

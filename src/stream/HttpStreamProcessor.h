@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-connection engine: turns the two byte streams of one TCP connection
 // into transactions, working in place on the host's chunks, and reports each
 // head and body phase to its owner through StreamEvents.

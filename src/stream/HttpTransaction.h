@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One request with its response, and the per-direction state that a head line
 // or a chunked body keeps across chunk boundaries.
 #pragma once

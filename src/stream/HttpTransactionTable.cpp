@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/HttpTransactionTable.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transactions of one connection, in creation order per stream key. A
 // chunk of a direction belongs to the oldest transaction whose message in that
 // direction is not complete; that is how responses pair with requests.

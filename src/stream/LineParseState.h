@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A head line cut by the end of a chunk: what the next chunk goes on with.
 #pragma once
 

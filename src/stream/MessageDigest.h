@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SHA-1 of one message's body, when the host asks for it: each message
 // has its own, so that bodies of the two directions never mix.
 #pragma once

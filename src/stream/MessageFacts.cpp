@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/MessageFacts.h"
 
 std::string_view MethodName(const CHttpTransaction* t) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a scan record tells of one message of a transaction, read in place;
 // the views last while the transaction does.
 #pragma once

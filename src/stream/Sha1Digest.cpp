@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/Sha1Digest.h"
 
 #include <cstring>

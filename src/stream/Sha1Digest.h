@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Incremental SHA-1 (FIPS 180-1) of body bytes.
 #pragma once
 

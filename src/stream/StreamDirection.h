@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection's two directions as the stream layer numbers them, and the
 // one conversion each way to the host's numbering (QUOR_DIRECTION_*): the two
 // numberings meet in the session, and nowhere else is a raw 0, 1 or 2 a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the stream processor reports to its owner, and the few wishes of the
 // host it must know to read a body: the owner answers, and the processor
 // never reaches into the owner's objects.

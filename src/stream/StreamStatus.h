@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Results of the stream processor's phases, also reported to its owner.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "trace/Trace.h"
 
 constinit TraceControl g_traceControl{};

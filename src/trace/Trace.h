@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The diagnostic trace channel. A trace point names a message of
 // TraceMessageTable.h and its arguments:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message definitions of the trace channel: the provider's control GUID,
 // one message GUID per source module, and every message with its number,
 // level and format text. The module sends only (GUID, number, arguments); an

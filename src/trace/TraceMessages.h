@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace channel's fixed numbers, generated from TraceMessageTable.h: the
 // component flags and levels, the control GUID, the message GUID of each
 // source module and, for each message, its module, number and level. Only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads using the module at once, as a host does: each opens, feeds
 // and frees its own sessions while others ask for protocol detection and one
 // waits in QuorExit. Built with ThreadSanitizer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "config/HttpHandlerConfig.h"
 
 #include <gtest/gtest.h>

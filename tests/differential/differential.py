@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Differential test of the module against real HTTP servers and clients.
 
 Request side: hostile request streams go over a raw socket through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host memory running out at any point of a connection: no crash, no leak,
 // no double free, and every result still one of the documented codes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything a host observes while it drives the module over whole corpora,
 // folded into one digest per corpus and host configuration and checked
 // against tests/e2e/behaviour-digests.txt: every Scan call (the request, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Verdicts 103 and 105 on a real loopback connection: the module aborts it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated corpora for the behaviour digests: keep-alive connections of
 // browser-like requests and the responses that answer them, pipelined now
 // and then, with Content-Length, chunked and read-to-close bodies, interim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections to replay through the exports for the behaviour digests: the
 // benchmarks' generated corpora, those of e2e/CorpusGenerator.h, and a small
 // hand-written set of paths that none of those reaches.

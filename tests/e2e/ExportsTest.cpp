@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module as a host sees it: loaded by path, reached only through its exports.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mistakes of the host that the module survives: a context freed twice or
 // never made, a callback table with empty slots, and a Scan that calls back
 // into the session it is scanning for, or frees it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile shapes inside one message, through the exports: whatever the
 // module decides about where a message ends and what it says must be what
 // the server or the browser decides, and the same however TCP cut it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start, stop and the entry points without work, through the exports.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When a session scans, what the record holds, and what it carries from one
 // record to the next, as the host sees it through Scan.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection's session through the exports: what it keeps of the
 // ConnectionInfo, how it opens and closes, and how chunks reach it.
 #include <gtest/gtest.h>

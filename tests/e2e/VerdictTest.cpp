@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host's verdicts do: the result of QuorScanData, whether the
 // processor goes on, and what the module writes into the connection.
 #include <gtest/gtest.h>

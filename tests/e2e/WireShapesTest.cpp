@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every message on the wire is inspected, each response with the request it
 // answers, whatever the messages share a chunk with and wherever TCP cut them:
 // packed and pipelined messages, empty lines, interim responses, tunnels.

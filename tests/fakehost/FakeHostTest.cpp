@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The double's own contract, where a fault would hide faults of the module.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

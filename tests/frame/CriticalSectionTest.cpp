@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock classes over the platform lock: re-entry by the owner, and the
 // guard's release when an exception leaves its block.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handler base: what CProtocolHandler answers without the HTTP overrides,
 // and how Init and Exit report a failing configuration step.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session registry: which removals change it, and when a waiting stop returns.
 #include <gtest/gtest.h>
 

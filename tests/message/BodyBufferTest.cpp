@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body buffer of a message: one growth path with its rule, the 32-bit
 // bounds, and the decision on the first bytes.
 #include "message/BodyBuffer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FieldProbes.h"
 
 #include <cstdio>

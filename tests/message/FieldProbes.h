@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the field store tests: stores whose protected state a test may
 // read or fake, whole snapshots of that state, and the head parser's calling
 // pattern for lines that arrive whole or in pieces.

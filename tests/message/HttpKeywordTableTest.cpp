@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message/HttpKeywordTable.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message/HttpRequestFieldManager.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message/HttpResponseFieldManager.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message/NamedFieldTable.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message/ProtocolDetection.h"
 
 #include <gtest/gtest.h>

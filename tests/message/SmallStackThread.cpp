@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SmallStackThread.h"
 
 #ifdef _WIN32

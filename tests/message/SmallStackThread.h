@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a function on a thread with a stack of a chosen size, which
 // std::thread cannot give; used to show that deep input does not recurse.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A head line that a chunk boundary cuts must leave exactly the state the
 // whole line leaves: the stored fields and everything built from the line.
 #include <gtest/gtest.h>

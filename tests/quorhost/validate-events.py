@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Checks every line of the given JSON-lines files against a JSON schema.
 
     validate-events.py SCHEMA FILE...

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Reads each file named as Prometheus text, with the Prometheus client's own
 parser, and prints one JSON line a file: its families with their help, type
 and samples. A file that does not parse ends the run with status 1."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The shipped library carries no symbols and no debug information, and an
 # address in it still turns into a source line through its debug link: what
 # an integrator does with a crash address that a host reports.

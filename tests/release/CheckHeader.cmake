@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles the public header, and a file that uses it, in every standard the
 # header promises, with one compiler, warnings as errors.
 #   cmake -DCOMPILER=<cc or c++> -DLANGUAGE=<c|c++> -DINCLUDE_DIR=<include/> -DSOURCE=<uses_header.c>

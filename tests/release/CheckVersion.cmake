@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads the project's version back from the built library, as a host's tools see it.
 #   cmake -DFORMAT=pe -DTOOL=<windres> -DLIBRARY=<quorhttp.dll> -DVERSION=<x.y.z> -P CheckVersion.cmake
 #   cmake -DFORMAT=elf -DTOOL=<readelf> -DLIBRARY=<libquorhttp.so> -DVERSION=<x.y.z> -P CheckVersion.cmake

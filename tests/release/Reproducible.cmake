@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the shared library once more, from a copy of the sources in another
 # directory into another tree with the first tree's settings, and compares
 # the shipped files byte for byte with the first tree's.

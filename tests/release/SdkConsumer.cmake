@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the example host (examples/host, or the copy that an SDK ships)
 # against an installed quorhttp SDK, not the build tree, and runs it on the
 # installed library; on Windows also linked without CMake, with the import

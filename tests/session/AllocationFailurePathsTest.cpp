@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's own allocations whose failure has a defined outcome: the scan
 // data container's item list, the SHA-1 context of a body whose digest the
 // host asked for, a session without scan data, and an exception while a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the phases of one ScanData call combine into its result.
 #include "session/CallResult.h"
 

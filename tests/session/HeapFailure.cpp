@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/HeapFailure.h"
 
 #include <cstdlib>

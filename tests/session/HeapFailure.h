@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failure injection for the heap of this test program: operator new is
 // replaced so that one chosen call on the arming thread fails, as memory
 // exhaustion would (std::bad_alloc, or null from the nothrow forms); where

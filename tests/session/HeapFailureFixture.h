@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A started module whose host calls run with heap failure injection paused,
 // and the checks every test of a failing allocation ends with: no session
 // stays registered and every host context opened was given back, once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections recorded from real clients and servers, replayed segment by
 // segment while one allocation fails: each host AllocMemory call in turn,
 // each operator new of the module, each malloc and realloc of the module. No

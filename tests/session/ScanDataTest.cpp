@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan data container: records and item chains in host memory, their
 // order, their hand-over to the host and back, and their release.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sessions when the C++ heap runs out: the two nothrow allocations of
 // session creation, the transaction table's, and any throwing allocation
 // inside an export, which must end there with a documented result.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes tests/session/real-connections.txt: every TCP connection of the
 # captures recorded from real clients and servers (samples/demo.pcap,
 # samples/wire.pcap), each direction's payload segment by segment as tshark

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body phase: Content-Length, chunked coding, bodies read until the
 // connection closes, limits, the two record flags and allocation sizes.
 #include <gtest/gtest.h>

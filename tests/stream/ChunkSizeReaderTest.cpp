@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A chunk size line read as it arrives: its value as peers read it, and
 // whether it is a line RFC 9112 allows, the same whole and byte by byte.
 #include "stream/ChunkSizeReader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // However TCP cuts the messages of a connection, the processor must learn the
 // same from them: transactions, head fields, header lines, bodies and digests.
 #include <gtest/gtest.h>

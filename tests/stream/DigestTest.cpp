@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-1 of executable bodies: the digest itself, its error states, and what
 // the body phase feeds into it.
 #include <gtest/gtest.h>

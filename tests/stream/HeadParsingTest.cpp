@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The head phase: lines, keywords and names cut by chunk ends, the header line
 // limit and the bound on one head.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read side: URL assembly and the facts of the transaction a report carries.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "StreamHarness.h"
 
 #include "stream/MessageFacts.h"

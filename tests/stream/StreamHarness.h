@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stream processor run without a session: its own configuration, a scan data
 // container in FakeHost memory, and callbacks that log every phase result.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' way into a stream processor: what production never asks.
 #pragma once
 

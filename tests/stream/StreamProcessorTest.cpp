@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ProcessChunk: which phases run for a chunk, in which order the callbacks see
 // them, and which transaction a chunk lands in.
 #include <gtest/gtest.h>

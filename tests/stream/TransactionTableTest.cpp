@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pairing of request and response chunks with transactions.
 #include <gtest/gtest.h>
 

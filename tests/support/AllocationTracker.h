@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Accounting behind the host's AllocMemory and FreeMemory: every live block is
 // known, a free of anything else is an error, and allocations can be made to fail.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body buffer's friend in the unit tests: counters set around a small
 // real block, as if the buffer held nearly 4 GiB, so that the next growth
 // cannot be had.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a fuzzer's input from the front: bytes past its end read as 0 and
 // take nothing, so that every input decodes to something.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the module through its nine exports, as a host does: a configuration
 // block, connection descriptions, a session handle that frees itself and a
 // fixture holding the FakeHost. Shared by the end-to-end, session, trace,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the test double reports a fault it found in the module (a leak, a bad
 // free, a call it cannot take): as a test failure while a GoogleTest test runs;
 // elsewhere, as in a fuzz target, on stderr followed by abort(), so that the

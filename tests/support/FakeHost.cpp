@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/FakeHost.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host engine's side of the module, for tests: a HostCallbackTable whose
 // slots record every call, answer as a test scripts them and account for every
 // block of host memory.

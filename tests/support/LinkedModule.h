@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exports of the module copy linked into this program, for suites that
 // drive the module through its exports without loading the shared library.
 #pragma once

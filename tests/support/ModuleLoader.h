@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the built module by path, as a host does, and looks up its nine exports.
 #pragma once
 

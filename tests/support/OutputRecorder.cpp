@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/OutputRecorder.h"
 
 #include "support/Failure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A SessionOutputCallback that records what a session writes into its connection.
 #pragma once
 

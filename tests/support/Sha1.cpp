@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/Sha1.h"
 
 #if QUORTEST_OPENSSL

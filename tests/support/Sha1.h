@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Digests and numbers as tests show and check them: hex text, and a SHA-1
 // computed apart from the module's own, to check the module's against.
 #pragma once

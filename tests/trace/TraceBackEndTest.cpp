@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform back ends as they run: the control callback with the
 // platform's settings, registration, the Linux controller and its sink, and
 // the built library, which registers its provider when it is loaded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "trace/TraceCapture.h"
 
 #include <gtest/gtest.h>

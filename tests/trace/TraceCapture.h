@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace capture for tests: a back end that records every message with its
 // arguments, a controller that enables it through the real control callback,
 // and a formatter that reads the message table as an offline formatter would.

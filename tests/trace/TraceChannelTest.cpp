@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace channel itself: the control callback, the enable test, what a
 // trace point hands to the back end, and the library entry point's
 // registration.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message table is what a formatter reads: every (GUID, number) must
 // name exactly one message, and every format must say how to read its
 // arguments.

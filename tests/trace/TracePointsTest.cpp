@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's trace points, seen from a controller: which messages a level
 // and a set of flags let through while connections are driven through the
 // exports, that every point of the table can fire, and that no message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the module as a host would and asks QuorIsSupport about each sample
 // stream beginning.  Usage: detect_demo [library [samples-dir]]
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's access log: one line per transaction, as a combined-log-like
 // text line or as EVE's http event with what the relay knows of it beside.
 // Lines are formatted on the calling thread and go through the writer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "AccessTrail.h"
 
 #include <quorhttp/quorhttp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transactions of one relayed connection for the access log: each made
 // from its scans as replay's http events are (HttpLog), and written when its
 // response ends, when the next response begins, or when the connection ends

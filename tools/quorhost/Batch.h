@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run of quorhost replay over every capture of its command line: one
 // module and one host engine for all of them, the captures replayed side by
 // side on up to `jobs` threads (a session never spans two), each capture's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BodyExtractor.h"
 
 #include <brotli/decode.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message bodies written out as files, as the host reads them from the
 // reassembled stream (whatever the module's body limit kept): each named by
 // the SHA-256 of what it holds, with a JSON line per file in fileinfo.json

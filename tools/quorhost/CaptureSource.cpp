@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CaptureSource.h"
 
 #include <sys/stat.h>

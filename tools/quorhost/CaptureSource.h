@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One capture to replay: a file or standard input, opened once and read
 // through libpcap's stream reader (a pipe cannot be opened twice), its frames
 // decoded into libtins packets and matched against a BPF filter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CaptureStream.h"
 
 #include <unistd.h>

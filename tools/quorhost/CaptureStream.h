@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of a capture as libpcap reads them: a file as it is, or what a
 // gzip, xz or zstd stream holds (told by its magic, whatever the file is
 // named), inflated on the way by zlib, liblzma or libzstd. A pipe is read

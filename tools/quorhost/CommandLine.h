@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What quorhost's commands share on the command line: the option groups of
 // the host and of the module's configuration block, validators for numbers,
 // durations and addresses, and loading the policy and the module.

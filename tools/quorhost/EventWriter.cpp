@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "EventWriter.h"
 
 #include <poll.h>

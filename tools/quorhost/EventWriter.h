@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the relay's lines (its events, the access log) from a thread of its
 // own, so that no event loop ever waits for a reader: each thread gathers its
 // lines in a buffer of its own and hands them over whole, a block at a time,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host context of one session as the contract wants it: the module opens
 // it once inside QuorCreateCtx, with the host's own ConnectionInfo, and
 // closes it inside QuorFreeContext. Each breach counts as a violation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "HostEngine.h"
 
 #include <atomic>

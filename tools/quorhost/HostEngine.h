@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of the module's interface: the HostCallbackTable with its
 // configuration block, a tracking allocator and the checks a host can make on
 // the calls it receives. Scans and contexts go on to a HostEvents listener.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's side of a scan record: checking what the module handed over,
 // reading what a policy matches on, and leaving a replacement or a rewritten
 // head in the record. All memory goes through the engine's allocator.

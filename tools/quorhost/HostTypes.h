@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Types that every part of the host shares: the host's numbering of a
 // connection's two streams and the exit status of a command.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "HttpLog.h"
 
 #include <magic.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EVE's view of a replayed connection: one http event per transaction, made
 // from the scans of its request and response once the response is complete,
 // a fileinfo event per body, and the flow event with the connection's packet

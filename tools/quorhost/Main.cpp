@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorhost: the reference host. Loads the module through its exports and
 // replays captured traffic through it, or relays live connections through
 // it, under a scan policy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MessageTracker.h"
 
 #include <algorithm>

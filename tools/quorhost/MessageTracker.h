@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's own reading of one connection's HTTP messages, with http-parser:
 // where each message begins and ends, which request a response answers, and
 // what a connection that ended early left unfinished. It changes nothing the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module as a host sees it: a shared library loaded by path, reached only
 // through its exported names.
 #pragma once

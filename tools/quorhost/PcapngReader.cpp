@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PcapngReader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the frames of a pcapng capture with the link type of each frame's
 // own interface. libpcap's reader gives one link type per capture and stops
 // at an interface of another (mergecap of an Ethernet and a cooked capture,

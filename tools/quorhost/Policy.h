@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's scan policy: an ordered list of rules read from a JSON file. Each
 // scan is matched against the rules in order; the first rule with a verdict
 // decides, rules that only ask for a body digest apply and let matching go on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PROXY protocol of load balancers, versions 1 (text) and 2 (binary):
 // the header a relay writes first on a connection to say whose connection it
 // carries, and the reader of such a header at the start of a client's stream.

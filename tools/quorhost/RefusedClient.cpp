@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RefusedClient.h"
 
 namespace quorhost {

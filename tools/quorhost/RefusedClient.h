@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client past --max-connections: it hears a 503 and is closed, without a
 // module context or an upstream connection. The relay reads on a moment
 // after its answer, so that what the client sent meanwhile does not turn the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Puts the module inline on live TCP connections: a relay that accepts
 // clients, connects each to an upstream server and hands every chunk of
 // both directions to the module before it forwards it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorhost relay: the module inline on live connections, as RelayServer runs them.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RelayConnection.h"
 
 #include <netinet/in.h>

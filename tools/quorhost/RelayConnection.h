@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One relayed connection: a client, its connection to the upstream, and the
 // module's session between them. Reads each side when what it sent before
 // is written, hands every chunk to QuorScanData and acts on the result:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RelayMetrics.h"
 
 #include <prometheus/metric_family.h>

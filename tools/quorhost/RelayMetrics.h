@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's counters in the Prometheus text format, as --stats serves them
 // at /metrics: every RelayCounter by its name, and what the relay as a whole
 // counts (accepts, refusals, results, verdicts, causes, host memory).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RelayServer.h"
 
 #include <sys/resource.h>

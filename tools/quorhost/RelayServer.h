@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay as a whole: listens, hands each accepted client to a worker in
 // turn, takes the signals (SIGTERM and SIGINT drain, SIGHUP reloads the
 // policy, SIGUSR1 prints a summary) and answers the module's host callbacks

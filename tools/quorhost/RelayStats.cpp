@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RelayStats.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's counters, each named once: a worker counts them on its own
 // thread, the summary sums every worker's into RelayTotals.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RelayWorker.h"
 
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One of the relay's event loops, on a thread of its own: the connections it
 // accepted live on it to their end, so each module context is only ever used
 // from that thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays one capture through the module: reads it with libpcap, reassembles
 // every TCP connection with libtins' stream follower, asks the module which
 // connections are HTTP and plays the host for those. What the capture lacks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorhost replay: captures through the module, as Batch runs them.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the replay shows: one line per scan, per output write, per connection
 // and per capture anomaly, then a summary; readable text, or JSON lines in
 // the shape of EVE events (docs/quorhost-events.schema.json).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's answer to the scans and output writes of one connection, the
 // same for a replayed and a relayed one: reads the record, pairs a response
 // with the request it answers (its record names no method or Host), asks the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "StatsEndpoint.h"
 
 #include <http_parser.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's statistics over HTTP (--stats), on an address and a thread of
 // their own, so that a scrape never waits for traffic nor traffic for a
 // scrape. GET /metrics answers the Prometheus text format, GET /healthz 200

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's trace channel as the host reads it: enables it through the
 // shared object's trace export with a level and component flags, names each
 // message (message GUID, number, typed arguments) with the repository's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's addresses: the forms --listen and --upstream take, and one
 // server the relay connects to.
 #pragma once

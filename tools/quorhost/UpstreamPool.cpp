@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "UpstreamPool.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The servers the relay connects to. Each new connection starts at the next
 // one in turn; one that refused or did not answer in time is skipped for a
 // while (kFirstPause, doubling on each failure after the pause to kMaxPause)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and unload hooks of the shared object, the POSIX counterpart of DllMain.
 // The build links this object last: its constructor then runs after the
 // module's static initialisers, and its destructor before their destructors,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The netlink socket that ResetTcpConnection talks to the kernel's
 // socket-diagnostics interface through, apart so that tests can stand in for
 // the kernel and give the answers a real one gives only in rare races or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Aborts a TCP connection through the kernel's socket-diagnostics interface
 // (the SOCK_DESTROY request behind `ss -K`). Needs CAP_NET_ADMIN and a kernel
 // built with CONFIG_INET_DIAG_DESTROY; otherwise the request's errno comes back.

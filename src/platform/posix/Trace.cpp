@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace back end of the shared object: QuorLinuxTraceControl plays the
 // system's trace controller. It calls the provider's control callback as
 // Windows does, and each message goes to the sink of the enabling setting.

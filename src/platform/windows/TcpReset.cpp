@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/windows/TcpRow.h"
 
 #include "platform/Platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCP table row behind ResetTcpConnection, apart so that tests can check it
 // where SetTcpEntry does nothing (wine).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace back end of the DLL: classic event tracing (a WPP-style provider).
 // Under wine these calls are stubs that trace nothing; the module works the
 // same either way.

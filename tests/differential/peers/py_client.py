@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """GET URL with the standard library's http.client and keep the body it
 hands the application, whole or up to the error that ended it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ResetTcpConnection against a stand-in for the kernel's socket-diagnostics
 // interface, for the answers that a real kernel gives only without
 // privileges, after a lost reply, in a race, or when its lookup falls back to

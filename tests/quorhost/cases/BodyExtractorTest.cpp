@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bodies written out as files: decoded where their one content coding
 // decodes, as sent where it does not, named by what they hold.
 #include "BodyExtractor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes small synthetic captures for the quorhost tests: TCP conversations
 // built with libtins and written with libpcap's dump writer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's line writer on its own: lines of many threads arrive whole and
 // in each thread's order; a reader that stalls or goes away costs lines,
 // counted, never a wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's memory ledger: every block is freed once through FreeMemory,
 // whichever thread frees it, and whatever else reaches FreeMemory or the
 // liveness check is told from a live block and counted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host engine without a module, for tests of the host's own parts: scan
 // records built in its memory the way the module builds them.
 #pragma once

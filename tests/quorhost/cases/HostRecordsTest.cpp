@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's side of a scan record: what it reads for the policy, how it
 // leaves a replacement or a rewritten head, and what it refuses to read.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where quorhost replay writes and when: events of a capture that is still
 // being written come out as they happen, -w/--output sends them to a file,
 // and --time absolute gives text lines the packets' own times.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's own reading of a connection's messages: what a stream begins
 // with, which request a response answers, what an early end leaves
 // unfinished, and when the connection leaves HTTP. None of it may depend on

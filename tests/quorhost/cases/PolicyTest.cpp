@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The policy's URL rules against the path a server resolves: the
 // normalisation on its own, then rules of each matching kind on both forms.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PROXY protocol header as the relay writes it and reads it: every
 // version and family, the broken headers a reader must refuse early, and the
 // same answer however the stream is cut.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the quorhost executable on the bundled capture and on captures made
 // here, and checks what it prints and how it exits.
 #include <fcntl.h>

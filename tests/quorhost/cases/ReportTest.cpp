@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report's JSON lines carry whatever bytes the traffic brought as valid
 // JSON: escaped as nlohmann-json escapes them, invalid UTF-8 replaced.
 #include "Report.h"

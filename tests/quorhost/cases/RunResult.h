@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run of quorhost leaves for its test to read, and the files around it.
 #pragma once
 

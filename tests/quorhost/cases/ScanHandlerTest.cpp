@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan handler that replay and relay share: responses paired with the
 // requests they answer, the policy's verdict and replacement, the digest
 // check, and the module's writes set against the replacement.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the package gives the shell beside quorhost: its manual page, which
 // must list every option both commands' help lists and be clean for groff,
 // and its bash completion, which must offer each command's options and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP server on a free loopback port for the relay tests' upstreams: it
 // accepts on a thread of its own and serves each connection on another, until
 // it stops, which shuts every open connection down.

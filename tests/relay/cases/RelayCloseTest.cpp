@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the relay ends what it refuses or blocks: --fail-closed on what the
 // module cannot follow, in either direction, and on nothing it can; a block
 // page that a slow client reads whole; a reset verdict that still resets.

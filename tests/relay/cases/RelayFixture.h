@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the relay tests share: a folder of their own, a relay started in it,
 // the clean drain every test ends with; for the statistics and start-up tests
 // the upstream and a relay with a policy too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorhost relay in front of a site as a load balancer's neighbour: the
 // PROXY protocol both ways against nginx's proxy_protocol listener, several
 // upstreams with failover, the connect timeout, and IPv6 loopback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the relay checks and reads as it starts: the descriptor limit against
 // --max-connections, and every option of its command from --config FILE.
 #include <cstdio>

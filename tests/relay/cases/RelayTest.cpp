@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorhost relay between real clients and a real upstream on loopback: the
 // verdicts as a client sees them, the faults of either side, load, slow
 // readers and the signals. Every test ends by draining the relay and checking

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RelayWorld.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the relay tests put around `quorhost relay`: a small HTTP upstream on
 // real sockets, the relay as a child process whose JSON lines are read as
 // they come, and a blocking client.

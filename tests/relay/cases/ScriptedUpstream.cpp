@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ScriptedUpstream.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An upstream that answers every request head with the same bytes, as a raw
 // socket writes them: heads past a bound, bad status lines, a body that runs
 // to the close, or the start of a tunnel that then echoes. An answer of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --stats: /metrics read by the Prometheus client's own parser while traffic
 // flows, /healthz through a drain, and the endpoint's own bounds.
 #include <signal.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host's use of the public header, in the oldest dialects it promises: C89
  * and C++98 (no line comments, declarations first, no designated
  * initialisers). CheckHeader.cmake compiles it as C and as C++ in every

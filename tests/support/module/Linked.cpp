@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module under test is the copy linked into the program: its exports are
 // called directly, and trace points, statics and failure injection are this
 // program's own. test_<area> and the fuzz targets link this.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module under test is the shared library of the build tree (or
 // QUORHTTP_MODULE), loaded at run time: the program sees only its exports, as
 // a host does. test_e2e links this.
