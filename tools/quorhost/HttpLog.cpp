@@ -110,7 +110,8 @@ std::string Magic(std::string_view bytes) {
     return cookie.Describe(bytes);
 }
 
-RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& record, bool hashes, bool magic) {
+RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& record, bool hashes, bool magic,
+                            bool headers) {
     RecordFacts facts;
     const ScanView& view = contents.view;
     for (const ScanItem* item = record.itemList; item != nullptr; item = item->next) {
@@ -127,7 +128,7 @@ RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& re
     }
     bool userAgent = false, referer = false, location = false;
     for (const std::string_view line : view.headerLines) {
-        facts.headers.emplace_back(line);
+        if (headers) facts.headers.emplace_back(line);
         const std::string_view name = HeaderName(line);
         if (SameName(name, "content-type") && facts.contentType.empty()) {
             facts.contentType = std::string(HeaderValue(line));

@@ -42,8 +42,11 @@ struct RecordFacts {
     std::optional<BodyFacts> body;
 };
 
-// hashes: the body's SHA-1 and SHA-256 as well; magic: libmagic's description of the body.
-RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& record, bool hashes, bool magic = true);
+// hashes: the body's SHA-1 and SHA-256 as well; magic: libmagic's description
+// of the body; headers: the header lines kept too (for request_headers and
+// response_headers), a copy each.
+RecordFacts ReadRecordFacts(const RecordContents& contents, const ScanRecord& record, bool hashes, bool magic = true,
+                            bool headers = true);
 
 struct HttpTransaction {
     EventPlace place;  // of the scan that completed it

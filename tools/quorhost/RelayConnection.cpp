@@ -759,7 +759,7 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
     ScanRecord* record = request->record;
     // Before the verdict can replace what the record holds.
     std::optional<RecordFacts> facts;
-    if (access_) facts = ReadRecordFacts(records.Read(record), *record, false, false);
+    if (access_) facts = ReadRecordFacts(records.Read(record), *record, false, false, false);
     const uint64_t before = scans_.transactions();
     ScanHandler::Answer answer = scans_.Scan(records, *worker_.policy, record);
     if (scans_.transactions() != before) stats().Add(RelayCounter::kTransactions);

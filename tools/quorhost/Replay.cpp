@@ -1165,7 +1165,8 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     ScanRecord* record = request->record;
     // Before the verdict can replace what the record holds.
     std::optional<RecordFacts> facts;
-    if (options_.httpEvents) facts = ReadRecordFacts(records_.Read(record), *record, options_.hashes);
+    if (options_.httpEvents)
+        facts = ReadRecordFacts(records_.Read(record), *record, options_.hashes, true, options_.headers);
     const uint64_t before = connection.scans.transactions();
     ScanHandler::Answer answer = connection.scans.Scan(records_, policy_, record);
     summary_.transactions += connection.scans.transactions() - before;
