@@ -23,8 +23,6 @@
 #include "CaptureWriter.h"
 #include "RunResult.h"
 
-extern char** environ;
-
 namespace quorhost_test {
 namespace {
 
@@ -37,12 +35,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-int ExitCode(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 class LiveOutputTest : public FolderTest {
 protected:
     static std::vector<std::string> Command(const std::vector<std::string>& args) {
@@ -52,35 +44,7 @@ protected:
     }
 
     // quorhost replay ARGS..., its output and errors kept in files.
-    RunResult Replay(const std::vector<std::string>& args) {
-        const fs::path out = dir_ / "stdout.txt";
-        const fs::path err = dir_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        RunResult outcome;
-        const pid_t pid = Spawn(Command(args), &actions);
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid <= 0) return outcome;
-        outcome.exitCode = ExitCode(pid);
-        outcome.out = ReadFile(out);
-        outcome.err = ReadFile(err);
-        return outcome;
-    }
-
-    static pid_t Spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
-        std::vector<char*> raw;
-        for (const auto& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
-        raw.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, raw[0], actions, nullptr, raw.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return -1;
-        }
-        return pid;
-    }
+    RunResult Replay(const std::vector<std::string>& args) { return Run(Command(args)); }
 
     // Two connections, the first asking for /first, the second for /second.
     fs::path TwoConnections() {

@@ -25,8 +25,6 @@
 
 #include "CaptureWriter.h"
 
-extern char** environ;
-
 #include "RunResult.h"
 #include "support/Sha1.h"
 
@@ -78,33 +76,6 @@ protected:
         for (size_t at = command.find("QUORHOST"); at != std::string::npos; at = command.find("QUORHOST", at))
             command.replace(at, 8, quorhost);
         return Run({"/bin/sh", "-c", command});
-    }
-
-    RunResult Run(const std::vector<std::string>& argv) {
-        const fs::path out = dir_ / "stdout.txt";
-        const fs::path err = dir_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> raw;
-        for (const auto& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
-        raw.push_back(nullptr);
-        pid_t pid = 0;
-        RunResult result;
-        const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return result;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
     }
 
     fs::path Policy(const std::string& text) {
