@@ -88,11 +88,12 @@ int32_t CHttpHandler::ScanData(void* ctx, const uint8_t* data, uint32_t length, 
     }
     auto* session = static_cast<CHttpSession*>(ctx);
     // A context the host freed from inside this call goes now, also when a
-    // callback of the host threw.
+    // callback of the host threw; not from a nested call the session
+    // refused, while the outer one still runs on it.
     struct FreeAfterCall {
         CHttpSession* session;
         ~FreeAfterCall() {
-            if (session->FreeRequested()) delete session;
+            if (session->FreeRequested() && !session->Busy()) delete session;
         }
     } freeAfter{session};
     const int32_t result = session->ScanData(data, length, direction);

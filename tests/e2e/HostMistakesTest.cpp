@@ -85,6 +85,9 @@ TEST_F(HostMistakesTest, AScanThatFreesItsOwnContextFreesItWhenTheCallReturns) {
     host_.SetScanHook([&](ScanRequest*) {
         Module().QuorFreeContext(ctx);
         Module().QuorFreeContext(ctx);  // and again
+        // A nested call is refused and must not take the session either.
+        EXPECT_EQ(Module().QuorScanData(ctx, reinterpret_cast<const uint8_t*>(kGetHead.data()), kGetHead.size(), 1),
+                  QUOR_FAILED);
         EXPECT_TRUE(host_.CloseContextCalls().empty()) << "not while the call stands on it";
         return VERDICT_PASS;
     });
