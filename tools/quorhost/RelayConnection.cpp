@@ -758,10 +758,11 @@ int32_t RelayConnection::OnScan(ScanRequest* request) {
     if (!records.CheckRequest(request)) return VERDICT_PASS;
     ScanRecord* record = request->record;
     // Before the verdict can replace what the record holds.
+    RecordContents contents = records.Read(record);
     std::optional<RecordFacts> facts;
-    if (access_) facts = ReadRecordFacts(records.Read(record), *record, false, false, false);
+    if (access_) facts = ReadRecordFacts(contents, *record, false, false, false);
     const uint64_t before = scans_.transactions();
-    ScanHandler::Answer answer = scans_.Scan(records, *worker_.policy, record);
+    ScanHandler::Answer answer = scans_.Scan(records, *worker_.policy, record, contents);
     if (scans_.transactions() != before) stats().Add(RelayCounter::kTransactions);
     lastTx_ = answer.event.txId;
     answer.event.place = Place();

@@ -1164,11 +1164,11 @@ int32_t Replay::OnScan(uint64_t context, ScanRequest* request) {
     if (!CheckRequest(connection, request)) return VERDICT_PASS;
     ScanRecord* record = request->record;
     // Before the verdict can replace what the record holds.
+    RecordContents contents = records_.Read(record);
     std::optional<RecordFacts> facts;
-    if (options_.httpEvents)
-        facts = ReadRecordFacts(records_.Read(record), *record, options_.hashes, true, options_.headers);
+    if (options_.httpEvents) facts = ReadRecordFacts(contents, *record, options_.hashes, true, options_.headers);
     const uint64_t before = connection.scans.transactions();
-    ScanHandler::Answer answer = connection.scans.Scan(records_, policy_, record);
+    ScanHandler::Answer answer = connection.scans.Scan(records_, policy_, record, contents);
     summary_.transactions += connection.scans.transactions() - before;
 
     CallEvent event{};

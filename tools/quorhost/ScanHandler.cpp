@@ -53,8 +53,8 @@ std::vector<uint64_t> ScanHandler::ForgetRequests() {
     return forgotten;
 }
 
-ScanHandler::Answer ScanHandler::Scan(HostRecords& records, const Policy& policy, ScanRecord* record) {
-    RecordContents contents = records.Read(record);
+ScanHandler::Answer ScanHandler::Scan(HostRecords& records, const Policy& policy, ScanRecord* record,
+                                      RecordContents& contents) {
     ScanView& view = contents.view;
     Answer answer;
     answer.request = record->scanPoint == SCAN_REQUEST_HEAD || record->scanPoint == SCAN_REQUEST_BODY;

@@ -49,7 +49,12 @@ public:
     };
 
     // The request is checked already.
-    Answer Scan(HostRecords& records, const Policy& policy, ScanRecord* record);
+    Answer Scan(HostRecords& records, const Policy& policy, ScanRecord* record) {
+        RecordContents contents = records.Read(record);
+        return Scan(records, policy, record, contents);
+    }
+    // contents: the record as records.Read gave it, read once for the caller too.
+    Answer Scan(HostRecords& records, const Policy& policy, ScanRecord* record, RecordContents& contents);
 
     // False (with a violation counted) for a write the host cannot take.
     static bool CheckOutput(HostEngine& engine, uint32_t direction, const uint8_t* data, uint32_t length,
